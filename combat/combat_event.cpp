@@ -1,0 +1,56 @@
+#include "combat/combat_event.h"
+#include "foundation/clock.h"
+#include "foundation/heap.h"
+
+u8 event_category(const CombatEvent* ev)
+{
+    if (ev->state_change)
+        return CAT_STATECHANGE;
+    if (ev->activation)
+        return CAT_ACTIVATION;
+    if (ev->buff_remove)
+        return CAT_BUFFREMOVE;
+    if (ev->buff)
+        return ev->value ? CAT_BUFFAPPLY : CAT_BUFFDAMAGE;
+    switch (ev->result) {
+    case 10: return CAT_DEFIANCE;
+    case 11: return CAT_PSEUDO_HIT;
+    case 12: return CAT_CROWD_CONTROL;
+    default: return CAT_STRIKEDAMAGE;
+    }
+}
+
+u8 event_category_local(const CombatEvent* ev)
+{
+    if (ev->buff)
+        return ev->buff_dmg > 0 ? CAT_BUFFHEAL : CAT_BUFFDAMAGE;
+    return ev->value > 0 ? CAT_STRIKEHEAL : CAT_STRIKEDAMAGE;
+}
+
+void state_change_marks_fill(u8 marks[256])
+{
+    static const u8 marked[] = { SC_NONE, SC_ENTER_COMBAT, SC_EXIT_COMBAT, SC_CHANGE_UP, SC_CHANGE_DEAD, SC_CHANGE_DOWN,
+                                 SC_AGENT_STATE, SC_BUFF_STACK_REPORT, SC_BUFF_ACTIVATED, SC_BUFF_RESET, SC_COMBAT_TICK };
+    for (int i = 0; i < 256; i++)
+        marks[i] = 0;
+    for (u8 code : marked)
+        marks[code] = 1;
+}
+
+QueuedEvent* queued_event_alloc()
+{
+    return (QueuedEvent*)heap_alloc_untracked(sizeof(QueuedEvent));
+}
+
+void queued_event_free(QueuedEvent* qe)
+{
+    if (qe)
+        heap_free_untracked(qe);
+}
+
+void queued_event_stamp(QueuedEvent* qe)
+{
+    u64 now = tick_now();
+    // Keep the compiler from moving earlier field stores past the stamp.
+    __atomic_store_n(&qe->ev.time, now, __ATOMIC_RELEASE);
+}

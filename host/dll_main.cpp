@@ -1,0 +1,13 @@
+#include <windows.h>
+#include "foundation/heap.h"
+
+// Module attach does as little as it can: the loader lock is held here, so no
+// thread, hook or file is made; start-up happens on the first trigger.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+        heap_init();
+    }
+    return TRUE;
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The one process-wide record of the host side. Every subsystem reads it; each
+// field is written by the threads of the code that owns it. Single words are
+// written whole and read without a lock.
+#include <windows.h>
+#include "foundation/settings.h"
+#include "foundation/tick_stats.h"
+#include "foundation/types.h"
+
+struct ID3D11DeviceContext;
+struct ID3D11Device;
+struct ID3D11RenderTargetView;
+struct IDXGISwapChain;
+struct ExtensionRecord;
+struct ImFont;
+
+enum { MAIN_PATH_CHARS = 384, MAIN_BUILD_TEXT_BYTES = 4096, MAIN_TEXT_COUNT = 1199, MAIN_PATTERN_RESULTS = 41 };
+
+struct UpdateState {
+    u32 remote_date;
+    char* remote_digest;
+    u32 local_date;
+    char* local_digest;
+};
+
+struct MainState {
+    char** text_table; // MAIN_TEXT_COUNT entries, indexed by text id
+    char* build_text;  // MAIN_BUILD_TEXT_BYTES
+    wchar_t* addon_folder;       // game folder + "addons\ostrel", no final backslash
+    wchar_t* documents_folder;   // Documents + "\Quendrath\addons\ostrel"
+    wchar_t* module_path;
+    wchar_t* settings_file_path; // "%s\ostrel.ini"
+    wchar_t* log_file_path;      // "%s\ostrel.log"
+    HANDLE log_file;             // INVALID_HANDLE_VALUE when not open
+
+    ExtensionRecord* extension_slots; // 129 slots
+    u64* extension_slot_words;        // 129 entries
+    u32* extension_slot_flags;        // 129 entries
+    u32 extension_slot_count;
+    UpdateState update;
+
+    const char* wine_version; // null when not under Wine
+    char* imgui_ini_path;     // UTF-8, 384 bytes
+
+    f32* colours_core;   // 10 entries of four f32
+    f32* colours_chcli;  // 13
+    f32* colours_buffs;  // 12
+    f32* colours_graphs; // 3
+    f32* colours_lists;  // 21
+
+    ImFont* overlay_font;
+    f32 profession_column_width;
+    f32 index_column_width;
+    f32 duration_column_width;
+    void* icon_table;
+
+    HWND game_window;
+    ID3D11DeviceContext* immediate_context;
+    ID3D11Device* device;
+    ID3D11RenderTargetView* render_target_view;
+    IDXGISwapChain* swap_chain;
+    void** swap_chain_vtable;
+    void* saved_present;
+    void* saved_resize_buffers;
+    u16 renderer_ready;
+    u16 present_hook_active;
+    u16 overlay_hidden;
+    u64 present_count;
+
+    u64 game_code_start;
+    u64 game_code_size;
+    u8* trampoline_arena;
+    u64 pattern_results[MAIN_PATTERN_RESULTS];
+    u64 captured_header_value;
+    void* skill_timing_holder;
+    void* current_message;
+    void* current_message_fields;
+    u64 second_dispatch_values[3];
+    u64 game_ui_state;
+
+    u32 state_ready;
+    u32 first_frame_done;
+    u32 client_outdated;
+    u32 hwex_report_count;
+    u32 pool_block_bytes;
+    u32 present_site_hooked;
+    u32 ext_wants_combat;
+    u32 ext_has_options_tab;
+    u32 ext_has_options_windows;
+    u32 ext_wants_wndproc;
+    u32 layout_mismatch_reported[10];
+    u32 missing_patterns[2]; // essential, nonessential
+    u32 mouse_down_eaten;
+    u32 timer_not_invariant;
+    u32 exe_image_mismatch;
+    u32 content_mismatch;
+
+    // The game clock and map fields join here and after the frame fields.
+    u64 frame_end_site;
+    u64 frame_start_stamps[3];
+    u64 frame_durations[3];
+    u64 limiter_stamp;
+    u32 game_frame_count;
+
+    SettingsBlock settings;
+
+    HANDLE worker_thread_handle;     // INVALID_HANDLE_VALUE tells each thread to end
+    HANDLE tick_thread_100ms_handle;
+    HANDLE tick_thread_10ms_handle;
+    TickThreadStats tick_stats_100ms;
+    TickThreadStats tick_stats_10ms;
+};
+
+MainState* main_state_get();

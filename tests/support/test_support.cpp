@@ -1,0 +1,7 @@
+#include "tests/support/test_support.h"
+#include "foundation/heap.h"
+
+void test_process_attach()
+{
+    heap_init();
+}
