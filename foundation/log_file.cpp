@@ -18,7 +18,10 @@ u32 text_local_time(char* buffer, u32 size, const char* strftime_format, int mil
     struct tm local;
     if (localtime_s(&local, &seconds) != 0)
         return 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     u32 length = (u32)strftime(buffer, size, strftime_format, &local);
+#pragma GCC diagnostic pop
     if (length == 0)
         return 0;
     if (milliseconds && length + 5 <= size)
@@ -49,7 +52,7 @@ int logfile_write_line(const char* text, int plain)
     return ok;
 }
 
-static int logfile_vprintf(int plain, const char* format, va_list args)
+LOG_PRINTF(2, 0) static int logfile_vprintf(int plain, const char* format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
