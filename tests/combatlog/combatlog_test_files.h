@@ -82,15 +82,24 @@ inline std::string utf8(const std::wstring& wide)
     return text;
 }
 
-// The test program's log file, opened once, read back whole.
-inline std::wstring& test_log_path()
+// The test program's log file, opened once, read back whole, removed at exit.
+inline std::wstring& test_log_folder()
 {
-    static std::wstring path;
-    if (path.empty()) {
-        path = scratch_folder(L"log") + L"\\ostrel.log";
-        logfile_open(path.c_str());
+    static std::wstring folder;
+    return folder;
+}
+
+inline std::wstring test_log_path()
+{
+    if (test_log_folder().empty()) {
+        test_log_folder() = scratch_folder(L"log");
+        logfile_open((test_log_folder() + L"\\ostrel.log").c_str());
+        atexit([] {
+            logfile_close();
+            remove_tree(test_log_folder());
+        });
     }
-    return path;
+    return test_log_folder() + L"\\ostrel.log";
 }
 
 inline std::string log_text()
