@@ -187,14 +187,16 @@ static int evtc_build_folder(const EvtcFolderOptions* options, const EvtcLogName
     if (!path_append(folder, room, piece))
         return 0;
 
-    const wchar_t* person[2] = { options->boss_encounter_player_dirs ? names->player_name : nullptr,
-                                 options->boss_encounter_guild_dirs ? names->guild_text : nullptr };
-    u32 enabled[2] = { options->boss_encounter_player_dirs, options->boss_encounter_guild_dirs };
-    for (int i = 0; i < 2; i++) {
-        if (!enabled[i])
+    struct {
+        u32 enabled;
+        const wchar_t* name;
+    } const people[2] = { { options->boss_encounter_player_dirs, names->player_name },
+                          { options->boss_encounter_guild_dirs, names->guild_text } };
+    for (const auto& person : people) {
+        if (!person.enabled)
             continue;
         // A player or guild name of fewer than 2 characters is no name.
-        evtc_folder_name(person[i], 2, piece, EVTC_NAME_CHARS);
+        evtc_folder_name(person.name, 2, piece, EVTC_NAME_CHARS);
         if (!path_append(folder, room, piece) || !path_append(folder, room, L"\\"))
             return 0;
     }
