@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+i64 qpc_frequency;
 f64 qpc_seconds_per_count;
 
 static int system_read_counter(i64* count)
@@ -28,7 +29,8 @@ void clock_source_reset()
 void clock_attach()
 {
     LARGE_INTEGER frequency;
-    qpc_seconds_per_count = QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0 ? 1.0 / (f64)frequency.QuadPart : 0.0;
+    qpc_frequency = QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0 ? frequency.QuadPart : 0;
+    qpc_seconds_per_count = qpc_frequency ? 1.0 / (f64)qpc_frequency : 0.0;
 }
 
 // High 32 bits: wraps seen; low 32 bits: the last reading. One 64-bit word, so
@@ -61,16 +63,20 @@ u64 tick_now()
     return tick_extend(clock_source.read_tick());
 }
 
+// Whole and part seconds apart, so that the result is exact (no rounding of a
+// double product to the unit below) and cannot overflow.
+static u64 scale_exact(u64 count, u64 per_second, u32 unit)
+{
+    return count / per_second * unit + count % per_second * unit / per_second;
+}
+
 u64 time_now(u32 unit)
 {
     i64 count;
-    f64 scale = qpc_seconds_per_count;
-    f64 seconds;
-    if (scale != 0.0 && clock_source.read_counter(&count))
-        seconds = (f64)count * scale;
-    else
-        seconds = clock_source.read_tick() / 1000.0;
-    return (u64)(seconds * unit);
+    i64 frequency = qpc_frequency;
+    if (frequency > 0 && clock_source.read_counter(&count))
+        return count < 0 ? 0 : scale_exact((u64)count, (u64)frequency, unit);
+    return scale_exact(clock_source.read_tick(), 1000, unit);
 }
 
 int deadline_passed(u64 start, u64 length_ms)

@@ -14,7 +14,9 @@ struct ClockSource {
 extern ClockSource clock_source;
 void clock_source_reset();
 
-// 1 / the performance-counter frequency, 0 when the counter is missing.
+// The performance-counter frequency (counts per second) and its inverse; both
+// 0 when the counter is missing.
+extern i64 qpc_frequency;
 extern f64 qpc_seconds_per_count;
 // Module attach: the performance-counter scale.
 void clock_attach();
