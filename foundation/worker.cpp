@@ -103,7 +103,7 @@ int worker_post(WorkRoutine run, void* item)
         q->incoming[q->incoming_count++] = { run, item };
         if (!q->wake_pending) {
             q->wake_pending = 1;
-            q->wakers++;
+            InterlockedIncrement(&q->wakers);
             wake = 1;
         }
     }
