@@ -1,7 +1,10 @@
 #include "tests/support/test_support.h"
+#include "foundation/clock.h"
 #include "foundation/heap.h"
 
 void test_process_attach()
 {
     heap_init();
+    clock_attach();
+    sleep_resolve();
 }
