@@ -127,6 +127,19 @@ static void resume_at_guard(CONTEXT* c, const FaultGuard* g)
     c->EFlags &= ~0x400u; // the convention wants the direction flag clear
 }
 
+// Touching a guard page clears its guard. Such a page is usually the end of
+// another thread's stack, which then could no longer grow: put the guard back.
+static void rearm_guard_page(const EXCEPTION_RECORD* record)
+{
+    if (record->NumberParameters < 2)
+        return;
+    auto* address = (void*)record->ExceptionInformation[1];
+    MEMORY_BASIC_INFORMATION info;
+    DWORD old;
+    if (VirtualQuery(address, &info, sizeof info) && info.State == MEM_COMMIT && !(info.Protect & PAGE_GUARD))
+        VirtualProtect(address, 1, info.Protect | PAGE_GUARD, &old);
+}
+
 static LONG CALLBACK fault_guard_handler(EXCEPTION_POINTERS* pointers)
 {
     DWORD code = pointers->ExceptionRecord->ExceptionCode;
@@ -142,6 +155,8 @@ static LONG CALLBACK fault_guard_handler(EXCEPTION_POINTERS* pointers)
     // guard instead of resuming here again.
     TlsSetValue(fault_guard_tls, guard->outer);
     InterlockedIncrement(&fault_guard_caught_count);
+    if (code == EXCEPTION_GUARD_PAGE)
+        rearm_guard_page(pointers->ExceptionRecord);
     FaultReportHook hook = fault_report_hook;
     if (hook)
         hook(code, pointers);

@@ -44,6 +44,8 @@ static int find_entry_section(const u8* view, u64 file_size, u32* offset, u32* s
     u16 magic = *(const u16*)(view + optional_offset);
     if (magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC && magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
         return 0;
+    if (file_header->SizeOfOptionalHeader < offsetof(IMAGE_OPTIONAL_HEADER32, BaseOfCode))
+        return 0;
     u32 entry = ((const IMAGE_OPTIONAL_HEADER32*)(view + optional_offset))->AddressOfEntryPoint;
     u64 table = optional_offset + file_header->SizeOfOptionalHeader;
     u32 count = file_header->NumberOfSections;

@@ -203,6 +203,11 @@ TEST(GuardedCopy, StopsAtTheFirstUnreadableByte)
         EXPECT_EQ(memcmp(dst, pages.boundary() - 16, 16), 0);
         for (int i = 16; i < 64; i++)
             ASSERT_EQ(dst[i], 0xEE) << "byte " << i << " written past the fault";
+        // A guard page stays one (it may be the end of a thread's stack).
+        EXPECT_EQ(guarded_copy(pages.boundary(), 4, dst), 0) << protection;
+        MEMORY_BASIC_INFORMATION info;
+        VirtualQuery(pages.boundary(), &info, sizeof info);
+        EXPECT_EQ(info.Protect, protection);
     }
 }
 
