@@ -19,6 +19,7 @@ FaultReportHook volatile fault_report_hook;
 volatile LONG fault_guard_caught_count;
 
 static DWORD fault_guard_tls = TLS_OUT_OF_INDEXES;
+static void* fault_guard_handle;
 static volatile LONG fault_guard_state; // 0 none, 1 being installed, 2 ready
 
 // fault_guard_enter(guard, fn, context): captures the recovery point into the
@@ -171,12 +172,25 @@ void fault_guard_init()
     if (InterlockedCompareExchange(&fault_guard_state, 1, 0) == 0) {
         fault_guard_tls = TlsAlloc();
         // First in the chain: a guarded fault is ours before anyone else sees it.
-        AddVectoredExceptionHandler(1, fault_guard_handler);
+        fault_guard_handle = AddVectoredExceptionHandler(1, fault_guard_handler);
         InterlockedExchange(&fault_guard_state, 2);
         return;
     }
     while (fault_guard_state != 2)
         YieldProcessor();
+}
+
+void fault_guard_release()
+{
+    if (InterlockedCompareExchange(&fault_guard_state, 1, 2) != 2)
+        return;
+    if (fault_guard_handle)
+        RemoveVectoredExceptionHandler(fault_guard_handle);
+    fault_guard_handle = nullptr;
+    if (fault_guard_tls != TLS_OUT_OF_INDEXES)
+        TlsFree(fault_guard_tls);
+    fault_guard_tls = TLS_OUT_OF_INDEXES;
+    InterlockedExchange(&fault_guard_state, 0);
 }
 
 int guarded_run(void (*fn)(void* context), void* context)

@@ -27,6 +27,10 @@ extern volatile LONG fault_guard_caught_count;
 // Installs the vectored handler and the per-thread slot; safe to call again
 // and from several threads. The guards call it themselves when needed.
 void fault_guard_init();
+// Removes the handler when the module is unloaded while the process goes on
+// (a handler left behind would point into unmapped code). No guard may be
+// active on any thread.
+void fault_guard_release();
 
 // Copies byte by byte in order; 1 on success, 0 when src is null (no report)
 // or the copy faulted, in which case dst holds the bytes copied before it.

@@ -274,6 +274,25 @@ TEST(GuardedCall, FaultingFunctionLeavesCallerRegistersIntact)
     EXPECT_EQ(outcome, 1u << 16);
 }
 
+TEST(GuardedRun, OtherProcessorFaultsAndSoftwareRaisedAccessViolation)
+{
+    struct Case {
+        const char* name;
+        void (*body)(void*);
+    } cases[] = {
+        { "illegal instruction", [](void*) { asm volatile("ud2"); } },
+        { "divide by zero", [](void*) {
+             volatile int zero = 0, x = 5;
+             x = x / zero;
+         } },
+        // What the runtime's invalid-parameter handler raises.
+        { "raised access violation", [](void*) { RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr); } },
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(guarded_run(c.body, nullptr), 0) << c.name;
+    EXPECT_EQ(guarded_run([](void*) {}, nullptr), 1);
+}
+
 // Volatile: what the guarded code stored before its fault must be in memory.
 struct Nesting {
     volatile int inner_result = -1;
@@ -347,6 +366,15 @@ TEST(GuardedRun, CppExceptionPassesThroughAndLeavesTheGuard)
     // With a stale guard left behind this fault would resume in a dead frame.
     u8 b;
     EXPECT_EQ(guarded_copy((void*)0x30, 1, &b), 0);
+}
+
+TEST(FaultGuard, ReleaseAndInitAgain)
+{
+    fault_guard_release();
+    fault_guard_release();
+    fault_guard_init();
+    u8 b;
+    EXPECT_EQ(guarded_copy((void*)0x50, 1, &b), 0);
 }
 
 // The child side: a fault outside any guard must reach the normal handlers
