@@ -13,6 +13,10 @@
 // guarded code stores before a possible fault is kept only when it is stored
 // through a volatile (the compiler may otherwise defer the store past the
 // faulting access).
+//
+// Because the handler is vectored it runs before any frame-based handler: a
+// fault inside a guarded foreign function ends the guard even when that
+// function has an exception handler of its own that would have taken it.
 #include <windows.h>
 #include "foundation/types.h"
 
