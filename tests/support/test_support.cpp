@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 
 void test_process_attach()
@@ -7,4 +8,5 @@ void test_process_attach()
     heap_init();
     clock_attach();
     sleep_resolve();
+    fault_guard_init();
 }
