@@ -47,9 +47,13 @@ i64 tick_thread_pace(TickPacer* pacer)
         }
         logfile_printf("warning: thread %u queryperformancecounter time adjustment", thread_id);
         // Re-base on the clock as it now reads: otherwise the deadline stays
-        // ahead by the whole jump and the thread idles until it catches up.
+        // ahead by the whole jump, every later pass looks like another jump
+        // and the thread slows further each time. A clock that jumps is not
+        // trusted at full rate: this thread runs at half its rate from now on.
         pacer->deadline = now;
         elapsed = 0;
+        pacer->interval *= 2;
+        pacer->threshold *= 2;
     }
     if (elapsed > pacer->interval) {
         // Missed passes are dropped, not caught up.

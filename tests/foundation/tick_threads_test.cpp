@@ -97,16 +97,17 @@ TEST_F(PacerTest, ACounterRunningBackwardsWarnsAndRebasesTheDeadline)
     EXPECT_EQ(count_of(text, "warning: thread " + id + " queryperformancecounter timer not invariant\n"), 1u);
     EXPECT_EQ(count_of(text, "warning: thread " + id + " queryperformancecounter time adjustment\n"), 2u);
     EXPECT_EQ(main_state_get()->timer_not_invariant, 1u);
-    // Re-based, the thread keeps its rate: one interval between passes again
-    // straight after each jump, and the interval is unchanged.
+    // Re-based, the thread runs on at half its rate after each jump: one
+    // (doubled) interval between passes straight after the jump, no stall.
     for (u32 i = 1; i < starts.size(); i++) {
+        i64 interval = i < 6 ? 10 : i < 21 ? 20 : 40;
         if (i == 6 || i == 21)
-            EXPECT_EQ(starts[i] - starts[i - 1], -50 + 10) << i;
+            EXPECT_EQ(starts[i] - starts[i - 1], -50 + (i == 6 ? 10 : 20)) << i; // the sleep planned before it
         else
-            EXPECT_EQ(starts[i] - starts[i - 1], 10) << i;
+            EXPECT_EQ(starts[i] - starts[i - 1], interval) << i;
     }
-    EXPECT_EQ(pacer.interval, 10);
-    EXPECT_EQ(pacer.next_sleep, 10);
+    EXPECT_EQ(pacer.interval, 40);
+    EXPECT_EQ(pacer.threshold, -40);
 }
 
 TEST_F(PacerTest, ATickRunningBackwardsWarnsOncePerThread)
