@@ -1,5 +1,6 @@
 #include <windows.h>
 #include "foundation/heap.h"
+#include "host/module_lock.h"
 
 // Module attach does as little as it can: the loader lock is held here, so no
 // thread, hook or file is made; start-up happens on the first trigger.
@@ -8,6 +9,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         heap_init();
+        module_lock_init();
     }
     return TRUE;
 }
