@@ -29,7 +29,7 @@ struct HookDescriptor {
 };
 
 enum {
-    PATTERN_COUNT = 71,
+    HOOK_DESCRIPTOR_COUNT = 71,
     PATTERN_TABLE_BYTES = 24576, // room for 256 descriptors
     PATTERN_POLL_MS = 50,
     PATTERN_POLLS_BEFORE_TIMEOUT = 250,
