@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 #include <windows.h>
 #include "host/hook_descriptor.h"
@@ -276,6 +280,102 @@ TEST_F(PatternScan, FewerLevelFunctionsFillOnlyTheSlotsReached)
     EXPECT_NE(ms->pattern_results[PR_LEVEL_FUNCTIONS + 1], 0u);
     EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 2], 0u);
     EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 3], 0u);
+}
+
+// The simulated game's own image, laid into memory section by section the
+// way the loader would, and scanned with the real table. The game's build
+// lists what every descriptor must resolve to (site, resume, value as RVAs or
+// copied values).
+std::wstring beside_this_program(const wchar_t* name)
+{
+    wchar_t path[MAX_PATH * 2] = {0};
+    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
+    wchar_t* last = wcsrchr(path, L'\\');
+    if (last)
+        last[1] = 0;
+    return std::wstring(path) + name;
+}
+
+u8* map_image(const std::wstring& path, u64* size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    std::vector<u8> bytes(GetFileSize(file, nullptr));
+    DWORD read = 0;
+    ReadFile(file, bytes.data(), (DWORD)bytes.size(), &read, nullptr);
+    CloseHandle(file);
+    IMAGE_NT_HEADERS64* nt = (IMAGE_NT_HEADERS64*)(bytes.data() + ((IMAGE_DOS_HEADER*)bytes.data())->e_lfanew);
+    u8* base = (u8*)VirtualAlloc(nullptr, nt->OptionalHeader.SizeOfImage, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    memcpy(base, bytes.data(), nt->OptionalHeader.SizeOfHeaders);
+    IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (u32 i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        u32 count = section->SizeOfRawData < section->Misc.VirtualSize ? section->SizeOfRawData : section->Misc.VirtualSize;
+        if (section->PointerToRawData + count <= bytes.size())
+            memcpy(base + section->VirtualAddress, bytes.data() + section->PointerToRawData, count);
+    }
+    *size = nt->OptionalHeader.SizeOfImage;
+    return base;
+}
+
+TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
+{
+    std::ifstream listing(beside_this_program(L"gamesim_sites.txt").c_str());
+    u64 image_size = 0;
+    u8* base = map_image(beside_this_program(L"gamesim.exe"), &image_size);
+    if (!listing || !base)
+        GTEST_SKIP() << "the simulated game is not built";
+    module_lock_init();
+    MainState* ms = main_state_get();
+    ms->game_code_start = (u64)base + 0x1000;
+    ms->game_code_size = image_size - 0x1000;
+    DWORD error = 0;
+    ms->trampoline_arena = trampoline_arena_reserve(ms->game_code_start, ms->game_code_size, &error);
+    ASSERT_NE(ms->trampoline_arena, nullptr);
+    trampoline_arena_fill_traps(ms->trampoline_arena);
+    memset(ms->pattern_results, 0, sizeof ms->pattern_results);
+    memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
+    memset(seen, 0, sizeof seen);
+    pattern_attach_all(recording_fill);
+
+    HookDescriptor rows[HOOK_DESCRIPTOR_COUNT];
+    pattern_fill_table(rows);
+    EXPECT_EQ(ms->missing_patterns[0], 0u);
+    EXPECT_EQ(ms->missing_patterns[1], 0u);
+    std::string line;
+    u32 lines = 0;
+    while (std::getline(listing, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        unsigned n = 0;
+        unsigned long long site = 0, resume = 0, value = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%u %llx %llx %llx", &n, &site, &resume, &value), 4) << line;
+        ASSERT_LT(n, (unsigned)HOOK_DESCRIPTOR_COUNT);
+        ++lines;
+        EXPECT_EQ(seen[n].found, 1u) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].site - base), site) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].resume - base), resume) << "descriptor " << n;
+        HookDescriptor& d = rows[n];
+        u64 got = 0;
+        if (d.apply == pattern_apply_function_start || d.apply == pattern_apply_rel32)
+            got = ms->pattern_results[descriptor_slot(n)] - (u64)base;
+        else if (d.apply == pattern_apply_copy)
+            got = ms->pattern_results[descriptor_slot(n)];
+        else if (n == 61)
+            got = ms->pattern_results[PR_LEVEL_FUNCTIONS] - (u64)base;
+        else if (n == 64)
+            got = ms->pattern_results[PR_CHARACTER_STRUCT_OFFSETS + 6];
+        EXPECT_EQ(got, value) << "descriptor " << n;
+        if (n <= 37) {
+            EXPECT_EQ(seen[n].site[0], 0xE9) << "descriptor " << n;
+        }
+    }
+    EXPECT_EQ(lines, 71u);
+    for (u32 k = 0; k < 4; ++k)
+        EXPECT_NE(ms->pattern_results[PR_LEVEL_FUNCTIONS + k], 0u);
+    for (u32 k = 0; k < 7; ++k)
+        EXPECT_NE(ms->pattern_results[PR_CHARACTER_STRUCT_OFFSETS + k], 0u);
+    EXPECT_EQ(0, memcmp(seen[70].site, "\x48\x89\xCB\x48\xFF\xCB\x90\x90", 8));
 }
 
 TEST(PatternScanRange, FirstAcceptedMatchAndSkipCountsAtEveryAlignment)
