@@ -4,8 +4,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <windows.h>
+#include "foundation/heap.h"
+#include "foundation/log_file.h"
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
 #include "host/main_state.h"
@@ -280,6 +283,51 @@ TEST_F(PatternScan, FewerLevelFunctionsFillOnlyTheSlotsReached)
     EXPECT_NE(ms->pattern_results[PR_LEVEL_FUNCTIONS + 1], 0u);
     EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 2], 0u);
     EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 3], 0u);
+}
+
+HANDLE timeout_reported;
+std::vector<std::string> ingame_lines;
+void capture_ingame_line(const char* text)
+{
+    ingame_lines.push_back(text);
+    SetEvent(timeout_reported);
+}
+
+TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
+{
+    lay_out(Options());
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    std::wstring path = std::wstring(folder) + L"ostrel_attach_timeout_test.log";
+    ASSERT_TRUE(logfile_open(path.c_str()));
+    timeout_reported = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ingame_lines.clear();
+    pattern_ingame_error_line = capture_ingame_line;
+
+    // While the lock is held no job can count itself done.
+    lock_enter(&module_lock);
+    std::thread attacher([] { pattern_attach_all(pattern_fill_table); });
+    EXPECT_EQ(WaitForSingleObject(timeout_reported, 60000), WAIT_OBJECT_0);
+    Sleep(500); // a few more polls, which must stay silent
+    lock_leave(&module_lock);
+    attacher.join();
+    pattern_ingame_error_line = nullptr;
+    logfile_close();
+    CloseHandle(timeout_reported);
+
+    ASSERT_EQ(ingame_lines.size(), 1u);
+    EXPECT_EQ(ingame_lines[0], "<c=#FF6060>error</c>: attach timeout at 0/71");
+    std::ifstream log(path.c_str());
+    std::stringstream text;
+    text << log.rdbuf();
+    std::string all = text.str();
+    size_t first = all.find("error: attach timeout at 0/71");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(all.find("attach timeout", first + 20), std::string::npos);
+    // The attach still finished once the jobs could.
+    EXPECT_EQ(main_state_get()->missing_patterns[0], 0u);
+    EXPECT_EQ(main_state_get()->pattern_results[PR_GAME_GET_CONTEXT], expected.slot[PR_GAME_GET_CONTEXT]);
+    DeleteFileW(path.c_str());
 }
 
 // The simulated game's own image, laid into memory section by section the
