@@ -298,7 +298,7 @@ TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
     lay_out(Options());
     wchar_t folder[MAX_PATH];
     GetTempPathW(MAX_PATH, folder);
-    std::wstring path = std::wstring(folder) + L"ostrel_attach_timeout_test.log";
+    std::wstring path = std::wstring(folder) + L"ostrel_attach_timeout_test_" + std::to_wstring(GetCurrentProcessId()) + L".log";
     ASSERT_TRUE(logfile_open(path.c_str()));
     timeout_reported = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ingame_lines.clear();

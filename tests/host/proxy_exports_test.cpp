@@ -23,10 +23,13 @@ std::wstring own_folder()
     return path;
 }
 
-DWORD run_child(const wchar_t* action)
+DWORD run_child(const wchar_t* action, const wchar_t* program = nullptr)
 {
     wchar_t self[MAX_PATH * 2] = {0};
-    GetModuleFileNameW(nullptr, self, MAX_PATH * 2 - 1);
+    if (program)
+        wcsncpy(self, program, MAX_PATH * 2 - 1);
+    else
+        GetModuleFileNameW(nullptr, self, MAX_PATH * 2 - 1);
     std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=ProxyChild.Run";
     SetEnvironmentVariableW(L"OSTREL_PROXY_CHILD", action);
     STARTUPINFOW startup = {};
@@ -113,6 +116,24 @@ int child_initialise_and_forward()
     return CHILD_PASSED;
 }
 
+int child_chainload()
+{
+    HMODULE proxy = load_proxy();
+    if (!proxy)
+        return CHILD_FAILED;
+    AddVectoredExceptionHandler(1, no_exception_expected);
+    typedef long(WINAPI * CreateDevice)(void*, UINT, HMODULE, UINT, const void*, UINT, UINT, void**, void*, void**);
+    CreateDevice create = (CreateDevice)(void*)GetProcAddress(proxy, "D3D11CreateDevice");
+    void* device = nullptr;
+    if (create(nullptr, 0, nullptr, 0, nullptr, 0, 7, &device, nullptr, nullptr) != 0x1234 || device != (void*)0xD3D11)
+        return CHILD_FAILED;
+    typedef long long(WINAPI * Six)(long long, long long, long long, long long, long long, long long);
+    Six six = (Six)(void*)GetProcAddress(proxy, "D3DKMTCloseAdapter");
+    if (six(1, 10, 100, 1000, 10000, 100000) != 1 + 20 + 300 + 4000 + 50000 + 600000)
+        return CHILD_FAILED;
+    return CHILD_PASSED;
+}
+
 TEST(ProxyChild, Run)
 {
     const char* action = getenv("OSTREL_PROXY_CHILD");
@@ -123,6 +144,8 @@ TEST(ProxyChild, Run)
         code = child_forwarder_before_load();
     else if (strcmp(action, "init") == 0)
         code = child_initialise_and_forward();
+    else if (strcmp(action, "chainload") == 0)
+        code = child_chainload();
     ExitProcess((UINT)code);
 }
 
@@ -134,6 +157,27 @@ TEST(ProxyExports, ForwarderCalledBeforeTheOneTimeLoadRaisesNotImplemented)
 TEST(ProxyExports, InitialisingExportLoadsTheSystemLibrariesAndForwards)
 {
     EXPECT_EQ(run_child(L"init"), (DWORD)CHILD_PASSED);
+}
+
+TEST(ProxyExports, ChainLoadLibraryBesideTheGameTakesTheDirect3D11Names)
+{
+    // A game folder of its own: this program as the game, the proxy and a
+    // d3d11_chainload.dll next to it.
+    std::wstring from = own_folder();
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + L"ostrel_chainload_test_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    wchar_t self[MAX_PATH * 2] = {0};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 2 - 1);
+    std::wstring game = folder + L"game.exe";
+    ASSERT_TRUE(CopyFileW(self, game.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((from + L"d3d11.dll").c_str(), (folder + L"d3d11.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((from + L"test_modules\\chainload_module.dll").c_str(), (folder + L"d3d11_chainload.dll").c_str(), FALSE));
+    EXPECT_EQ(run_child(L"chainload", game.c_str()), (DWORD)CHILD_PASSED);
+    for (const wchar_t* name : {L"game.exe", L"d3d11.dll", L"d3d11_chainload.dll"})
+        DeleteFileW((folder + name).c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 TEST(ProxyLibraries, SystemLibrariesAreNamedByTheirFullSystemFolderPath)
