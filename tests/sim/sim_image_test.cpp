@@ -3,7 +3,9 @@
 // memory equals its file.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include "host/pattern_bytes.h"
@@ -90,6 +92,54 @@ TEST_F(SimImage, FixedBaseWithoutRelocations)
     EXPECT_LE(section->Misc.VirtualSize, section->SizeOfRawData);
     EXPECT_GE(nt->OptionalHeader.AddressOfEntryPoint, section->VirtualAddress);
     EXPECT_LT(nt->OptionalHeader.AddressOfEntryPoint, section->VirtualAddress + section->Misc.VirtualSize);
+}
+
+// The build's listing of the image: entry points by name (RVAs).
+std::map<std::string, u32> read_function_listing()
+{
+    std::map<std::string, u32> functions;
+    FILE* f = _wfopen(beside_this_program(L"gamesim_sites.txt").c_str(), L"r");
+    if (!f)
+        return functions;
+    char line[256], name[128];
+    unsigned rva;
+    while (fgets(line, sizeof(line), f))
+        if (sscanf(line, "function %127s 0x%x", name, &rva) == 2)
+            functions[name] = rva;
+    fclose(f);
+    return functions;
+}
+
+// Mapped beside the test (its imports left unbound), the image sits at its
+// fixed base with its code as in the file, and that code runs.
+TEST_F(SimImage, MappedImageRunsItsCode)
+{
+    std::map<std::string, u32> functions = read_function_listing();
+    ASSERT_TRUE(functions.count("sim_level_scale_0") && functions.count("sim_path_tail"));
+    HMODULE module = LoadLibraryExW(beside_this_program(L"gamesim.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(module, nullptr) << "error " << GetLastError();
+    u8* base = (u8*)module;
+    auto nt = (const IMAGE_NT_HEADERS64*)(image.data() + ((const IMAGE_DOS_HEADER*)image.data())->e_lfanew);
+    EXPECT_EQ((u64)base, nt->OptionalHeader.ImageBase);
+    auto code = IMAGE_FIRST_SECTION(nt);
+    EXPECT_EQ(memcmp(base + code->VirtualAddress, image.data() + code->PointerToRawData, code->Misc.VirtualSize), 0);
+
+    // Level functions refuse levels of 101 and above.
+    typedef u64 (*LevelFn)(u32);
+    LevelFn level0 = (LevelFn)(void*)(base + functions["sim_level_scale_0"]);
+    EXPECT_EQ(level0(5), 150u);
+    EXPECT_EQ(level0(100), 1100u);
+    EXPECT_EQ(level0(101), 0u);
+
+    // The path code keeps what follows the last backslash.
+    typedef void (*PathFn)(const char*, char*);
+    PathFn path_tail = (PathFn)(void*)(base + functions["sim_path_tail"]);
+    char out[260] = {};
+    path_tail("C:\\Games\\Quendrath\\Quendrath-64.exe", out);
+    EXPECT_STREQ(out, "Quendrath-64.exe");
+    path_tail("nobackslash", out);
+    EXPECT_STREQ(out, "nobackslash");
+    FreeLibrary(module);
 }
 
 } // namespace
