@@ -323,7 +323,7 @@ def main():
             if values != STRUCT_OFFSETS:
                 fault("pattern %d: structure offsets %s, intended %s" % (n, [hex(v) for v in values], [hex(v) for v in STRUCT_OFFSETS]))
             value = values[-1] if values else 0
-        listing.append("%d 0x%X 0x%X 0x%X" % (n, site, site + patch, value))
+        listing.append("pattern %d 0x%X 0x%X 0x%X" % (n, site, site + patch, value))
 
     if faults:
         for text in faults:
@@ -331,8 +331,12 @@ def main():
         return 1
     if args.listing:
         with open(args.listing, "w") as f:
-            f.write("# descriptor site-rva resume-rva value (function starts and call targets as RVAs)\n")
+            f.write("# pattern <descriptor> <site rva> <resume rva> <value; function starts and call targets as rvas>\n")
+            f.write("# function <name> <rva>: the simulated game's entry points\n")
             f.write("\n".join(listing) + "\n")
+            for name in sorted(symbols):
+                if name.startswith(("sim_", "Sim")) and not name.startswith("sim_match_"):
+                    f.write("function %s 0x%X\n" % (name, symbols[name]))
     print("gamesim sites: all %d patterns as intended" % len(patterns))
     return 0
 

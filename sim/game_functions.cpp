@@ -2,7 +2,6 @@
 // pattern (game_sites.S jumps or calls into these). The game's objects and
 // content arrive with the scripted fights; until then each answers as a game
 // with nothing loaded would.
-#include <cstring>
 #include "foundation/types.h"
 
 namespace {
@@ -32,13 +31,24 @@ u32 sim_impl_get_ping() { return 20; }
 u32 sim_impl_get_frame_rate() { return 60; }
 u32 sim_impl_profession_name_text(u32, u32) { return 0; }
 
+// Plain loops, kept from turning into runtime-library calls: tests run the
+// game's code from a mapped gamesim.exe whose imports are not bound.
+
 // Bounded copy into the game's 260-byte path buffers.
-void sim_impl_copy_path(char* out, const char* in)
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void sim_impl_copy_path(char* out, const char* in)
 {
-    size_t n = strnlen(in, 259);
-    memcpy(out, in, n);
+    u32 n = 0;
+    for (; n < 259 && in[n]; ++n)
+        out[n] = in[n];
     out[n] = 0;
 }
 
-char* sim_impl_find_last_char(char* text, char c) { return strrchr(text, c); }
+char* sim_impl_find_last_char(char* text, char c)
+{
+    char* last = nullptr;
+    for (; *text; ++text)
+        if (*text == c)
+            last = text;
+    return last;
+}
 }

@@ -42,9 +42,9 @@ struct SimGame {
 
 SimGame sim;
 
-int usage(const wchar_t* problem)
+int usage(const wchar_t* problem, const wchar_t* arg)
 {
-    fwprintf(stderr, L"gamesim: %ls\nusage: gamesim.exe [--frames N] [--shot FILE.png]\n", problem);
+    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png]\n", problem, arg);
     return 2;
 }
 
@@ -60,15 +60,14 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
             wchar_t* end = nullptr;
             unsigned long n = wcstoul(value, &end, 10);
             if (*value == 0 || *end != 0 || n == 0 || n > 10000000)
-                return usage(L"--frames takes a whole number from 1 to 10000000");
+                return usage(L"--frames takes a whole number from 1 to 10000000, not", value);
             options.frames = (u32)n;
             ++i;
         } else if (wcscmp(arg, L"--shot") == 0 && value) {
             options.shot_path = value;
             ++i;
         } else {
-            fwprintf(stderr, L"gamesim: unknown or incomplete option '%ls'\n", arg);
-            return usage(L"see above");
+            return usage(L"unknown or incomplete option", arg);
         }
     }
     return 0;
