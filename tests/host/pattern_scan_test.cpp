@@ -393,11 +393,10 @@ TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
     std::string line;
     u32 lines = 0;
     while (std::getline(listing, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
         unsigned n = 0;
         unsigned long long site = 0, resume = 0, value = 0;
-        ASSERT_EQ(sscanf(line.c_str(), "%u %llx %llx %llx", &n, &site, &resume, &value), 4) << line;
+        if (sscanf(line.c_str(), "pattern %u %llx %llx %llx", &n, &site, &resume, &value) != 4)
+            continue;
         ASSERT_LT(n, (unsigned)HOOK_DESCRIPTOR_COUNT);
         ++lines;
         EXPECT_EQ(seen[n].found, 1u) << "descriptor " << n;
