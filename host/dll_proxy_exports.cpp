@@ -30,9 +30,9 @@ asm(".text\n"
     ".p2align 4\n"
     PROXY_EXPORT_LIST(PROXY_STUB));
 
-typedef long HRESULT_T;
-static const HRESULT_T DXGI_ERROR_UNSUPPORTED_VALUE = (HRESULT_T)0x887A0004;
-static const HRESULT_T E_NOTIMPL_VALUE = (HRESULT_T)0x80004001;
+// What the initialising exports answer when the real library lacks them.
+static const HRESULT DXGI_ERROR_UNSUPPORTED_VALUE = (HRESULT)0x887A0004;
+static const HRESULT MISSING_DEVICE_EXPORT = E_NOTIMPL;
 
 template <typename F>
 static F real_function(u32 index)
@@ -46,67 +46,67 @@ static void clear_out(void** pointer)
         *pointer = nullptr;
 }
 
-extern "C" __declspec(dllexport) HRESULT_T WINAPI D3D11CoreCreateDevice(void* factory, void* adapter, UINT flags,
+extern "C" __declspec(dllexport) HRESULT WINAPI D3D11CoreCreateDevice(void* factory, void* adapter, UINT flags,
     const void* feature_levels, UINT level_count, void** device)
 {
     proxy_init_once(11, 0, 3);
-    typedef HRESULT_T(WINAPI * Real)(void*, void*, UINT, const void*, UINT, void**);
+    typedef HRESULT(WINAPI * Real)(void*, void*, UINT, const void*, UINT, void**);
     Real real = real_function<Real>(PROXY_D3D11CoreCreateDevice);
     if (!real) {
         clear_out(device);
-        return E_NOTIMPL_VALUE;
+        return MISSING_DEVICE_EXPORT;
     }
     return real(factory, adapter, flags, feature_levels, level_count, device);
 }
 
-extern "C" __declspec(dllexport) HRESULT_T WINAPI D3D11CreateDevice(void* adapter, UINT driver_type, HMODULE software,
+extern "C" __declspec(dllexport) HRESULT WINAPI D3D11CreateDevice(void* adapter, UINT driver_type, HMODULE software,
     UINT flags, const void* feature_levels, UINT level_count, UINT sdk_version, void** device, void* feature_level,
     void** context)
 {
     proxy_init_once(11, 0, 4);
-    typedef HRESULT_T(WINAPI * Real)(void*, UINT, HMODULE, UINT, const void*, UINT, UINT, void**, void*, void**);
+    typedef HRESULT(WINAPI * Real)(void*, UINT, HMODULE, UINT, const void*, UINT, UINT, void**, void*, void**);
     Real real = real_function<Real>(PROXY_D3D11CreateDevice);
     if (!real) {
         clear_out(device);
         clear_out(context);
-        return E_NOTIMPL_VALUE;
+        return MISSING_DEVICE_EXPORT;
     }
     return real(adapter, driver_type, software, flags, feature_levels, level_count, sdk_version, device, feature_level,
         context);
 }
 
-extern "C" __declspec(dllexport) HRESULT_T WINAPI D3D11CreateDeviceAndSwapChain(void* adapter, UINT driver_type,
+extern "C" __declspec(dllexport) HRESULT WINAPI D3D11CreateDeviceAndSwapChain(void* adapter, UINT driver_type,
     HMODULE software, UINT flags, const void* feature_levels, UINT level_count, UINT sdk_version,
     const void* swap_chain_desc, void** swap_chain, void** device, void* feature_level, void** context)
 {
     proxy_init_once(11, 0, 5);
-    typedef HRESULT_T(WINAPI * Real)(void*, UINT, HMODULE, UINT, const void*, UINT, UINT, const void*, void**, void**,
+    typedef HRESULT(WINAPI * Real)(void*, UINT, HMODULE, UINT, const void*, UINT, UINT, const void*, void**, void**,
         void*, void**);
     Real real = real_function<Real>(PROXY_D3D11CreateDeviceAndSwapChain);
     if (!real) {
         clear_out(swap_chain);
         clear_out(device);
         clear_out(context);
-        return E_NOTIMPL_VALUE;
+        return MISSING_DEVICE_EXPORT;
     }
     return real(adapter, driver_type, software, flags, feature_levels, level_count, sdk_version, swap_chain_desc,
         swap_chain, device, feature_level, context);
 }
 
-extern "C" __declspec(dllexport) HRESULT_T WINAPI CreateDXGIFactory(const void* riid, void** factory)
+extern "C" __declspec(dllexport) HRESULT WINAPI CreateDXGIFactory(const void* riid, void** factory)
 {
     proxy_init_once(0, 1, 6);
-    typedef HRESULT_T(WINAPI * Real)(const void*, void**);
+    typedef HRESULT(WINAPI * Real)(const void*, void**);
     Real real = real_function<Real>(PROXY_CreateDXGIFactory);
     if (!real)
         return DXGI_ERROR_UNSUPPORTED_VALUE;
     return real(riid, factory);
 }
 
-extern "C" __declspec(dllexport) HRESULT_T WINAPI CreateDXGIFactory1(const void* riid, void** factory)
+extern "C" __declspec(dllexport) HRESULT WINAPI CreateDXGIFactory1(const void* riid, void** factory)
 {
     proxy_init_once(0, 2, 7);
-    typedef HRESULT_T(WINAPI * Real)(const void*, void**);
+    typedef HRESULT(WINAPI * Real)(const void*, void**);
     Real real = real_function<Real>(PROXY_CreateDXGIFactory1);
     if (!real)
         return DXGI_ERROR_UNSUPPORTED_VALUE;

@@ -8,7 +8,7 @@ dump=$("$objdump" -p "$module")
 imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
 status=0
 for banned in d3d11.dll dxgi.dll; do
-  if printf '%s\n' "$imports" | grep -qx "$banned"; then
+  if grep -qx "$banned" <<< "$imports"; then
     echo "the module imports $banned"; status=1
   fi
 done
@@ -17,7 +17,7 @@ names=$(sed -n 's/^[[:space:]]*X([0-9]*, \([A-Za-z0-9_]*\),.*/\1/p' "$list")
 count=0
 for name in $names; do
   count=$((count + 1))
-  printf '%s\n' "$exported" | grep -qx "$name" || { echo "missing export: $name"; status=1; }
+  grep -qx "$name" <<< "$exported" || { echo "missing export: $name"; status=1; }
 done
 [ "$count" -eq 71 ] || { echo "the export list holds $count names, not 71"; status=1; }
 [ $status -eq 0 ] && echo "71 forwarded names exported; imports: $(echo $imports)"

@@ -235,8 +235,9 @@ TEST_F(Trampoline, RegistersAndFlagsWrittenByTheCallbackReachTheGame)
 
 TEST_F(Trampoline, DisplacedFirstRunsTheGameInstructionsBeforeTheCallback)
 {
-    // Built displaced-first on a copy of a site function would need another
-    // site; the emitted order is checked on the buffer instead.
+    // The order of the pieces in the built code: displaced bytes first (for
+    // the Present call and the single-stack removal) or just before the jump
+    // back.
     static HookCallback volatile slot = nullptr;
     u8 fake_site[8] = {0x4A, 0x8D, 0x04, 0x00, 0x48, 0x8D, 0x40, 0x01};
     HookDescriptor d = site_descriptor(fake_site, fake_site + 8, 0, &slot);
