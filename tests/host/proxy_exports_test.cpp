@@ -134,6 +134,26 @@ int child_chainload()
     return CHILD_PASSED;
 }
 
+// A factory export ran the one-time load, so the chain-load library stands
+// for dxgi: it lacks the factory functions, which then answer
+// DXGI_ERROR_UNSUPPORTED, and a forwarder of a name it lacks raises.
+int child_chainload_for_dxgi()
+{
+    HMODULE proxy = load_proxy();
+    if (!proxy)
+        return CHILD_FAILED;
+    typedef long(WINAPI * CreateFactory)(const GUID*, void**);
+    CreateFactory create = (CreateFactory)(void*)GetProcAddress(proxy, "CreateDXGIFactory");
+    void* factory = nullptr;
+    if (create(&factory1_id, &factory) != (long)0x887A0004)
+        return CHILD_FAILED;
+    AddVectoredExceptionHandler(1, expect_not_implemented);
+    typedef long(WINAPI * Forwarder)(void*);
+    Forwarder forwarder = (Forwarder)(void*)GetProcAddress(proxy, "DXGID3D10CreateDevice");
+    forwarder(nullptr);
+    return CHILD_FAILED;
+}
+
 TEST(ProxyChild, Run)
 {
     const char* action = getenv("OSTREL_PROXY_CHILD");
@@ -146,6 +166,8 @@ TEST(ProxyChild, Run)
         code = child_initialise_and_forward();
     else if (strcmp(action, "chainload") == 0)
         code = child_chainload();
+    else if (strcmp(action, "chainload-dxgi") == 0)
+        code = child_chainload_for_dxgi();
     ExitProcess((UINT)code);
 }
 
@@ -159,10 +181,10 @@ TEST(ProxyExports, InitialisingExportLoadsTheSystemLibrariesAndForwards)
     EXPECT_EQ(run_child(L"init"), (DWORD)CHILD_PASSED);
 }
 
-TEST(ProxyExports, ChainLoadLibraryBesideTheGameTakesTheDirect3D11Names)
+// Runs the child action as the game of a folder of its own: this program
+// as game.exe, the proxy and a d3d11_chainload.dll next to it.
+DWORD run_in_game_folder_with_chainload(const wchar_t* action)
 {
-    // A game folder of its own: this program as the game, the proxy and a
-    // d3d11_chainload.dll next to it.
     std::wstring from = own_folder();
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
@@ -171,13 +193,25 @@ TEST(ProxyExports, ChainLoadLibraryBesideTheGameTakesTheDirect3D11Names)
     wchar_t self[MAX_PATH * 2] = {0};
     GetModuleFileNameW(nullptr, self, MAX_PATH * 2 - 1);
     std::wstring game = folder + L"game.exe";
-    ASSERT_TRUE(CopyFileW(self, game.c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW((from + L"d3d11.dll").c_str(), (folder + L"d3d11.dll").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW((from + L"test_modules\\chainload_module.dll").c_str(), (folder + L"d3d11_chainload.dll").c_str(), FALSE));
-    EXPECT_EQ(run_child(L"chainload", game.c_str()), (DWORD)CHILD_PASSED);
+    DWORD code = 0xFFFFFFFF;
+    if (CopyFileW(self, game.c_str(), FALSE) &&
+        CopyFileW((from + L"d3d11.dll").c_str(), (folder + L"d3d11.dll").c_str(), FALSE) &&
+        CopyFileW((from + L"test_modules\\chainload_module.dll").c_str(), (folder + L"d3d11_chainload.dll").c_str(), FALSE))
+        code = run_child(action, game.c_str());
     for (const wchar_t* name : {L"game.exe", L"d3d11.dll", L"d3d11_chainload.dll"})
         DeleteFileW((folder + name).c_str());
     RemoveDirectoryW(folder.c_str());
+    return code;
+}
+
+TEST(ProxyExports, ChainLoadLibraryTakesTheDirect3D11NamesWhenADeviceExportStarts)
+{
+    EXPECT_EQ(run_in_game_folder_with_chainload(L"chainload"), (DWORD)CHILD_PASSED);
+}
+
+TEST(ProxyExports, ChainLoadLibraryTakesTheDxgiNamesWhenAFactoryExportStarts)
+{
+    EXPECT_EQ(run_in_game_folder_with_chainload(L"chainload-dxgi"), (DWORD)CHILD_PASSED);
 }
 
 TEST(ProxyLibraries, SystemLibrariesAreNamedByTheirFullSystemFolderPath)
