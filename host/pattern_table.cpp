@@ -112,9 +112,9 @@ static u8 whole_path_patch[8] = {0x48, 0x89, 0xCB, 0x48, 0xFF, 0xCB, 0x90, 0x90}
 
 static void fill_kind(HookDescriptor* d, const DescriptorRow& row, const PatternBytes& bytes)
 {
-    MainState* ms = main_state_get();
-    void* hook_slot = (void*)&hook_targets[row.target];
-    void* result_slot = &ms->pattern_results[row.target];
+    const bool code_hook = row.kind <= ROW_FRAME_END;
+    void* hook_slot = code_hook ? (void*)&hook_targets[row.target] : nullptr;
+    void* result_slot = code_hook ? nullptr : &main_state_get()->pattern_results[row.target];
     switch (row.kind) {
     case ROW_DETOUR:
         d->prepare = trampoline_build_hook;
