@@ -2,6 +2,7 @@
 // beside the test, a breakpoint stops each site function at its site, and the
 // handler checks what a hook would read there (registers, stack alignment),
 // spoils the 32 bytes above rsp that a hook may use as its home area, and
+// checks that the game's unwind data leads back to the caller, and
 // resumes the function through a copy of the displaced bytes placed
 // elsewhere, followed by a jump back to the resume address. The function must
 // then finish with the right result.
@@ -58,8 +59,26 @@ struct ArmedSite {
     bool hit;
     bool check_passed;
     bool aligned;
+    bool unwinds;
 };
 ArmedSite armed;
+
+// The site's function has unwind data that leads back to its caller, the test.
+bool unwinds_to_the_test(const CONTEXT& at_site)
+{
+    CONTEXT c = at_site;
+    c.Rip = (u64)armed.site;
+    DWORD64 image_base = 0;
+    PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(c.Rip, &image_base, nullptr);
+    if (!entry)
+        return false;
+    void* handler_data = nullptr;
+    DWORD64 frame = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, c.Rip, entry, &c, &handler_data, &frame, nullptr);
+    u8* test_base = (u8*)GetModuleHandleW(nullptr);
+    auto nt = (const IMAGE_NT_HEADERS64*)(test_base + ((const IMAGE_DOS_HEADER*)test_base)->e_lfanew);
+    return c.Rip >= (u64)test_base && c.Rip < (u64)test_base + nt->OptionalHeader.SizeOfImage;
+}
 
 LONG CALLBACK on_breakpoint(EXCEPTION_POINTERS* info)
 {
@@ -72,6 +91,7 @@ LONG CALLBACK on_breakpoint(EXCEPTION_POINTERS* info)
     armed.hit = true;
     armed.aligned = c.Rsp % 16 == 0;
     armed.check_passed = armed.check(c, armed.args);
+    armed.unwinds = unwinds_to_the_test(c);
     memset((void*)c.Rsp, 0xA5, 32); // the home area a hook's callback may use
     *armed.site = armed.original;
     FlushInstructionCache(GetCurrentProcess(), armed.site, 1);
@@ -119,7 +139,7 @@ protected:
         DWORD old;
         if (!VirtualProtect(site, 1, PAGE_EXECUTE_READWRITE, &old))
             return false;
-        armed = {site, *site, scratch, check, args, false, false, false};
+        armed = {site, *site, scratch, check, args, false, false, false, false};
         *site = 0xCC;
         FlushInstructionCache(GetCurrentProcess(), site, 1);
         return true;
@@ -130,6 +150,7 @@ protected:
         EXPECT_TRUE(armed.hit) << "site " << n << " not reached";
         EXPECT_TRUE(armed.check_passed) << "site " << n << ": registers";
         EXPECT_TRUE(armed.aligned) << "site " << n << ": rsp not 16-byte aligned";
+        EXPECT_TRUE(armed.unwinds) << "site " << n << ": no unwind data back to the caller";
         if (armed.site) { // never reached: put the byte back
             *armed.site = armed.original;
             armed.site = nullptr;
