@@ -14,7 +14,9 @@
 //   site; everything else is restored on return.
 //
 // Labels named sim_match_NN mark where pattern NN lies; the build's pattern
-// check compares them with what a scan of the linked image finds.
+// check compares them with what a scan of the linked image finds. In the
+// comments, "site" marks a detour site, "(n)" the n bytes a detour there
+// displaces, and "|" the end of the displaced bytes inside a pattern.
 // Filler immediates are arbitrary; only the pattern bytes matter.
 
 #include "host/pattern_bytes.h"
