@@ -146,7 +146,8 @@ TEST(SimRun, FramesThroughTheAddonAsD3d11)
     if (!addon_forwards_device_creation())
         GTEST_SKIP() << "the add-on does not forward D3D11CreateDeviceAndSwapChain";
     GameFolder folder(true);
-    EXPECT_EQ(run_game(folder, L"--frames 20 --shot last.png"), 0);
+    // Past the 30 frames after which the add-on's late start-up stops waiting.
+    EXPECT_EQ(run_game(folder, L"--frames 40 --shot last.png"), 0);
     Picture picture = decode_png(folder.path + L"last.png");
     ASSERT_TRUE(picture.decoded);
     EXPECT_EQ(picture.width, sim_width);
