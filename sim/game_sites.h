@@ -4,6 +4,7 @@
 // into the registers that the add-on's hook for that site reads, then passes
 // the site. The frame loop uses the first three; scripted scenarios drive the
 // rest.
+#include <windows.h>
 #include <dxgi.h>
 #include "foundation/types.h"
 
