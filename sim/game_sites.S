@@ -14,7 +14,9 @@
 //   site; everything else is restored on return.
 //
 // Labels named sim_match_NN mark where pattern NN lies; the build's pattern
-// check compares them with what a scan of the linked image finds.
+// check compares them with what a scan of the linked image finds. In the
+// comments, "site" marks a detour site, "(n)" the n bytes a detour there
+// displaces, and "|" the end of the displaced bytes inside a pattern.
 // Filler immediates are arbitrary; only the pattern bytes matter.
 
 #include "host/pattern_bytes.h"
@@ -27,15 +29,26 @@
 // [rbp-0x18] is a local outside the callback's home area.
 .macro SITE_ENTER
     push rbp
+    .seh_pushreg rbp
     push rbx
+    .seh_pushreg rbx
     push rsi
+    .seh_pushreg rsi
     push rdi
+    .seh_pushreg rdi
     push r12
+    .seh_pushreg r12
     push r13
+    .seh_pushreg r13
     push r14
+    .seh_pushreg r14
     push r15
+    .seh_pushreg r15
     sub rsp, 0x48
+    .seh_stackalloc 0x48
     lea rbp, [rsp+0x40]
+    .seh_setframe rbp, 0x40
+    .seh_endprologue
 .endm
 
 .macro SITE_LEAVE
@@ -49,12 +62,30 @@
     pop rbx
     pop rbp
     ret
+    .seh_endproc
 .endm
 
+// Every function carries unwind data (the .seh_ directives emit no code), so
+// that stack walks and exceptions pass through the game's frames.
 .macro FUNC name
     .p2align 4, 0xCC
     .globl \name
+    .def \name; .scl 2; .type 32; .endef
+    .seh_proc \name
 \name:
+.endm
+
+.macro ENDFUNC
+    .seh_endproc
+.endm
+
+// push rbx; sub rsp, 0x20: the frame of the small game functions.
+.macro FRAME_RBX
+    push rbx
+    .seh_pushreg rbx
+    sub rsp, 0x20
+    .seh_stackalloc 0x20
+    .seh_endprologue
 .endm
 
 // mov r10d, imm32 / mov r11d, imm32 / xor r10d, imm32 as plain bytes, so that
@@ -87,9 +118,14 @@
 // detour displaces, the indirect call itself stays here.
 FUNC sim_present
     push rsi
+    .seh_pushreg rsi
     push r12
+    .seh_pushreg r12
     push rbx
+    .seh_pushreg rbx
     sub rsp, 0x20
+    .seh_stackalloc 0x20
+    .seh_endprologue
     mov esi, r8d
     mov r12d, edx
     mov rax, [rcx]
@@ -100,6 +136,7 @@ sim_match_00:
     pop r12
     pop rsi
     ret
+    ENDFUNC
 
 // void sim_frame_begin(void)
 FUNC sim_frame_begin
@@ -448,24 +485,33 @@ sim_match_36:
 .macro GAME_FN_PUSH_RBX name, n, impl, bytes:vararg
 FUNC \name
     .byte PATTERN_AUX_PUSH_RBX  // push rbx; sub rsp, 0x20
+    .seh_pushreg rbx            // (both at the prologue's end: the bytes are one piece)
+    .seh_stackalloc 0x20
+    .seh_endprologue
 sim_match_\n:
     .byte \bytes
     add rsp, 0x20
     pop rbx
     jmp \impl
+    ENDFUNC
 .endm
 
 .macro GAME_FN_SAVE_RBX name, n, impl, bytes:vararg
 FUNC \name
     .byte PATTERN_AUX_SAVE_RBX  // mov [rsp+8], rbx
     push rdi
+    .seh_pushreg rdi
     sub rsp, 0x20
+    .seh_stackalloc 0x20
+    .seh_savereg rbx, 0x30
+    .seh_endprologue
 sim_match_\n:
     .byte \bytes
     add rsp, 0x20
     pop rdi
     mov rbx, [rsp+8]
     jmp \impl
+    ENDFUNC
 .endm
 
 GAME_FN_PUSH_RBX sim_game_agent_from_id, 38, sim_impl_agent_from_id, PATTERN_38
@@ -487,31 +533,30 @@ GAME_FN_SAVE_RBX sim_game_profession_name_text, 60, sim_impl_profession_name_tex
 
 // void* sim_use_context(void)
 FUNC sim_use_context
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
 sim_match_40:
     .byte PATTERN_40            // mov r10d, imm
     call sim_impl_get_context
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // u32 sim_use_attach_thread(void)
 FUNC sim_use_attach_thread
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
     call sim_impl_attach_thread
 sim_match_41:
     .byte PATTERN_41            // mov ecx, imm
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // void* sim_roster_find_player(void* roster_owner): a virtual call whose table
 // offset the add-on copies, then the game's roster.
 FUNC sim_roster_find_player
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
     mov rbx, rcx
     mov rax, [rcx]
     call [rax+0x2D0]            // offset at match 42 - 13
@@ -524,39 +569,40 @@ sim_match_59:                   // the same code: the table offset before it
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // void* sim_use_squad(void)
 FUNC sim_use_squad
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
 sim_match_44:
     .byte PATTERN_44            // xor r10d, imm
     call sim_impl_get_squad
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // u32 sim_use_skill_read_timings(void* skill, void* out)
 FUNC sim_use_skill_read_timings
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
 sim_match_51:
     .byte PATTERN_51            // mov r10d, imm; mov r11d, imm; call ...
     .long sim_impl_skill_read_timings - (. + 4)
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // u32 sim_use_build(void)
 FUNC sim_use_build
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
     call sim_impl_get_build
 sim_match_54:
     .byte PATTERN_54            // mov r10d, imm; xor r11d, imm8
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // ---------------------------------------------------------------------------
 // Game code whose bytes carry structure offsets and table offsets that the
@@ -564,8 +610,7 @@ sim_match_54:
 
 // void* sim_character_get_player(void* character): virtual call at +0x1A8
 FUNC sim_character_get_player
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
 sim_match_39:
     .byte PATTERN_39            // mov r10d, imm; mov r11d, imm
     mov rax, [rcx]
@@ -574,11 +619,11 @@ sim_match_39:
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // void* sim_character_get_master(void* character): virtual call at +0x1B8
 FUNC sim_character_get_master
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
     mov rax, [rcx]
     .byte 0xFF, 0x90
     .long 0x1B8                 // at match - 4
@@ -587,9 +632,11 @@ sim_match_57:
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // void* sim_context_content_tables(void* context): the field at +0x98
 FUNC sim_context_content_tables
+    .seh_endprologue
     mov rax, rcx
     .byte 0x48, 0x8B, 0x80      // mov rax, [rax + disp32]
     .long 0x98                  // at match - 10
@@ -597,16 +644,20 @@ FUNC sim_context_content_tables
 sim_match_58:
     .byte PATTERN_58
     ret
+    ENDFUNC
 
 // void* sim_character_link(void* character): the field at +0x180
 FUNC sim_character_link
+    .seh_endprologue
     .byte 0x48, 0x8B, 0x81, 0x80    // mov rax, [rcx + 0x180]: low byte of the offset, then ...
 sim_match_62:
     .byte PATTERN_62            // ... its upper bytes 01 00 00; mov r10d, imm
     ret
+    ENDFUNC
 
 // u64 sim_character_state_offset(void): the character state offset 0x3B0 inside an immediate
 FUNC sim_character_state_offset
+    .seh_endprologue
 sim_match_63:
     .byte PATTERN_63            // mov r10, imm64: three bytes, ...
     .long 0x3B0                 // ... the offset at match + 5, ...
@@ -615,10 +666,12 @@ sim_match_63:
     shr rax, 24
     mov eax, eax
     ret
+    ENDFUNC
 
 // Seven structure offsets, each followed by the tail the add-on walks back
 // to; the nearest to the site is the last one.
 FUNC sim_character_struct_offsets
+    .seh_endprologue
     movabs rax, 0x1E0
     movabs rcx, 0x1F8
     movabs rdx, 0x208
@@ -630,9 +683,11 @@ FUNC sim_character_struct_offsets
 sim_match_64:
     .byte PATTERN_64            // mov eax, imm
     ret
+    ENDFUNC
 
 // u16 sim_object_u16(void* object): the u16 at +0x1F4
 FUNC sim_object_u16
+    .seh_endprologue
     .byte 0x0F, 0xB7, 0x81      // movzx eax, word [rcx + disp32]
     .long 0x1F4                 // at match - 13
     MOV_R10D 0x73849516
@@ -640,11 +695,11 @@ FUNC sim_object_u16
 sim_match_65:
     .byte PATTERN_65
     ret
+    ENDFUNC
 
 // void sim_transform_get_position(void* transform, float* out): virtual call at +0x148
 FUNC sim_transform_get_position
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
     mov rax, [rcx]
     .byte 0xFF, 0x90
     .long 0x148                 // at match - 4
@@ -653,11 +708,11 @@ sim_match_66:
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // void* sim_player_get_build(void* player): virtual call at +0x3C0
 FUNC sim_player_get_build
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
     mov rax, [rcx]
 sim_match_67:
     .byte PATTERN_67
@@ -668,11 +723,11 @@ sim_match_67:
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // void* sim_player_get_guild(void* player): virtual call at +0x58
 FUNC sim_player_get_guild
-    push rbx
-    sub rsp, 0x20
+    FRAME_RBX
     mov rax, [rcx]
     .byte 0xFF, 0x50, 0x58      // call [rax+0x58]: the offset byte at match - 47
     MOV_R10D 0x16273849
@@ -689,9 +744,11 @@ sim_match_68:
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 
 // u64 sim_value_row_offset(u64 row): rows of 0x28 bytes
 FUNC sim_value_row_offset
+    .seh_endprologue
     mov r10, rcx
     .byte 0x4D, 0x6B, 0xD2      // imul r10, r10, imm8: the stride opens the pattern
 sim_match_69:
@@ -699,6 +756,7 @@ sim_match_69:
     .byte 0x39                  // ... its last byte
     mov rax, r10
     ret
+    ENDFUNC
 
 // ---------------------------------------------------------------------------
 // Level functions: all share the game's prologue, which rejects levels of 101
@@ -708,6 +766,9 @@ sim_match_69:
 .macro LEVEL_FN name, mul, add
 FUNC \name
     .byte PATTERN_61            // push rbx; sub rsp, 0x20; mov ebx, ecx; cmp ecx, 101; jb compute
+    .seh_pushreg rbx
+    .seh_stackalloc 0x20
+    .seh_endprologue
     xor eax, eax                // 2: rejected
     add rsp, 0x20               // 4
     pop rbx                     // 1
@@ -718,6 +779,7 @@ FUNC \name
     add rsp, 0x20
     pop rbx
     ret
+    ENDFUNC
 .endm
 
 LEVEL_FN sim_level_other_1, 3, 7
@@ -737,10 +799,16 @@ LEVEL_FN sim_level_scale_3, 16, 400
 // patches the search for the backslash so that out gets the whole path.
 FUNC sim_path_tail
     push rbp
+    .seh_pushreg rbp
     push rbx
+    .seh_pushreg rbx
     push rsi
+    .seh_pushreg rsi
     sub rsp, 0x180
+    .seh_stackalloc 0x180
     lea rbp, [rsp+0x20]
+    .seh_setframe rbp, 0x20
+    .seh_endprologue
     mov rsi, rdx
     mov rdx, rcx
     lea rcx, [rbp+0x40]
@@ -763,3 +831,4 @@ sim_match_70:
     pop rbx
     pop rbp
     ret
+    ENDFUNC

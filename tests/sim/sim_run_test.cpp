@@ -34,11 +34,26 @@ struct GameFolder {
         if (with_addon)
             CopyFileW((build_folder() + L"d3d11.dll").c_str(), (path + L"d3d11.dll").c_str(), FALSE);
     }
-    ~GameFolder()
+    ~GameFolder() { remove_tree(path); }
+
+    // The add-on may leave its own folder and files in the game's folder.
+    static void remove_tree(const std::wstring& folder)
     {
-        for (const wchar_t* name : {L"gamesim.exe", L"d3d11.dll", L"last.png"})
-            DeleteFileW((path + name).c_str());
-        RemoveDirectoryW(path.c_str());
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((folder + L"*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..")
+                    continue;
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    remove_tree(folder + name + L"\\");
+                else
+                    DeleteFileW((folder + name).c_str());
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+        RemoveDirectoryW(folder.c_str());
     }
 };
 
@@ -131,7 +146,8 @@ TEST(SimRun, FramesThroughTheAddonAsD3d11)
     if (!addon_forwards_device_creation())
         GTEST_SKIP() << "the add-on does not forward D3D11CreateDeviceAndSwapChain";
     GameFolder folder(true);
-    EXPECT_EQ(run_game(folder, L"--frames 20 --shot last.png"), 0);
+    // Past the 30 frames after which the add-on's late start-up stops waiting.
+    EXPECT_EQ(run_game(folder, L"--frames 40 --shot last.png"), 0);
     Picture picture = decode_png(folder.path + L"last.png");
     ASSERT_TRUE(picture.decoded);
     EXPECT_EQ(picture.width, sim_width);
