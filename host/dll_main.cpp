@@ -3,6 +3,7 @@
 #include "foundation/digest.h"
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
+#include "host/module_lock.h"
 
 // Module attach does as little as it can: the loader lock is held here, so no
 // thread, hook or file is made; start-up happens on the first trigger.
@@ -18,6 +19,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         clock_attach();
         fault_guard_init();
         random_seed();
+        module_lock_init();
     }
     return TRUE;
 }

@@ -16,6 +16,46 @@ struct ImFont;
 
 enum { MAIN_PATH_CHARS = 384, MAIN_BUILD_TEXT_BYTES = 4096, MAIN_TEXT_COUNT = 1199, MAIN_PATTERN_RESULTS = 41 };
 
+// Slots of MainState::pattern_results, in pattern-table order: game functions,
+// virtual-table byte offsets and structure offsets found by the pattern scan;
+// 0 while unresolved. A copied value fills the low bytes of its slot.
+enum PatternResultSlot {
+    PR_GAME_AGENT_FROM_ID,           // function
+    PR_CHARACTER_GET_PLAYER_VT,      // virtual-table byte offset
+    PR_GAME_GET_CONTEXT,             // function
+    PR_GAME_ATTACH_THREAD,           // function
+    PR_GAME_GET_ROSTER,              // function
+    PR_ROSTER_ENTRY_IS_MEMBER,       // function
+    PR_GAME_GET_SQUAD,               // function
+    PR_GUILD_GET_NAME,               // function
+    PR_UNREAD_FUNCTION_A,            // function nothing reads
+    PR_CONTENT_LOOKUP_B,             // function
+    PR_CONTENT_LOOKUP,               // function
+    PR_UNREAD_FUNCTION_B,            // function nothing reads
+    PR_ITEM_ATTRIBUTE_SCALE,         // function
+    PR_SKILL_READ_TIMINGS,           // function
+    PR_TEXT_FROM_ID,                 // function
+    PR_TEXT_DECODE,                  // function
+    PR_GAME_GET_BUILD,               // function
+    PR_GAME_GET_PING,                // function
+    PR_GAME_GET_FRAME_RATE,          // function
+    PR_CHARACTER_GET_MASTER_VT,      // virtual-table byte offset
+    PR_CONTENT_TABLES_OFFSET,        // offset in the game context
+    PR_ROSTER_FIND_PLAYER_VT,        // virtual-table byte offset
+    PR_PROFESSION_NAME_TEXT,         // function
+    PR_LEVEL_FUNCTIONS,              // four functions, levels 0 to 3
+    PR_CHARACTER_LINK_OFFSET = PR_LEVEL_FUNCTIONS + 4,
+    PR_CHARACTER_STATE_OFFSET,
+    PR_CHARACTER_STRUCT_OFFSETS,     // seven offsets
+    PR_OBJECT_U16_OFFSET = PR_CHARACTER_STRUCT_OFFSETS + 7,
+    PR_TRANSFORM_READERS_VT,         // virtual-table byte offset of the first transform reader
+    PR_PLAYER_GET_BUILD_VT,          // virtual-table byte offset
+    PR_PLAYER_GET_GUILD_VT,          // one-byte virtual-table offset
+    PR_VALUE_ROW_STRIDE,             // one byte
+    PR_SLOT_COUNT
+};
+static_assert((int)PR_SLOT_COUNT == (int)MAIN_PATTERN_RESULTS, "one slot per resolved value");
+
 struct UpdateState {
     u32 remote_date;
     char* remote_digest;
@@ -70,7 +110,7 @@ struct MainState {
     u64 game_code_start;
     u64 game_code_size;
     u8* trampoline_arena;
-    u64 pattern_results[MAIN_PATTERN_RESULTS];
+    u64 pattern_results[MAIN_PATTERN_RESULTS]; // indexed by PatternResultSlot
     u64 captured_header_value;
     void* skill_timing_holder;
     void* current_message;

@@ -1,0 +1,3 @@
+#include "host/hook_targets.h"
+
+HookCallback volatile hook_targets[HOOK_TARGET_COUNT];

@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <windows.h>
+#include "foundation/heap.h"
+#include "foundation/log_file.h"
+#include "host/hook_descriptor.h"
+#include "host/hook_targets.h"
+#include "host/main_state.h"
+#include "host/module_lock.h"
+#include "host/pattern_bytes.h"
+#include "host/trampoline.h"
+
+namespace {
+
+// A synthetic game image laid out by the test: every pattern of the table at
+// its own place, with the values each descriptor resolves planted beside it.
+enum { IMAGE_BYTES = 256 * 1024, FIRST_PLACE = 8192, PLACE_STRIDE = 512 };
+
+struct Options {
+    int omit = -1;              // a descriptor whose pattern is left out
+    u32 level_copies = 10;      // occurrences of the level-function prologue
+    int zero_copy_value = -1;   // a copy descriptor whose site holds 0
+};
+
+struct Expected {
+    u8* site[HOOK_DESCRIPTOR_COUNT];
+    u64 slot[MAIN_PATTERN_RESULTS];
+};
+
+// What each descriptor looked like when the scan was done (recorded by a
+// prepare step put in front of the real one).
+struct Seen {
+    u32 found;
+    u8* site;
+    u8* resume;
+};
+Seen seen[HOOK_DESCRIPTOR_COUNT];
+HookPrepare real_prepare[HOOK_DESCRIPTOR_COUNT];
+HookDescriptor* table_base;
+
+void recording_prepare(HookDescriptor* d)
+{
+    u32 i = (u32)(d - table_base);
+    seen[i] = {d->found, d->site, d->resume};
+    if (real_prepare[i])
+        real_prepare[i](d);
+}
+
+u32 recording_fill(HookDescriptor* table)
+{
+    u32 n = pattern_fill_table(table);
+    table_base = table;
+    for (u32 i = 0; i < n; ++i) {
+        real_prepare[i] = table[i].prepare;
+        table[i].prepare = recording_prepare;
+    }
+    return n;
+}
+
+u32 descriptor_slot(u32 i)
+{
+    if (i >= 38 && i <= 60)
+        return PR_GAME_AGENT_FROM_ID + (i - 38);
+    if (i == 62 || i == 63)
+        return PR_CHARACTER_LINK_OFFSET + (i - 62);
+    return PR_OBJECT_U16_OFFSET + (i - 65);
+}
+
+class PatternScan : public testing::Test {
+protected:
+    static u8* image;
+    static u8* arena;
+    HookDescriptor rows[HOOK_DESCRIPTOR_COUNT];
+    Expected expected;
+
+    static void SetUpTestSuite()
+    {
+        module_lock_init();
+        image = (u8*)VirtualAlloc(nullptr, IMAGE_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+        DWORD error = 0;
+        arena = trampoline_arena_reserve((u64)image, IMAGE_BYTES, &error);
+    }
+
+    static u8* place(u32 i)
+    {
+        return image + FIRST_PLACE + i * PLACE_STRIDE;
+    }
+
+    void put_u32(u8* at, u32 v) { memcpy(at, &v, 4); }
+
+    void lay_out(const Options& o)
+    {
+        ASSERT_NE(image, nullptr);
+        ASSERT_NE(arena, nullptr);
+        u32 x = 0x9E3779B9;
+        for (u32 i = 0; i < IMAGE_BYTES; ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            image[i] = (u8)(x >> 11) | 0x01; // no zero bytes: zeros belong to the planted values
+        }
+        pattern_fill_table(rows);
+        memset(&expected, 0, sizeof expected);
+        MainState* ms = main_state_get();
+        ms->game_code_start = (u64)image;
+        ms->game_code_size = IMAGE_BYTES;
+        ms->trampoline_arena = arena;
+        trampoline_arena_fill_traps(arena);
+        memset(ms->pattern_results, 0, sizeof ms->pattern_results);
+        memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
+        ms->present_site_hooked = 0;
+        ms->frame_end_site = 0;
+
+        for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i) {
+            if ((int)i == o.omit || i == 59)
+                continue; // 59 shares 42's occurrence
+            if (i == 23 && o.omit == 22)
+                continue;
+            memcpy(place(i), rows[i].pattern, rows[i].pattern_length);
+        }
+        for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i) {
+            u8* p = place(i == 59 ? 42 : i);
+            u8* site = p + rows[i].site_offset;
+            expected.site[i] = site;
+            HookDescriptor& d = rows[i];
+            if (d.apply == pattern_apply_function_start) {
+                memcpy(p - 64, d.code, d.code_length);
+                expected.slot[descriptor_slot(i)] = (u64)(p - 64);
+            } else if (d.apply == pattern_apply_copy) {
+                bool overlaps = site + 4 > p && site < p + d.pattern_length;
+                if ((int)i == o.zero_copy_value) {
+                    put_u32(site, 0);
+                } else if (!overlaps) {
+                    put_u32(site, 0x11223344u + i);
+                }
+                u64 value = 0;
+                u32 first;
+                memcpy(&first, site, 4);
+                if (first != 0)
+                    memcpy(&value, site, d.patch_length);
+                expected.slot[descriptor_slot(i)] = value;
+            } else if (d.apply == pattern_apply_rel32) {
+                i32 displacement = 0x100 + (i32)i * 8;
+                put_u32(site, (u32)displacement);
+                expected.slot[descriptor_slot(i)] = (u64)(site + 4 + displacement);
+            }
+        }
+        // The level functions: the 7th to 10th occurrences, counting the site.
+        u8* level_copies = image + FIRST_PLACE + 80 * PLACE_STRIDE;
+        for (u32 k = 1; k < o.level_copies && o.omit != 61; ++k) {
+            u8* at = level_copies + k * 64;
+            memcpy(at, rows[61].pattern, rows[61].pattern_length);
+            if (k + 1 >= 7)
+                expected.slot[PR_LEVEL_FUNCTIONS + (k + 1 - 7)] = (u64)at;
+        }
+        // Seven structure offsets below descriptor 64's site, each the u32
+        // before a 00 00 00 00 48 tail; the nearest fills the last slot.
+        for (u32 k = 1; k <= 7; ++k) {
+            u8* tail = place(64) - 16 * k;
+            memcpy(tail, rows[64].code, rows[64].code_length);
+            put_u32(tail - 4, 0x0100 + k * 8);
+            expected.slot[PR_CHARACTER_STRUCT_OFFSETS + 7 - k] = 0x0100 + k * 8;
+        }
+        if (o.omit == 61)
+            memset(expected.slot + PR_LEVEL_FUNCTIONS, 0, 4 * 8);
+    }
+
+    void attach()
+    {
+        memset(seen, 0, sizeof seen);
+        pattern_attach_all(recording_fill);
+    }
+};
+u8* PatternScan::image;
+u8* PatternScan::arena;
+
+TEST_F(PatternScan, EveryDescriptorFindsItsSiteResumeAndValue)
+{
+    lay_out(Options());
+    attach();
+    MainState* ms = main_state_get();
+    for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i) {
+        EXPECT_EQ(seen[i].found, 1u) << "descriptor " << i;
+        EXPECT_EQ(seen[i].site, expected.site[i]) << "descriptor " << i;
+        EXPECT_EQ(seen[i].resume, expected.site[i] + rows[i].patch_length) << "descriptor " << i;
+    }
+    for (u32 s = 0; s < MAIN_PATTERN_RESULTS; ++s)
+        EXPECT_EQ(ms->pattern_results[s], expected.slot[s]) << "slot " << s;
+    EXPECT_EQ(ms->missing_patterns[0], 0u);
+    EXPECT_EQ(ms->missing_patterns[1], 0u);
+
+    // Every code hook now jumps into the detour-code area, and its trampoline
+    // jumps back to the resume address.
+    for (u32 i = 0; i <= 37; ++i) {
+        u8* site = expected.site[i];
+        ASSERT_EQ(site[0], 0xE9) << "descriptor " << i;
+        i32 d;
+        memcpy(&d, site + 1, 4);
+        u8* trampoline = site + 5 + d;
+        EXPECT_GE(trampoline, arena);
+        EXPECT_LT(trampoline, arena + TRAMPOLINE_ARENA_BYTES);
+        for (u32 k = 5; k < rows[i].patch_length; ++k)
+            EXPECT_EQ(site[k], 0x90);
+    }
+    EXPECT_EQ(ms->present_site_hooked, 1u);
+    EXPECT_EQ(ms->frame_end_site, (u64)expected.site[28]);
+    // The path patch replaced the call and the three bytes after it.
+    EXPECT_EQ(0, memcmp(expected.site[70], "\x48\x89\xCB\x48\xFF\xCB\x90\x90", 8));
+}
+
+TEST_F(PatternScan, SecondMatchOfASharedPatternNeedsTwoOccurrences)
+{
+    // Pattern 22 once only: 22 takes it, 23 (skip 1) is missing.
+    lay_out(Options());
+    memset(place(23), 0xAB, rows[23].pattern_length);
+    attach();
+    EXPECT_EQ(seen[22].found, 1u);
+    EXPECT_EQ(seen[22].site, expected.site[22]);
+    EXPECT_EQ(seen[23].found, 0u);
+    MainState* ms = main_state_get();
+    EXPECT_EQ(ms->missing_patterns[0], 1u);
+    EXPECT_EQ(ms->missing_patterns[1], 0u);
+    EXPECT_NE(expected.site[23][0], 0xE9); // its site was never written
+}
+
+TEST_F(PatternScan, MissingPatternsAreCountedByKind)
+{
+    struct Case { int omit; u32 essential; u32 nonessential; };
+    const Case cases[] = {
+        {12, 0, 1}, // nonessential detour
+        {31, 0, 1}, // nonessential detour
+        {5, 1, 0},  // essential detour
+        {40, 1, 0}, // call target
+        {50, 1, 0}, // function start
+        {61, 0, 0}, // the level functions are never counted
+        {64, 0, 0}, // nor the structure offsets
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.omit = c.omit;
+        lay_out(o);
+        attach();
+        MainState* ms = main_state_get();
+        EXPECT_EQ(seen[c.omit].found, 0u) << "omitted " << c.omit;
+        EXPECT_EQ(ms->missing_patterns[0], c.essential) << "omitted " << c.omit;
+        EXPECT_EQ(ms->missing_patterns[1], c.nonessential) << "omitted " << c.omit;
+        if (c.omit == 64) {
+            for (u32 k = 0; k < 7; ++k)
+                EXPECT_EQ(ms->pattern_results[PR_CHARACTER_STRUCT_OFFSETS + k], 0u);
+        }
+        if (c.omit == 61) {
+            for (u32 k = 0; k < 4; ++k)
+                EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + k], 0u);
+        }
+    }
+}
+
+TEST_F(PatternScan, ZeroValueAtACopySiteLeavesTheSlotEmptyAndIsNotMissing)
+{
+    Options o;
+    o.zero_copy_value = 57;
+    lay_out(o);
+    attach();
+    MainState* ms = main_state_get();
+    EXPECT_EQ(seen[57].found, 1u);
+    EXPECT_EQ(ms->pattern_results[PR_CHARACTER_GET_MASTER_VT], 0u);
+    EXPECT_EQ(ms->missing_patterns[0], 0u);
+}
+
+TEST_F(PatternScan, FewerLevelFunctionsFillOnlyTheSlotsReached)
+{
+    Options o;
+    o.level_copies = 8;
+    lay_out(o);
+    attach();
+    MainState* ms = main_state_get();
+    EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 0], expected.slot[PR_LEVEL_FUNCTIONS + 0]);
+    EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 1], expected.slot[PR_LEVEL_FUNCTIONS + 1]);
+    EXPECT_NE(ms->pattern_results[PR_LEVEL_FUNCTIONS + 1], 0u);
+    EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 2], 0u);
+    EXPECT_EQ(ms->pattern_results[PR_LEVEL_FUNCTIONS + 3], 0u);
+}
+
+HANDLE timeout_reported;
+std::vector<std::string> ingame_lines;
+void capture_ingame_line(const char* text)
+{
+    ingame_lines.push_back(text);
+    SetEvent(timeout_reported);
+}
+
+TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
+{
+    lay_out(Options());
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    std::wstring path = std::wstring(folder) + L"ostrel_attach_timeout_test_" + std::to_wstring(GetCurrentProcessId()) + L".log";
+    ASSERT_TRUE(logfile_open(path.c_str()));
+    timeout_reported = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ingame_lines.clear();
+    pattern_ingame_error_line = capture_ingame_line;
+
+    // While the lock is held no job can count itself done.
+    lock_enter(&module_lock);
+    std::thread attacher([] { pattern_attach_all(pattern_fill_table); });
+    EXPECT_EQ(WaitForSingleObject(timeout_reported, 60000), WAIT_OBJECT_0);
+    Sleep(500); // a few more polls, which must stay silent
+    lock_leave(&module_lock);
+    attacher.join();
+    pattern_ingame_error_line = nullptr;
+    logfile_close();
+    CloseHandle(timeout_reported);
+
+    ASSERT_EQ(ingame_lines.size(), 1u);
+    EXPECT_EQ(ingame_lines[0], "<c=#FF6060>error</c>: attach timeout at 0/71");
+    std::ifstream log(path.c_str());
+    std::stringstream text;
+    text << log.rdbuf();
+    std::string all = text.str();
+    size_t first = all.find("error: attach timeout at 0/71");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(all.find("attach timeout", first + 20), std::string::npos);
+    // The attach still finished once the jobs could.
+    EXPECT_EQ(main_state_get()->missing_patterns[0], 0u);
+    EXPECT_EQ(main_state_get()->pattern_results[PR_GAME_GET_CONTEXT], expected.slot[PR_GAME_GET_CONTEXT]);
+    DeleteFileW(path.c_str());
+}
+
+// The simulated game's own image, laid into memory section by section the
+// way the loader would, and scanned with the real table. The game's build
+// lists what every descriptor must resolve to (site, resume, value as RVAs or
+// copied values).
+std::wstring beside_this_program(const wchar_t* name)
+{
+    wchar_t path[MAX_PATH * 2] = {0};
+    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
+    wchar_t* last = wcsrchr(path, L'\\');
+    if (last)
+        last[1] = 0;
+    return std::wstring(path) + name;
+}
+
+u8* map_image(const std::wstring& path, u64* size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    std::vector<u8> bytes(GetFileSize(file, nullptr));
+    DWORD read = 0;
+    ReadFile(file, bytes.data(), (DWORD)bytes.size(), &read, nullptr);
+    CloseHandle(file);
+    IMAGE_NT_HEADERS64* nt = (IMAGE_NT_HEADERS64*)(bytes.data() + ((IMAGE_DOS_HEADER*)bytes.data())->e_lfanew);
+    u8* base = (u8*)VirtualAlloc(nullptr, nt->OptionalHeader.SizeOfImage, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    memcpy(base, bytes.data(), nt->OptionalHeader.SizeOfHeaders);
+    IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (u32 i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        u32 count = section->SizeOfRawData < section->Misc.VirtualSize ? section->SizeOfRawData : section->Misc.VirtualSize;
+        if (section->PointerToRawData + count <= bytes.size())
+            memcpy(base + section->VirtualAddress, bytes.data() + section->PointerToRawData, count);
+    }
+    *size = nt->OptionalHeader.SizeOfImage;
+    return base;
+}
+
+TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
+{
+    std::ifstream listing(beside_this_program(L"gamesim_sites.txt").c_str());
+    u64 image_size = 0;
+    u8* base = map_image(beside_this_program(L"gamesim.exe"), &image_size);
+    if (!listing || !base)
+        GTEST_SKIP() << "the simulated game is not built";
+    module_lock_init();
+    MainState* ms = main_state_get();
+    ms->game_code_start = (u64)base + 0x1000;
+    ms->game_code_size = image_size - 0x1000;
+    DWORD error = 0;
+    ms->trampoline_arena = trampoline_arena_reserve(ms->game_code_start, ms->game_code_size, &error);
+    ASSERT_NE(ms->trampoline_arena, nullptr);
+    trampoline_arena_fill_traps(ms->trampoline_arena);
+    memset(ms->pattern_results, 0, sizeof ms->pattern_results);
+    memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
+    memset(seen, 0, sizeof seen);
+    pattern_attach_all(recording_fill);
+
+    HookDescriptor rows[HOOK_DESCRIPTOR_COUNT];
+    pattern_fill_table(rows);
+    EXPECT_EQ(ms->missing_patterns[0], 0u);
+    EXPECT_EQ(ms->missing_patterns[1], 0u);
+    std::string line;
+    u32 lines = 0;
+    while (std::getline(listing, line)) {
+        unsigned n = 0;
+        unsigned long long site = 0, resume = 0, value = 0;
+        if (sscanf(line.c_str(), "pattern %u %llx %llx %llx", &n, &site, &resume, &value) != 4)
+            continue;
+        ASSERT_LT(n, (unsigned)HOOK_DESCRIPTOR_COUNT);
+        ++lines;
+        EXPECT_EQ(seen[n].found, 1u) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].site - base), site) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].resume - base), resume) << "descriptor " << n;
+        HookDescriptor& d = rows[n];
+        u64 got = 0;
+        if (d.apply == pattern_apply_function_start || d.apply == pattern_apply_rel32)
+            got = ms->pattern_results[descriptor_slot(n)] - (u64)base;
+        else if (d.apply == pattern_apply_copy)
+            got = ms->pattern_results[descriptor_slot(n)];
+        else if (n == 61)
+            got = ms->pattern_results[PR_LEVEL_FUNCTIONS] - (u64)base;
+        else if (n == 64)
+            got = ms->pattern_results[PR_CHARACTER_STRUCT_OFFSETS + 6];
+        EXPECT_EQ(got, value) << "descriptor " << n;
+        if (n <= 37) {
+            EXPECT_EQ(seen[n].site[0], 0xE9) << "descriptor " << n;
+        }
+    }
+    EXPECT_EQ(lines, 71u);
+    for (u32 k = 0; k < 4; ++k)
+        EXPECT_NE(ms->pattern_results[PR_LEVEL_FUNCTIONS + k], 0u);
+    for (u32 k = 0; k < 7; ++k)
+        EXPECT_NE(ms->pattern_results[PR_CHARACTER_STRUCT_OFFSETS + k], 0u);
+    EXPECT_EQ(0, memcmp(seen[70].site, "\x48\x89\xCB\x48\xFF\xCB\x90\x90", 8));
+}
+
+TEST(PatternScanRange, FirstAcceptedMatchAndSkipCountsAtEveryAlignment)
+{
+    // The candidate skipping must give exactly what a compare at every
+    // position gives, wherever the matches fall within a 16-byte block and
+    // near the end of the scanned range.
+    std::vector<u8> buffer(4096 + 64, 0x5A);
+    static const u8 pattern[] = {0x41, 0xBA, 0x01, 0x02, 0x03};
+    for (u32 first = 0; first < 40; ++first) {
+        for (u32 skip = 0; skip < 3; ++skip) {
+            std::fill(buffer.begin(), buffer.end(), 0x41); // every byte a first-byte candidate
+            u32 at[3] = {first, first + 17, 4096 - 32 - 1 - (40 - first)};
+            for (u32 a : at)
+                memcpy(&buffer[a], pattern, sizeof pattern);
+            HookDescriptor d;
+            memset(&d, 0, sizeof d);
+            d.pattern = pattern;
+            d.pattern_length = sizeof pattern;
+            d.patch_length = 5;
+            d.site_offset = -1;
+            d.skip_count = skip;
+            pattern_scan_range(&d, buffer.data(), 4096);
+            EXPECT_EQ(d.found, 1u);
+            EXPECT_EQ(d.site, &buffer[at[skip]] - 1) << first << " " << skip;
+            EXPECT_EQ(d.resume, d.site + 5);
+        }
+    }
+    // A match at the first position past the range is not taken; the one
+    // before it is.
+    std::fill(buffer.begin(), buffer.end(), 0x00);
+    memcpy(&buffer[4096 - 32], pattern, sizeof pattern);
+    HookDescriptor d;
+    memset(&d, 0, sizeof d);
+    d.pattern = pattern;
+    d.pattern_length = sizeof pattern;
+    pattern_scan_range(&d, buffer.data(), 4096);
+    EXPECT_EQ(d.found, 0u);
+    memcpy(&buffer[4096 - 33], pattern, sizeof pattern);
+    pattern_scan_range(&d, buffer.data(), 4096);
+    EXPECT_EQ(d.found, 1u);
+}
+
+TEST(PatternTable, LengthsAndSharedPatternsAsTheTableStates)
+{
+    static const u32 lengths[HOOK_DESCRIPTOR_COUNT] = {9, 8, 8, 8, 9, 14, 8, 7, 7, 10, 10, 9, 9, 7, 8, 5, 8, 6, 9,
+        10, 11, 9, 9, 9, 7, 7, 16, 8, 12, 7, 9, 7, 8, 8, 8, 6, 7, 8, 9, 12, 6, 5, 11, 12, 7, 13, 8, 8, 8, 6, 7, 13, 10,
+        11, 10, 11, 7, 9, 9, 11, 8, 13, 9, 5, 5, 12, 11, 9, 9, 5, 10};
+    HookDescriptor t[HOOK_DESCRIPTOR_COUNT];
+    EXPECT_EQ(pattern_fill_table(t), 71u);
+    for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i)
+        EXPECT_EQ(t[i].pattern_length, lengths[i]) << "descriptor " << i;
+    EXPECT_EQ(0, memcmp(t[22].pattern, t[23].pattern, 9));
+    EXPECT_EQ(0, memcmp(t[47].pattern, t[48].pattern, 8));
+    EXPECT_EQ(0, memcmp(t[42].pattern, t[59].pattern, 11));
+    EXPECT_EQ(0, memcmp(t[0].pattern, "\x44\x8B\xC6\x41\x8B\xD4\xFF\x50\x40", 9));
+    EXPECT_EQ(0, memcmp(t[61].pattern, "\x40\x53\x48\x83\xEC\x20\x8B\xD9\x83\xF9\x65\x72\x19", 13));
+    EXPECT_EQ(0, memcmp(t[70].pattern, "\x00\x00\x00\xB2\x5C\x48\x8D\x4D\x40\xE8", 10));
+    EXPECT_EQ(t[12].nonessential + t[31].nonessential, 2u);
+    EXPECT_EQ(t[15].xmm_save_mask, 0x40u);
+    EXPECT_EQ(t[29].xmm_save_mask, 0x1u);
+    EXPECT_EQ(t[64].code_length, 5u);
+    EXPECT_EQ(0, memcmp(t[64].code, "\x00\x00\x00\x00\x48", 5));
+    EXPECT_EQ(t[23].skip_count + t[48].skip_count, 2u);
+}
+
+TEST(MemFindBytes, SearchesUpToLengthMinusCount)
+{
+    const u8 buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const u8 three[] = {3, 4};
+    const u8 last[] = {7, 8};
+    EXPECT_EQ(mem_find_bytes(buffer, three, 8, 2), buffer + 2);
+    EXPECT_EQ(mem_find_bytes(buffer, last, 8, 2), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+// The simulated game as a program under Wine and Xvfb: it runs a given number
+// of frames, with the system's d3d11.dll or with the add-on beside it, exits 0
+// and leaves a PNG picture of its last frame.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincodec.h>
+#include <string>
+#include "foundation/types.h"
+
+namespace {
+
+const u32 sim_width = 800, sim_height = 600;
+const DWORD run_deadline_ms = 60000;
+
+std::wstring build_folder()
+{
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L'\\') + 1);
+}
+
+// A fresh folder holding a copy of gamesim.exe (and, when asked, the add-on).
+struct GameFolder {
+    std::wstring path;
+    explicit GameFolder(bool with_addon)
+    {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        path = std::wstring(temp) + L"ostrel_sim_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+               std::to_wstring(GetTickCount64()) + (with_addon ? L"_addon\\" : L"\\");
+        CreateDirectoryW(path.c_str(), nullptr);
+        CopyFileW((build_folder() + L"gamesim.exe").c_str(), (path + L"gamesim.exe").c_str(), FALSE);
+        if (with_addon)
+            CopyFileW((build_folder() + L"d3d11.dll").c_str(), (path + L"d3d11.dll").c_str(), FALSE);
+    }
+    ~GameFolder() { remove_tree(path); }
+
+    // The add-on may leave its own folder and files in the game's folder.
+    static void remove_tree(const std::wstring& folder)
+    {
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((folder + L"*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..")
+                    continue;
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    remove_tree(folder + name + L"\\");
+                else
+                    DeleteFileW((folder + name).c_str());
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+        RemoveDirectoryW(folder.c_str());
+    }
+};
+
+// Runs gamesim.exe in the folder; returns its exit code, or -1 when it could
+// not start or did not end within the deadline.
+int run_game(const GameFolder& folder, const std::wstring& arguments)
+{
+    std::wstring command = L"\"" + folder.path + L"gamesim.exe\" " + arguments;
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.path.c_str(), &si, &pi))
+        return -1;
+    int code = -1;
+    if (WaitForSingleObject(pi.hProcess, run_deadline_ms) == WAIT_OBJECT_0) {
+        DWORD exit_code = 0;
+        GetExitCodeProcess(pi.hProcess, &exit_code);
+        code = (int)exit_code;
+    } else {
+        TerminateProcess(pi.hProcess, 99);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+struct Picture {
+    bool decoded = false;
+    u32 width = 0, height = 0;
+    u8 centre_bgra[4] = {};
+};
+
+Picture decode_png(const std::wstring& path)
+{
+    Picture picture;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IWICImagingFactory* factory = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* frame = nullptr;
+    IWICFormatConverter* converter = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
+        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
+                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
+        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&picture.width, &picture.height)) &&
+        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
+        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                        WICBitmapPaletteTypeCustom))) {
+        WICRect centre = {(INT)picture.width / 2, (INT)picture.height / 2, 1, 1};
+        picture.decoded = SUCCEEDED(converter->CopyPixels(&centre, 4, 4, picture.centre_bgra));
+    }
+    if (converter) converter->Release();
+    if (frame) frame->Release();
+    if (decoder) decoder->Release();
+    if (factory) factory->Release();
+    return picture;
+}
+
+void expect_last_frame_picture(const GameFolder& folder)
+{
+    Picture picture = decode_png(folder.path + L"last.png");
+    ASSERT_TRUE(picture.decoded) << "last.png is no readable PNG";
+    EXPECT_EQ(picture.width, sim_width);
+    EXPECT_EQ(picture.height, sim_height);
+    // The frame's clear colour (0.125, 0.25, 0.5): what was read back is the
+    // rendered frame, not an empty buffer.
+    EXPECT_NEAR(picture.centre_bgra[2], 32, 2);
+    EXPECT_NEAR(picture.centre_bgra[1], 64, 2);
+    EXPECT_NEAR(picture.centre_bgra[0], 128, 2);
+}
+
+// The add-on can stand in for d3d11.dll only once it forwards device creation.
+bool addon_forwards_device_creation()
+{
+    HMODULE m = LoadLibraryExW((build_folder() + L"d3d11.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    bool forwards = m && GetProcAddress(m, "D3D11CreateDeviceAndSwapChain");
+    if (m)
+        FreeLibrary(m);
+    return forwards;
+}
+
+TEST(SimRun, FramesWithTheSystemD3d11)
+{
+    GameFolder folder(false);
+    EXPECT_EQ(run_game(folder, L"--frames 20 --shot last.png"), 0);
+    expect_last_frame_picture(folder);
+}
+
+TEST(SimRun, FramesThroughTheAddonAsD3d11)
+{
+    if (!addon_forwards_device_creation())
+        GTEST_SKIP() << "the add-on does not forward D3D11CreateDeviceAndSwapChain";
+    GameFolder folder(true);
+    // Past the 30 frames after which the add-on's late start-up stops waiting.
+    EXPECT_EQ(run_game(folder, L"--frames 40 --shot last.png"), 0);
+    Picture picture = decode_png(folder.path + L"last.png");
+    ASSERT_TRUE(picture.decoded);
+    EXPECT_EQ(picture.width, sim_width);
+    EXPECT_EQ(picture.height, sim_height);
+}
+
+TEST(SimRun, BadCommandLinesAreRefused)
+{
+    GameFolder folder(false);
+    for (const wchar_t* args : {L"--frames", L"--frames 0", L"--frames 12x", L"--shot", L"--fly"})
+        EXPECT_EQ(run_game(folder, args), 2) << args;
+}
+
+} // namespace
