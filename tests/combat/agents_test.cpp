@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include "foundation/clock.h"
+#include "foundation/heap.h"
+#include "tests/combat/fake_game.h"
+
+namespace {
+
+class Agents : public ::testing::Test {
+protected:
+    CombatState* cs = nullptr;
+    void SetUp() override
+    {
+        cs = fake::combat();
+        fake::install();
+        if (!cs->skills)
+            content_minimal_skill_table(cs);
+        event_sink = fake::test_sink;
+        fake::clear_sunk();
+    }
+    void TearDown() override
+    {
+        event_sink = nullptr;
+        fake::clear_sunk();
+    }
+    AgentRecord* registered(u16 instance)
+    {
+        fake::make_agent(instance);
+        AgentRecord* a = agent_new();
+        EXPECT_EQ(agent_register(a, instance), 1);
+        return a;
+    }
+    int events_with_code(u8 code)
+    {
+        int n = 0;
+        for (QueuedEvent* qe : fake::sunk())
+            n += qe->ev.state_change == code;
+        return n;
+    }
+};
+
+TEST_F(Agents, RegistrationFillsIdentityAndTheLiveContainers)
+{
+    u64 next = cs->next_agent_id;
+    EXPECT_GE(next, (u64)COMBAT_FIRST_AGENT_ID);
+    AgentRecord* a = registered(7);
+    AgentRecord* b = registered(9);
+    EXPECT_EQ(a->id, next);
+    EXPECT_EQ(b->id, next + 1);
+    EXPECT_STREQ(a->name, "ag7");
+    EXPECT_EQ(a->instance, 7);
+    EXPECT_EQ(a->game_agent, fake::agent_from_id(7));
+    EXPECT_EQ(game_agent_get_own_record(a->game_agent), a);
+    EXPECT_EQ(cs->live_table[7], 1);
+    ASSERT_NE(a->slot, AGENT_NO_SLOT);
+    EXPECT_EQ(cs->live_list[a->slot], 7);
+    EXPECT_GT(cs->live_count, a->slot);
+    EXPECT_EQ(a->master, cs->none_agent);
+    EXPECT_EQ(a->health_fraction, -1.0f);
+    EXPECT_EQ(a->defiance_state, 0xFFFF);
+    ASSERT_EQ(events_with_code(SC_AGENT_ADDED), 2);
+    EXPECT_EQ(fake::sunk()[0]->ev.src_agent, (u64)a);
+
+    EXPECT_EQ(combat_agent_from_game(cs, a->game_agent), a);
+    EXPECT_EQ(combat_agent_from_game_quick(cs, a->game_agent), a);
+    EXPECT_EQ(combat_agent_from_instance(cs, 9), b);
+    agent_remove(a);
+    agent_remove(b);
+}
+
+TEST_F(Agents, LookupsGiveTheNoneAgentWhenAnyCheckFails)
+{
+    AgentRecord* a = registered(11);
+    fake::Agent* impostor = fake::make_agent(12);
+    // Instance 12 is not registered: not in the live table.
+    game_agent_set_own_record(impostor->agent, a);
+    EXPECT_EQ(combat_agent_from_game(cs, impostor->agent), cs->none_agent);
+    // Registered instance, but the stored record belongs to another instance.
+    cs->live_table[12] = 1;
+    EXPECT_EQ(combat_agent_from_game(cs, impostor->agent), cs->none_agent);
+    EXPECT_EQ(combat_agent_from_game_quick(cs, impostor->agent), cs->none_agent);
+    cs->live_table[12] = 0;
+    // The game's lookup of the instance leads elsewhere: the full lookup
+    // refuses, the quick one (no game lookup) accepts.
+    fake::Agent copy = *fake::agents_by_instance()[11];
+    fake::put<u64>(copy.agent, 0x38, (u64)copy.agent);
+    EXPECT_EQ(combat_agent_from_game(cs, copy.agent), cs->none_agent);
+    EXPECT_EQ(combat_agent_from_game_quick(cs, copy.agent), a);
+    // An agent that is going away.
+    fake::put<u8>(a->game_agent, 0x48, 8 | 2);
+    EXPECT_EQ(combat_agent_from_game(cs, a->game_agent), cs->none_agent);
+    fake::put<u8>(a->game_agent, 0x48, 8);
+    EXPECT_EQ(combat_agent_from_game(cs, a->game_agent), a);
+    EXPECT_EQ(combat_agent_from_game(cs, nullptr), cs->none_agent);
+    EXPECT_EQ(combat_agent_from_game(cs, fake::unmapped_page()), cs->none_agent);
+    agent_remove(a);
+}
+
+TEST_F(Agents, InstanceZeroIsNeverRegistered)
+{
+    AgentRecord* a = agent_new();
+    EXPECT_EQ(agent_register(a, 0), 0);
+    EXPECT_EQ(cs->live_table[0], 0);
+    EXPECT_EQ(a->slot, AGENT_NO_SLOT);
+    agent_destroy(a);
+}
+
+TEST_F(Agents, RemovalIsIdempotentAndEvictsNoOtherAgent)
+{
+    AgentRecord* a = registered(21);
+    AgentRecord* b = registered(22);
+    u16 slot_b = b->slot;
+    fake::clear_sunk();
+    agent_remove(a);
+    agent_remove(a); // the removal hook again, or a stale back-pointer
+    EXPECT_EQ(events_with_code(SC_AGENT_REMOVED), 1);
+    EXPECT_EQ(cs->live_table[21], 0);
+    EXPECT_EQ(game_agent_get_own_record(fake::agent_from_id(21)), nullptr) << "no stale back-pointer left";
+    EXPECT_EQ(cs->live_list[slot_b], 22);
+    EXPECT_EQ(combat_agent_from_game(cs, b->game_agent), b);
+    // A freed slot is taken by the next registration.
+    AgentRecord* c = registered(23);
+    EXPECT_LT(c->slot, slot_b + 2);
+    agent_remove(b);
+    agent_remove(c);
+}
+
+TEST_F(Agents, AnAgentWithoutASlotLeavesSlotZeroAlone)
+{
+    AgentRecord* first = registered(31);
+    // Fill every slot so that the next agent finds none.
+    static u16 saved[65536];
+    memcpy(saved, cs->live_list, sizeof(saved));
+    for (u32 i = 0; i < 0xFFFF; i++)
+        if (!cs->live_list[i])
+            cs->live_list[i] = 0xFFFE;
+    AgentRecord* full = registered(32);
+    EXPECT_EQ(full->slot, AGENT_NO_SLOT);
+    EXPECT_EQ(cs->live_table[32], 1) << "still found through the live table";
+    u16 at_zero = cs->live_list[0];
+    agent_remove(full);
+    EXPECT_EQ(cs->live_list[0], at_zero);
+    memcpy(cs->live_list, saved, sizeof(saved));
+    EXPECT_EQ(combat_agent_from_game(cs, first->game_agent), first);
+    agent_remove(first);
+}
+
+TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
+{
+    const u8 player[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+    const u8 stranger[16] = { 9 };
+    AgentRecord* a = registered(41);
+    int history_token = 0;
+    agent_join_squad(a, player, "Alia", "alia.1234", 3);
+    a->fight_history = &history_token;
+    EXPECT_EQ(a->squad_member, 1);
+    EXPECT_EQ(a->subgroup, 3);
+    EXPECT_STREQ(a->name, "Alia");
+    EXPECT_EQ(a->name_known, 1);
+    u64 old_id = a->id;
+    agent_remove(a); // leaves the map: kept as a departed member
+    EXPECT_EQ(a->fight_history, nullptr);
+
+    AgentRecord* other = registered(42);
+    agent_join_squad(other, stranger, "Bo", "bo.1", 0);
+    EXPECT_NE(other->id, old_id);
+    EXPECT_EQ(other->subgroup, 1) << "no squad subgroup means 1";
+
+    AgentRecord* back = registered(43);
+    agent_join_squad(back, player, "Alia", "alia.1234", 3);
+    EXPECT_EQ(back->id, old_id);
+    EXPECT_EQ(back->fight_history, &history_token);
+    // Taken out of the departed list: a second return finds nothing.
+    DepartedMember m;
+    EXPECT_EQ(combat_restore_departed(player, &m), 0);
+
+    agent_leave_squad(back);
+    EXPECT_EQ(back->squad_member, 0);
+    EXPECT_EQ(back->subgroup, 0);
+    EXPECT_STREQ(back->account, "");
+    back->fight_history = nullptr;
+    agent_remove(back);
+    agent_remove(other);
+}
+
+TEST_F(Agents, DepartedMembersExpire)
+{
+    const u8 player[16] = { 0x42 };
+    AgentRecord* a = registered(51);
+    agent_join_squad(a, player, "Cy", "cy.2", 1);
+    u64 old_id = a->id;
+    agent_remove(a);
+    u32 keep = cs->departed_keep_minutes;
+    cs->departed_keep_minutes = 0;
+    DepartedMember m;
+    EXPECT_EQ(combat_restore_departed(player, &m), 0) << "too old to return";
+    cs->departed_keep_minutes = keep;
+    EXPECT_EQ(combat_restore_departed(player, &m), 1);
+    EXPECT_EQ(m.agent_id, old_id);
+}
+
+TEST_F(Agents, BitSetsAndKindIds)
+{
+    AgentRecord* a = registered(71);
+    agent_set_buff(a, 0, 1);
+    EXPECT_EQ(agent_has_buff(a, 0), 1);
+    agent_set_buff(a, 5000, 1); // beyond the skill table: ignored
+    EXPECT_EQ(agent_has_buff(a, 5000), 0);
+    EXPECT_EQ(agent_has_trait(a, 3), 0) << "no trait set for non-players";
+    a->kind = AGENT_KIND_PLAYER, a->profession = 4, a->species = 99;
+    EXPECT_EQ(agent_kind_id(a), 4u);
+    a->kind = AGENT_KIND_CHARACTER;
+    EXPECT_EQ(agent_kind_id(a), 99u);
+    a->kind = AGENT_KIND_GADGET;
+    EXPECT_EQ(agent_kind_id(a), 99u - 0x10000u);
+    agent_remove(a);
+}
+
+} // namespace
