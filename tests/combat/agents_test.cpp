@@ -216,3 +216,82 @@ TEST_F(Agents, BitSetsAndKindIds)
 }
 
 } // namespace
+
+namespace {
+
+using fake::put;
+
+// A buff list whose owner object's function table entry 2 gives its agent.
+void* owner_agent_of(void* object)
+{
+    return (void*)fake::get<u64>(object, 8);
+}
+
+TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
+{
+    AgentRecord* owner = registered(81);
+    if (cs->skill_count < 2) {
+        int marker;
+        fake::content()[{ CONTENT_SKILL, 68000 }] = &marker;
+        content_build_skill_table(cs);
+        fake::content().clear();
+    }
+    skill_record_get(cs, 720)->category = 5;
+    static void* table[4] = { nullptr, nullptr, (void*)owner_agent_of, nullptr };
+    alignas(16) u8 owner_object[16];
+    put<u64>(owner_object, 0, (u64)table);
+    put<u64>(owner_object, 8, (u64)owner->game_agent);
+    alignas(16) u8 list[0xC0] = {};
+    alignas(16) u8 buffs[3][0x60] = {};
+    u8 entries[3 * 24] = {};
+    const u32 ids[3] = { 717, 720, 717 };
+    for (int i = 0; i < 3; i++) {
+        put<u32>(buffs[i], 0x08, ids[i]);
+        put<u16>(buffs[i], 0x4C, i == 2);
+        put<u64>(entries + 24 * i, 0, 100 + i);
+        put<u64>(entries + 24 * i, 8, (u64)buffs[i]);
+    }
+    put<u32>(list, 0x20, 3);
+    put<u64>(list, 0x28, (u64)entries);
+    put<u64>(list, 0xB0, (u64)owner_object);
+
+    EXPECT_EQ(game_bufflist_find_by_id(list, 717, 0), buffs[0]);
+    EXPECT_EQ(game_bufflist_find_by_id(list, 717, 1), buffs[2]) << "the first active one";
+    EXPECT_EQ(game_bufflist_find_by_key(list, 101), buffs[1]);
+    EXPECT_EQ(game_bufflist_find_by_type(list, 5), buffs[1]);
+    EXPECT_EQ(game_bufflist_count_id(list, 717), 2u);
+    EXPECT_EQ(game_bufflist_find_by_id(list, 999, 0), nullptr);
+    // Entries that lead into unmapped memory end the walk quietly.
+    put<u64>(list, 0x28, (u64)fake::unmapped_page());
+    EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
+    put<u64>(list, 0x28, (u64)entries);
+    // An owner that is going away: no walk at all.
+    put<u8>(owner->game_agent, 0x48, 8 | 4);
+    EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
+    put<u8>(owner->game_agent, 0x48, 8);
+    agent_remove(owner);
+}
+
+TEST_F(Agents, RemovingTheLocalPlayersAgentClearsTheSelfState)
+{
+    AgentRecord* self = registered(91);
+    cs->self = self;
+    cs->selected = self;
+    cs->squad_tag = self;
+    cs->self_shadow->instance = 91;
+    cs->self_shadow->game_agent = self->game_agent;
+    cs->map_wvw = 1;
+    cs->selected_target_id = 5;
+    agent_remove(self);
+    EXPECT_EQ(cs->self, cs->none_agent);
+    EXPECT_EQ(cs->selected, cs->none_agent);
+    EXPECT_EQ(cs->squad_tag, cs->none_agent);
+    EXPECT_EQ(cs->self_shadow->instance, 0);
+    EXPECT_EQ(cs->self_shadow->game_agent, nullptr);
+    EXPECT_EQ(cs->self_shadow->squad_member, 1);
+    EXPECT_EQ(cs->map_wvw, 0);
+    EXPECT_EQ(cs->selected_target_id, 0u);
+    EXPECT_EQ(combat_selected_target_id(cs), 0u) << "nothing selected ever";
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "tests/combat/fake_game.h"
 
@@ -476,6 +477,125 @@ TEST_F(Producers, LocalCombatTextGoesToTheLocalRoutineUnstamped)
     put<u16>(def, 0x58, 0);
     event_local_combat_text(cs, &text);
     EXPECT_TRUE(fake::sunk().empty());
+}
+
+} // namespace
+
+namespace {
+
+u32 restarts;
+void count_restart()
+{
+    restarts++;
+}
+
+u32 three_other_stacks(AgentRecord*, u32, u32, u32* smallest)
+{
+    *smallest = 250;
+    return 3;
+}
+
+u32 two_stacks_summed(AgentRecord*, u32, i64* sum, i32* longest)
+{
+    *sum = 3000;
+    *longest = 2000;
+    return 2;
+}
+
+i32 estimate_proc(SkillRecord*, AgentRecord*, AgentRecord*)
+{
+    return 444;
+}
+
+TEST_F(Producers, ApplicationOfATickingStackedBuff)
+{
+    SkillRecord* rec = skill_record_get(cs, 6200);
+    rec->initialised = 1;
+    rec->max_stacks = 3;
+    rec->ticking = 1;
+    cs->hooks.count_stacks = three_other_stacks;
+    cs->game_tick = 1000;
+    b->sampling = 0;
+    event_buff_apply(cs, a, b, 6200, 77, 5000, 1, 0, buff);
+    ASSERT_EQ(fake::sunk().size(), 1u);
+    EXPECT_EQ(fake::sunk()[0]->ev.overstack, 250u) << "the stack limit was reached";
+    EXPECT_EQ(b->buff_marks[0], 1);
+    EXPECT_EQ(agent_has_buff(b, 6200), 1);
+    EXPECT_EQ(b->sampling, 1);
+    EXPECT_EQ(b->next_sample_tick, 1025u);
+    // A pending tick up to the next sample (25 game ticks of 40 ms), the rest
+    // on the game's pending counter.
+    BlockPoolWalk walk;
+    auto* tick = (QueuedEvent*)block_pool_first(b->pending_ticks, &walk);
+    ASSERT_NE(tick, nullptr);
+    EXPECT_EQ(tick->ev.value, 1000);
+    EXPECT_EQ(tick->ev.skill_id, 6200u);
+    EXPECT_EQ(tick->ev.src_agent, (u64)a);
+    EXPECT_EQ(fake::get<u32>(buff, 0x0C), 4000u);
+    block_pool_clear(b->pending_ticks);
+    memset(b->buff_marks, 0, sizeof(b->buff_marks));
+    agent_set_buff(b, 6200, 0);
+}
+
+TEST_F(Producers, RemovalOfAllStacksClearsPendingTicksAndArmsTheDelayedProc)
+{
+    SkillRecord* rec = skill_record_get(cs, 6300);
+    rec->ticking = 1;
+    rec->hit_estimator = estimate_proc;
+    cs->hooks.sum_durations = two_stacks_summed;
+    event_buff_tick_record(cs, b, a, 6300, 700, a->pending_ticks);
+    agent_set_buff(a, 6300, 1);
+    alignas(16) static u8 source_agent[0x60];
+    put<u16>(source_agent, 0x0C, b->instance);
+    put<u64>(buff, 0x28, (u64)source_agent);
+    fake::clear_sunk();
+    event_buff_remove(cs, a, nullptr, 6300, 0, 1, buff);
+    ASSERT_EQ(fake::sunk().size(), 1u);
+    EXPECT_EQ(differences(fake::sunk()[0], { 0, (u64)a, 0, 3000, 2000, 0, 6300, 1, 2, 0, 1, 0, 0, 0, "DV DF" }), "");
+    EXPECT_EQ(agent_has_buff(a, 6300), 0);
+    BlockPoolWalk walk;
+    auto* tick = (QueuedEvent*)block_pool_first(a->pending_ticks, &walk);
+    ASSERT_NE(tick, nullptr);
+    EXPECT_EQ(tick->ev.skill_id, 0u) << "no more estimates for it";
+    EXPECT_EQ(tick->ev.buff_dmg, 700) << "kept without a remover";
+    EXPECT_EQ(tick->ev.overstack, 6300u);
+    block_pool_clear(a->pending_ticks);
+
+    // A strike within 40 ms asks the removed buff's estimator first.
+    fake::clear_sunk();
+    event_strike(cs, a, b, 5000, 10, 0, 0);
+    ASSERT_EQ(fake::sunk().size(), 2u);
+    const QueuedEvent* proc = fake::sunk()[0];
+    EXPECT_EQ(differences(proc, { 0, (u64)b, (u64)b, 0, 444, 0, 6300, 1, 0, 0, 0, 0, 5, 0, "" }), "");
+    EXPECT_EQ(fake::sunk()[1]->ev.skill_id, 5000u);
+    fake::clear_sunk();
+    event_strike(cs, a, b, 5000, 10, 0, 0);
+    EXPECT_EQ(fake::sunk().size(), 1u) << "asked once";
+}
+
+TEST_F(Producers, DefianceDamageOfASelfStrikeNamesTheRecordedSource)
+{
+    b->defiance_source_instance = a->instance;
+    const QueuedEvent* qe = one([&] { event_strike(cs, b, b, 5000, 50, 0, 10); });
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe->ev.src_agent, (u64)a);
+    qe = one([&] { event_strike(cs, a, b, 5000, 50, 0, 10); });
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(b->defiance_source_instance, 0) << "cleared by a strike from another";
+}
+
+TEST_F(Producers, AStrikeAfterAnInactivityStopRestartsTheFightFirst)
+{
+    restarts = 0;
+    cs->hooks.fight_start = count_restart;
+    cs->restart_pending = 1;
+    event_strike(cs, a, b, 5000, 1, 0, 0);
+    EXPECT_EQ(restarts, 0u) << "no squad member involved";
+    b->squad_member = 1;
+    event_strike(cs, a, b, 5000, 1, 0, 0);
+    EXPECT_EQ(restarts, 1u);
+    cs->restart_pending = 0;
+    b->squad_member = 0;
 }
 
 } // namespace
