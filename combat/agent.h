@@ -145,3 +145,12 @@ void agent_set_buff(AgentRecord* agent, u32 skill, int on);
 int agent_has_trait(const AgentRecord* agent, u32 trait);
 void agent_set_trait(AgentRecord* agent, u32 trait, int on);
 u32 agent_kind_id(const AgentRecord* agent);
+
+// Identity passes, once per game frame for every live agent: kind, species,
+// master, squad membership and the placeholder names ("ch%u-%u", "gd%u-%u",
+// "at%u-%u-%u") until the game's name arrives.
+void agent_update_kind(AgentRecord* agent);
+void agent_update_character(AgentRecord* agent);
+void agent_update_gadget(AgentRecord* agent);
+void agent_update_attack_target(AgentRecord* agent);
+void agent_update_player(AgentRecord* agent, void* character);
