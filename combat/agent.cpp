@@ -126,10 +126,16 @@ void agent_remove(AgentRecord* agent)
     if (InterlockedCompareExchange(&agent->removed, 1, 0) != 0)
         return;
     agent_lock(agent);
-    if (agent->squad_member)
+    if (agent->squad_member) {
+        if (cs->hooks.end_agent_fight)
+            cs->hooks.end_agent_fight(agent);
         departed_save(cs, agent);
+    }
     event_agent_removed(cs, agent);
     if (agent == cs->self) {
+        // The fight ends while the agent is still in the live table.
+        if (cs->fight_start && cs->hooks.fight_stop)
+            cs->hooks.fight_stop();
         cs->selected_target_id = 0;
         cs->map_wvw = cs->map_pve = cs->map_restricted = cs->map_log_map = 0;
         cs->map_record_missing = 0;

@@ -42,6 +42,9 @@ struct CombatHooks {
     f32 (*max_health)(AgentRecord* agent, int force);
     int (*has_defiance_bar)(AgentRecord* agent);
     void (*fight_start)();
+    void (*fight_stop)();
+    // A departing squad member's fight ends with a forced snapshot.
+    void (*end_agent_fight)(AgentRecord* agent);
     // Buff damage estimated for a strike from the source's and from the
     // destination's buff stacks; queued before the strike itself.
     // Other stacks of `skill` on `agent` except `instance_id`; the smallest
