@@ -14,6 +14,7 @@
 #include "foundation/timer.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
+#include "host/main_state.h"
 
 enum { ATTRIBUTE_COUNT = 22 };
 
@@ -191,7 +192,7 @@ void agent_destroy(AgentRecord* agent)
 int combat_restore_departed(const u8 player_id[16], DepartedMember* out)
 {
     CombatState* cs = combat_state_get();
-    u64 max_age = (u64)cs->departed_keep_minutes * 60000;
+    u64 max_age = (u64)main_state_get()->settings.disconnected_history_time * 60000;
     u64 now = tick_now();
     int found = 0;
     slot_list_lock(cs->departed);
@@ -208,9 +209,10 @@ int combat_restore_departed(const u8 player_id[16], DepartedMember* out)
     return found;
 }
 
-void combat_drop_departed(u64 older_than_ms)
+void combat_drop_departed()
 {
     CombatState* cs = combat_state_get();
+    u64 older_than_ms = ((u64)main_state_get()->settings.disconnected_history_time + 1) * 60000;
     u64 now = tick_now();
     slot_list_lock(cs->departed);
     for (void* node = slot_list_head(cs->departed); node;) {

@@ -133,8 +133,10 @@ void agent_reset_polled_values(AgentRecord* agent);
 // Squad membership changes of a player agent (the identity pass calls these).
 void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* name, const char* account, u16 subgroup);
 void agent_leave_squad(AgentRecord* agent);
+// A departed member may return for disconnected_history_time minutes; the
+// 100 ms pass drops it a minute after that.
 int combat_restore_departed(const u8 player_id[16], DepartedMember* out);
-void combat_drop_departed(u64 older_than_ms);
+void combat_drop_departed();
 
 int agent_is_live(CombatState* cs, const AgentRecord* agent);
 int agent_is_self(CombatState* cs, AgentRecord* agent);

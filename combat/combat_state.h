@@ -111,7 +111,6 @@ struct CombatState {
     u32 size_kind63, size_kind76, size_kind380, size_kind180, size_kind289;
     u32* kind180_values;
 
-    u32 departed_keep_minutes; // the disconnected_history_time setting (30 until settings load)
     CombatHooks hooks;
     u64 game_tick;           // the game clock's tick (40 ms steps)
     volatile LONG shut_down; // producers stop queueing once set

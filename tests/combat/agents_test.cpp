@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "foundation/clock.h"
 #include "foundation/heap.h"
+#include "foundation/ring_pool.h"
 #include "tests/combat/fake_game.h"
 
 namespace {
@@ -16,6 +17,7 @@ protected:
             content_minimal_skill_table(cs);
         event_sink = fake::test_sink;
         fake::clear_sunk();
+        main_state_get()->settings.disconnected_history_time = 30;
     }
     void TearDown() override
     {
@@ -189,13 +191,25 @@ TEST_F(Agents, DepartedMembersExpire)
     agent_join_squad(a, player, "Cy", "cy.2", 1);
     u64 old_id = a->id;
     agent_remove(a);
-    u32 keep = cs->departed_keep_minutes;
-    cs->departed_keep_minutes = 0;
+    u32& keep = main_state_get()->settings.disconnected_history_time;
+    keep = 0;
     DepartedMember m;
     EXPECT_EQ(combat_restore_departed(player, &m), 0) << "too old to return";
-    cs->departed_keep_minutes = keep;
+    keep = 30;
     EXPECT_EQ(combat_restore_departed(player, &m), 1);
     EXPECT_EQ(m.agent_id, old_id);
+    // Dropped only a minute after it may no longer return.
+    AgentRecord* again = registered(52);
+    agent_join_squad(again, player, "Cy", "cy.2", 1);
+    agent_remove(again);
+    auto* saved = (DepartedMember*)slot_list_head(cs->departed);
+    ASSERT_NE(saved, nullptr);
+    saved->save_tick -= 30 * 60000 + 30000;
+    combat_drop_departed();
+    EXPECT_EQ(slot_list_head(cs->departed), (void*)saved) << "half a minute too old: kept";
+    saved->save_tick -= 60000;
+    combat_drop_departed();
+    EXPECT_EQ(combat_restore_departed(player, &m), 0) << "dropped";
 }
 
 TEST_F(Agents, BitSetsAndKindIds)
