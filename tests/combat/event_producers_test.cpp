@@ -673,3 +673,64 @@ TEST_F(Producers, RemovingTheLocalPlayerStopsTheFightFirst)
 }
 
 } // namespace
+
+namespace {
+
+void* guild_of_player(void*)
+{
+    alignas(16) static u8 guild[0x200];
+    for (int i = 0; i < 16; i++)
+        guild[0x1B4 + i] = (u8)(0xA0 + i);
+    return guild;
+}
+
+TEST_F(Producers, FightStartSweepReportsSquadGuildsOwnersAndTheFallen)
+{
+    // a: a squad player whose guild the game knows; b: an attack target.
+    static void* table[4] = {};
+    alignas(16) static u8 player[0x100];
+    table[1] = (void*)+[](void*) -> void* { return player; };
+    table[2] = (void*)guild_of_player;
+    fake::set_slot_value(PSLOT_CHARACTER_GET_PLAYER, 8);
+    fake::set_slot_value(PSLOT_PLAYER_GET_GUILD, 16);
+    put<u64>(player, 0, (u64)table);
+    put<u64>(fake::agents_by_instance()[101]->character, 0, (u64)table);
+    a->kind = AGENT_KIND_PLAYER;
+    a->squad_member = 1;
+    a->health_fraction = 0.5f;
+    b->kind = AGENT_KIND_ATTACK_TARGET;
+    b->master = a;
+    AgentRecord* fallen = make(103);
+    fallen->kind = AGENT_KIND_CHARACTER;
+    cs->hooks.life_state = [](AgentRecord* x) -> u32 { return x->instance == 103 ? 1 : 0; };
+    fake::clear_sunk();
+    event_fight_start_sweep(cs);
+
+    EXPECT_EQ(a->health_fraction, -1.0f) << "polled values are unknown again";
+    const QueuedEvent* guild = nullptr;
+    const QueuedEvent* owner = nullptr;
+    const QueuedEvent* dead = nullptr;
+    for (const QueuedEvent* qe : fake::sunk()) {
+        if (qe->ev.state_change == SC_GUILD)
+            guild = qe;
+        if (qe->ev.state_change == SC_TARGET_OWNER)
+            owner = qe;
+        if (qe->ev.state_change == SC_CHANGE_DEAD)
+            dead = qe;
+    }
+    ASSERT_NE(guild, nullptr);
+    EXPECT_EQ(guild->ev.src_agent, (u64)a);
+    EXPECT_EQ(((const u8*)&guild->ev)[16], 0xA0);
+    EXPECT_EQ(((const u8*)&guild->ev)[31], 0xAF);
+    EXPECT_EQ(flags_of(guild), "P NX NC NS DV");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->ev.src_agent, (u64)b);
+    EXPECT_EQ(owner->ev.dst_agent, (u64)a);
+    ASSERT_NE(dead, nullptr);
+    EXPECT_EQ(dead->ev.src_agent, (u64)fallen);
+    EXPECT_EQ(flags_of(dead), "P DV KL");
+    EXPECT_EQ(fake::sunk().size(), 3u);
+    agent_remove(fallen);
+}
+
+} // namespace
