@@ -138,6 +138,7 @@ void agent_remove(AgentRecord* agent)
         if (cs->fight_start && cs->hooks.fight_stop)
             cs->hooks.fight_stop();
         cs->selected_target_id = 0;
+        cs->message_value_50 = 0;
         cs->map_wvw = cs->map_pve = cs->map_restricted = cs->map_log_map = 0;
         cs->map_record_missing = 0;
         cs->self = cs->none_agent;

@@ -105,6 +105,7 @@ struct CombatState {
     u16 map_wvw, map_pve, map_restricted, map_log_map;
     u16 map_record_missing;
     u16 squad_idle;
+    u64 message_value_50; // the captured message value that state change 50 carries
 
     ContentConstants constants;
     u32 gear_kind_values[4]; // kind-34 entries 46762, 48075, 39233, 37039

@@ -333,6 +333,18 @@ TEST_F(SkillNames, MapModeFlags)
     cs->map_pve = 0, cs->map_wvw = 1;
     EXPECT_EQ(combat_map_mode_matches(cs, 8), 1);
     EXPECT_EQ(combat_map_mode_matches(cs, 4), 0);
+
+    // Modifier conditions: the logged agent's classes first, else the map's.
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 3, 0), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 3, MAP_CLASS_PVE), 0);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 4, MAP_CLASS_PVE), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 2, MAP_CLASS_RESTRICTED), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 0, MAP_CLASS_PVE), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 5, 0), 0);
+    cs->message_value_50 = 7;
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 5, 0), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 6, 0), 0);
+    cs->message_value_50 = 0;
     cs->map_wvw = 0;
 }
 
