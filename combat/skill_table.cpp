@@ -352,8 +352,8 @@ int combat_modifier_mode_applies(CombatState* cs, u32 mode, u32 entry_classes)
 {
     u32 classes = entry_classes;
     if (!classes)
-        classes = (cs->map_pve ? MAP_CLASS_PVE : 0) | (cs->map_wvw ? MAP_CLASS_WVW : 0) |
-                  (cs->map_restricted ? MAP_CLASS_RESTRICTED : 0);
+        classes = (cs->map_pve ? (u32)MAP_CLASS_PVE : 0u) | (cs->map_wvw ? (u32)MAP_CLASS_WVW : 0u) |
+                  (cs->map_restricted ? (u32)MAP_CLASS_RESTRICTED : 0u);
     switch (mode) {
     case 0: return 1;
     case 1:
