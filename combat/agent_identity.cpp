@@ -91,7 +91,7 @@ void agent_update_character(AgentRecord* agent)
     void* character = (void*)(link - CHARACTER_IN_LINK);
     if (!agent->character_initialised) {
         agent->character_initialised = 1;
-        u64 link_offset = pattern_slot(PSLOT_CHARACTER_LINK_OFFSET);
+        u64 link_offset = pattern_slot(PR_CHARACTER_LINK_OFFSET);
         if (link_offset)
             agent->species = read_at<u16>((u64)character, link_offset - CHARACTER_SPECIES_BEFORE_LINK, 0);
         if (agent->kind != AGENT_KIND_PLAYER) {
@@ -172,7 +172,7 @@ void agent_update_player(AgentRecord* agent, void* character)
         agent->gear_dirty = 1;
         agent->name_changed = 1;
     }
-    u64 state_offset = pattern_slot(PSLOT_CHARACTER_STATE_OFFSET);
+    u64 state_offset = pattern_slot(PR_CHARACTER_STATE_OFFSET);
     u8 flags = state_offset ? read_at<u8>((u64)character, state_offset, 0) : 0;
     if ((flags & CHARACTER_LOCAL_PLAYER_BIT) && cs->self == cs->none_agent)
         cs->self = agent;

@@ -165,7 +165,7 @@ AgentRecord* combat_self_agent(CombatState* cs)
     if (!self || self == cs->none_agent || !agent_is_live(cs, self))
         return cs->none_agent;
     u64 link = game_agent_get_entity_link(self->game_agent);
-    u64 offset = pattern_slot(PSLOT_CHARACTER_STATE_OFFSET);
+    u64 offset = pattern_slot(PR_CHARACTER_STATE_OFFSET);
     u8 flags = 0;
     if (!link || !offset || !guarded_copy((const u8*)(link - 72) + offset, 1, &flags))
         return cs->none_agent;

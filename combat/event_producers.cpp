@@ -177,7 +177,7 @@ void event_health_changed(CombatState* cs, AgentRecord* agent)
 static u16 agent_equipment_word(AgentRecord* agent)
 {
     u64 link = game_agent_get_entity_link(agent->game_agent);
-    u64 offset = pattern_slot(PSLOT_CHARACTER_STRUCT_OFFSET_0 + 3);
+    u64 offset = pattern_slot(PR_CHARACTER_STRUCT_OFFSETS + 3);
     u64 equipment = 0;
     if (!link || !offset || !guarded_copy((const u8*)(link - 72) + offset, 8, &equipment))
         return 0;

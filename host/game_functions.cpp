@@ -9,7 +9,7 @@
 
 u64 pattern_slot(int slot)
 {
-    if (slot < 0 || slot >= PSLOT_COUNT)
+    if (slot < 0 || slot >= PR_SLOT_COUNT)
         return 0;
     return main_state_get()->pattern_results[slot];
 }
@@ -56,29 +56,29 @@ void* game_agent_from_id(u32 instance_id)
     if (!instance_id)
         return nullptr;
     u64 args[] = { instance_id };
-    return (void*)call_direct(PSLOT_AGENT_FROM_ID, args, 1);
+    return (void*)call_direct(PR_GAME_AGENT_FROM_ID, args, 1);
 }
 
 void* game_character_get_player(void* character)
 {
-    return (void*)call_virtual(character, pattern_slot(PSLOT_CHARACTER_GET_PLAYER), nullptr, 0);
+    return (void*)call_virtual(character, pattern_slot(PR_CHARACTER_GET_PLAYER_VT), nullptr, 0);
 }
 
 void* game_get_context()
 {
-    return (void*)call_direct(PSLOT_GET_CONTEXT, nullptr, 0);
+    return (void*)call_direct(PR_GAME_GET_CONTEXT, nullptr, 0);
 }
 
 u64 game_attach_thread(u64 a, u64 b, u64 c, u64 d)
 {
     u64 args[] = { a, b, c, d };
-    return call_direct(PSLOT_ATTACH_THREAD, args, 4);
+    return call_direct(PR_GAME_ATTACH_THREAD, args, 4);
 }
 
 void* game_get_roster(void* player)
 {
     u64 args[] = { (u64)player };
-    return (void*)call_direct(PSLOT_GET_ROSTER, args, 1);
+    return (void*)call_direct(PR_GAME_GET_ROSTER, args, 1);
 }
 
 u64 game_roster_entry_is_member(void* roster_entry)
@@ -86,12 +86,12 @@ u64 game_roster_entry_is_member(void* roster_entry)
     if (!roster_entry)
         return 0;
     u64 args[] = { (u64)roster_entry };
-    return call_direct(PSLOT_ROSTER_ENTRY_IS_MEMBER, args, 1);
+    return call_direct(PR_ROSTER_ENTRY_IS_MEMBER, args, 1);
 }
 
 void* game_get_squad()
 {
-    return (void*)call_direct(PSLOT_GET_SQUAD, nullptr, 0);
+    return (void*)call_direct(PR_GAME_GET_SQUAD, nullptr, 0);
 }
 
 const wchar_t* game_guild_get_name(void* guild)
@@ -99,7 +99,7 @@ const wchar_t* game_guild_get_name(void* guild)
     if (!guild)
         return nullptr;
     u64 args[] = { (u64)guild };
-    const wchar_t* name = (const wchar_t*)call_direct(PSLOT_GUILD_GET_NAME, args, 1);
+    const wchar_t* name = (const wchar_t*)call_direct(PR_GUILD_GET_NAME, args, 1);
     wchar_t first = 0;
     if (!name || !guarded_copy(name, sizeof(first), &first) || !first)
         return nullptr;
@@ -108,7 +108,7 @@ const wchar_t* game_guild_get_name(void* guild)
 
 void* game_get_content_tables()
 {
-    u64 offset = pattern_slot(PSLOT_CONTENT_TABLES_OFFSET);
+    u64 offset = pattern_slot(PR_CONTENT_TABLES_OFFSET);
     void* context = game_get_context();
     u64 tables = 0;
     if (!context || !offset || !guarded_copy((const u8*)context + offset, 8, &tables))
@@ -129,17 +129,17 @@ static void* content_lookup(int slot, u32 kind, u32 id)
 
 void* game_content_lookup_b(u32 kind, u32 id)
 {
-    return content_lookup(PSLOT_CONTENT_LOOKUP_B, kind, id);
+    return content_lookup(PR_CONTENT_LOOKUP_B, kind, id);
 }
 
 void* game_content_lookup(u32 kind, u32 id)
 {
-    return content_lookup(PSLOT_CONTENT_LOOKUP, kind, id);
+    return content_lookup(PR_CONTENT_LOOKUP, kind, id);
 }
 
 f32 game_item_attribute_scale(void* item_def)
 {
-    u64 fn = pattern_slot(PSLOT_ITEM_ATTRIBUTE_SCALE);
+    u64 fn = pattern_slot(PR_ITEM_ATTRIBUTE_SCALE);
     if (!item_def || !fn)
         return 0.0f;
     // The only game function with a float result: the guarded call returns
@@ -150,7 +150,7 @@ f32 game_item_attribute_scale(void* item_def)
 
 int game_skill_read_timings(void* skill_def)
 {
-    u64 fn = pattern_slot(PSLOT_SKILL_READ_TIMINGS);
+    u64 fn = pattern_slot(PR_SKILL_READ_TIMINGS);
     if (!skill_def || !fn)
         return 0;
     MainState* ms = main_state_get();
@@ -203,7 +203,7 @@ void* game_text_from_id(u32 text_id)
     if (!text_id)
         return nullptr;
     u64 args[] = { text_id, 0 };
-    return (void*)call_direct(PSLOT_TEXT_FROM_ID, args, 2);
+    return (void*)call_direct(PR_TEXT_FROM_ID, args, 2);
 }
 
 u64 game_text_decode(void* token, GameTextCompletion completion, void* request)
@@ -212,32 +212,32 @@ u64 game_text_decode(void* token, GameTextCompletion completion, void* request)
     if (!token || !guarded_copy(token, 1, &first) || !first)
         return 0;
     u64 args[] = { (u64)token, (u64)completion, (u64)request };
-    return call_direct(PSLOT_TEXT_DECODE, args, 3);
+    return call_direct(PR_TEXT_DECODE, args, 3);
 }
 
 u32 game_get_build()
 {
-    return (u32)call_direct(PSLOT_GET_BUILD, nullptr, 0);
+    return (u32)call_direct(PR_GAME_GET_BUILD, nullptr, 0);
 }
 
 int game_get_ping(u32* current, u32* reference)
 {
-    if (!current || !reference || !pattern_slot(PSLOT_GET_PING))
+    if (!current || !reference || !pattern_slot(PR_GAME_GET_PING))
         return 0;
     u64 args[] = { (u64)current, (u64)reference };
-    call_direct(PSLOT_GET_PING, args, 2);
+    call_direct(PR_GAME_GET_PING, args, 2);
     return 1;
 }
 
 u64 game_get_frame_rate(u64 a, u64 b)
 {
     u64 args[] = { a, b };
-    return call_direct(PSLOT_GET_FRAME_RATE, args, 2);
+    return call_direct(PR_GAME_GET_FRAME_RATE, args, 2);
 }
 
 void* game_character_get_master(void* character)
 {
-    return (void*)call_virtual(character, pattern_slot(PSLOT_CHARACTER_GET_MASTER), nullptr, 0);
+    return (void*)call_virtual(character, pattern_slot(PR_CHARACTER_GET_MASTER_VT), nullptr, 0);
 }
 
 void* game_roster_find_player(void* roster, void* player)
@@ -245,7 +245,7 @@ void* game_roster_find_player(void* roster, void* player)
     if (!roster || !player)
         return nullptr;
     u64 more[] = { (u64)player };
-    return (void*)call_virtual(roster, pattern_slot(PSLOT_ROSTER_FIND_PLAYER), more, 1);
+    return (void*)call_virtual(roster, pattern_slot(PR_ROSTER_FIND_PLAYER_VT), more, 1);
 }
 
 void* game_profession_name_text(u32 profession, u32 elite)
@@ -253,7 +253,7 @@ void* game_profession_name_text(u32 profession, u32 elite)
     if (!profession)
         return nullptr;
     u64 args[] = { profession, elite };
-    return (void*)call_direct(PSLOT_PROFESSION_NAME_TEXT, args, 2);
+    return (void*)call_direct(PR_PROFESSION_NAME_TEXT, args, 2);
 }
 
 u64 game_level_scale(u32 index, u32 level)
@@ -261,17 +261,17 @@ u64 game_level_scale(u32 index, u32 level)
     if (index >= 4 || level >= 101)
         return 0;
     u64 args[] = { level };
-    return call_direct(PSLOT_LEVEL_FUNCTION_0 + (int)index, args, 1);
+    return call_direct(PR_LEVEL_FUNCTIONS + (int)index, args, 1);
 }
 
 void* game_player_get_guild(void* player)
 {
-    return (void*)call_virtual(player, pattern_slot(PSLOT_PLAYER_GET_GUILD) & 0xFF, nullptr, 0);
+    return (void*)call_virtual(player, pattern_slot(PR_PLAYER_GET_GUILD_VT) & 0xFF, nullptr, 0);
 }
 
 void* game_player_get_build(void* player)
 {
-    return (void*)call_virtual(player, pattern_slot(PSLOT_PLAYER_GET_BUILD), nullptr, 0);
+    return (void*)call_virtual(player, pattern_slot(PR_PLAYER_GET_BUILD_VT), nullptr, 0);
 }
 
 void* game_object_get_agent(void* object)
@@ -281,7 +281,7 @@ void* game_object_get_agent(void* object)
 
 static int transform_call(void* transform, i64 delta, f32 out[3])
 {
-    u64 base = pattern_slot(PSLOT_TRANSFORM_VTABLE_OFFSET);
+    u64 base = pattern_slot(PR_TRANSFORM_READERS_VT);
     if (!transform || !out || !base)
         return 0;
     u64 fn = virtual_entry(transform, (u64)((i64)base + delta));

@@ -5,46 +5,9 @@
 // its slot is unresolved or an input it checks is null, so an unresolved game
 // function reads like a missing value to every caller.
 #include "foundation/types.h"
+#include "host/main_state.h"
 
-// Pattern-result slots, in descriptor order of the pattern table.
-enum PatternSlot {
-    PSLOT_AGENT_FROM_ID = 0,
-    PSLOT_CHARACTER_GET_PLAYER,    // virtual
-    PSLOT_GET_CONTEXT,
-    PSLOT_ATTACH_THREAD,
-    PSLOT_GET_ROSTER,
-    PSLOT_ROSTER_ENTRY_IS_MEMBER,
-    PSLOT_GET_SQUAD,
-    PSLOT_GUILD_GET_NAME,
-    PSLOT_UNUSED_46,
-    PSLOT_CONTENT_LOOKUP_B,
-    PSLOT_CONTENT_LOOKUP,
-    PSLOT_UNUSED_49,
-    PSLOT_ITEM_ATTRIBUTE_SCALE,
-    PSLOT_SKILL_READ_TIMINGS,
-    PSLOT_TEXT_FROM_ID,
-    PSLOT_TEXT_DECODE,
-    PSLOT_GET_BUILD,
-    PSLOT_GET_PING,
-    PSLOT_GET_FRAME_RATE,
-    PSLOT_CHARACTER_GET_MASTER,    // virtual
-    PSLOT_CONTENT_TABLES_OFFSET,   // offset in the game context
-    PSLOT_ROSTER_FIND_PLAYER,      // virtual on the roster service
-    PSLOT_PROFESSION_NAME_TEXT,
-    PSLOT_LEVEL_FUNCTION_0,        // four level functions
-    PSLOT_LEVEL_FUNCTION_3 = PSLOT_LEVEL_FUNCTION_0 + 3,
-    PSLOT_CHARACTER_LINK_OFFSET,
-    PSLOT_CHARACTER_STATE_OFFSET,
-    PSLOT_CHARACTER_STRUCT_OFFSET_0, // seven structure offsets
-    PSLOT_CHARACTER_STRUCT_OFFSET_6 = PSLOT_CHARACTER_STRUCT_OFFSET_0 + 6,
-    PSLOT_OBJECT_U16_OFFSET,
-    PSLOT_TRANSFORM_VTABLE_OFFSET, // virtual base of position, facing, velocity
-    PSLOT_PLAYER_GET_BUILD,        // virtual
-    PSLOT_PLAYER_GET_GUILD,        // virtual, one-byte offset
-    PSLOT_VALUE_ROW_STRIDE,        // one-byte stride
-    PSLOT_COUNT
-};
-static_assert(PSLOT_COUNT == 41, "one slot per pattern result");
+// The slots are the pattern results of MainState (PatternResultSlot, PR_*).
 
 u64 pattern_slot(int slot);
 

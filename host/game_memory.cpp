@@ -175,7 +175,7 @@ AgentRecord* game_agent_get_own_record(const void* agent)
 
 u64 game_character_get_agent(const void* character)
 {
-    u64 link_offset = pattern_slot(PSLOT_CHARACTER_LINK_OFFSET);
+    u64 link_offset = pattern_slot(PR_CHARACTER_LINK_OFFSET);
     if (!character || !link_offset)
         return 0;
     return read_field<u64>(character, (u32)(link_offset - 40), 0);
@@ -183,7 +183,7 @@ u64 game_character_get_agent(const void* character)
 
 u16 game_object_get_u16_at_offset(const void* object)
 {
-    u64 offset = pattern_slot(PSLOT_OBJECT_U16_OFFSET);
+    u64 offset = pattern_slot(PR_OBJECT_U16_OFFSET);
     if (!offset)
         return 0;
     return read_field<u16>(object, (u32)offset, 0);

@@ -398,10 +398,10 @@ TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
     static void* table[8] = {};
     table[1] = (void*)player_of_character;
     table[2] = (void*)find_in_roster;
-    fake::set_slot_value(PSLOT_CHARACTER_GET_PLAYER, 8);
-    fake::set_slot_value(PSLOT_ROSTER_FIND_PLAYER, 16);
-    fake::set_slot(PSLOT_GET_ROSTER, (void*)get_roster);
-    fake::set_slot(PSLOT_ROSTER_ENTRY_IS_MEMBER, (void*)entry_is_member);
+    fake::set_slot_value(PR_CHARACTER_GET_PLAYER_VT, 8);
+    fake::set_slot_value(PR_ROSTER_FIND_PLAYER_VT, 16);
+    fake::set_slot(PR_GAME_GET_ROSTER, (void*)get_roster);
+    fake::set_slot(PR_ROSTER_ENTRY_IS_MEMBER, (void*)entry_is_member);
     AgentRecord* p = registered(111);
     u8* character = character_of(111);
     put<u64>(character, 0, (u64)table);

@@ -161,8 +161,8 @@ TEST_F(Producers, EachProducerQueuesExactlyItsFields)
     a->targetable = 1;
     a->master = b;
     // The u16 the game keeps in the character's equipment structure.
-    fake::set_slot_value(PSLOT_CHARACTER_STRUCT_OFFSET_0 + 3, 0x80);
-    fake::set_slot_value(PSLOT_OBJECT_U16_OFFSET, 0x10);
+    fake::set_slot_value(PR_CHARACTER_STRUCT_OFFSETS + 3, 0x80);
+    fake::set_slot_value(PR_OBJECT_U16_OFFSET, 0x10);
     put<u64>(fake::agents_by_instance()[101]->character, 0x80, (u64)equipment);
     put<u16>(equipment, 0x10, 0x4242);
     put<u64>(sample, 0x30, (u64)sample_content);
@@ -691,8 +691,8 @@ TEST_F(Producers, FightStartSweepReportsSquadGuildsOwnersAndTheFallen)
     alignas(16) static u8 player[0x100];
     table[1] = (void*)+[](void*) -> void* { return player; };
     table[2] = (void*)guild_of_player;
-    fake::set_slot_value(PSLOT_CHARACTER_GET_PLAYER, 8);
-    fake::set_slot_value(PSLOT_PLAYER_GET_GUILD, 16);
+    fake::set_slot_value(PR_CHARACTER_GET_PLAYER_VT, 8);
+    fake::set_slot_value(PR_PLAYER_GET_GUILD_VT, 16);
     put<u64>(player, 0, (u64)table);
     put<u64>(fake::agents_by_instance()[101]->character, 0, (u64)table);
     a->kind = AGENT_KIND_PLAYER;

@@ -185,16 +185,16 @@ inline void answer_pending()
 inline void install()
 {
     clear_slots();
-    set_slot(PSLOT_AGENT_FROM_ID, (void*)agent_from_id);
-    set_slot(PSLOT_GET_CONTEXT, (void*)get_context);
-    set_slot_value(PSLOT_CONTENT_TABLES_OFFSET, CONTENT_TABLES_AT);
+    set_slot(PR_GAME_AGENT_FROM_ID, (void*)agent_from_id);
+    set_slot(PR_GAME_GET_CONTEXT, (void*)get_context);
+    set_slot_value(PR_CONTENT_TABLES_OFFSET, CONTENT_TABLES_AT);
     put<u64>(context, CONTENT_TABLES_AT, (u64)content_tables);
-    set_slot(PSLOT_CONTENT_LOOKUP, (void*)content_lookup);
-    set_slot(PSLOT_CONTENT_LOOKUP_B, (void*)content_lookup);
-    set_slot(PSLOT_TEXT_FROM_ID, (void*)text_from_id);
-    set_slot(PSLOT_TEXT_DECODE, (void*)text_decode);
-    set_slot_value(PSLOT_CHARACTER_LINK_OFFSET, LINK_IN_CHARACTER);
-    set_slot_value(PSLOT_CHARACTER_STATE_OFFSET, STATE_OFFSET);
+    set_slot(PR_CONTENT_LOOKUP, (void*)content_lookup);
+    set_slot(PR_CONTENT_LOOKUP_B, (void*)content_lookup);
+    set_slot(PR_TEXT_FROM_ID, (void*)text_from_id);
+    set_slot(PR_TEXT_DECODE, (void*)text_decode);
+    set_slot_value(PR_CHARACTER_LINK_OFFSET, LINK_IN_CHARACTER);
+    set_slot_value(PR_CHARACTER_STATE_OFFSET, STATE_OFFSET);
 }
 
 // The combat state, made once per test program.

@@ -297,7 +297,7 @@ TEST_F(SkillNames, ContentSizesFixedNamesMarksAndHandlers)
     content_size_kind289(cs);
     EXPECT_EQ(cs->size_kind289, 3400u + 1100u);
 
-    fake::set_slot(PSLOT_PROFESSION_NAME_TEXT, (void*)profession_text);
+    fake::set_slot(PR_PROFESSION_NAME_TEXT, (void*)profession_text);
     content_request_fixed_names(cs);
     fake::answer_pending();
     EXPECT_STREQ(cs->fixed_texts[1], "Guardian");

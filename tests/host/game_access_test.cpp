@@ -106,7 +106,7 @@ TEST_F(GameAccess, UnresolvedSlotsGiveZeroAndCallNothing)
 TEST_F(GameAccess, DirectCallsPassArgumentsAndGuardInputs)
 {
     fake::install();
-    fake::set_slot(PSLOT_CONTENT_LOOKUP, (void*)record_call3);
+    fake::set_slot(PR_CONTENT_LOOKUP, (void*)record_call3);
     EXPECT_EQ(game_content_lookup(63, 77), (void*)0x1234);
     EXPECT_EQ(last_args[0], (u64)fake::content_tables + 8);
     EXPECT_EQ(last_args[1], 63u);
@@ -116,17 +116,17 @@ TEST_F(GameAccess, DirectCallsPassArgumentsAndGuardInputs)
     EXPECT_EQ(calls, 0u) << "id 0 is never looked up";
 
     for (int i = 0; i < 4; i++)
-        fake::set_slot(PSLOT_LEVEL_FUNCTION_0 + i, (void*)level_function);
+        fake::set_slot(PR_LEVEL_FUNCTIONS + i, (void*)level_function);
     calls = 0;
     EXPECT_EQ(game_level_scale(3, 100), 1000u);
     EXPECT_EQ(game_level_scale(4, 10), 0u);
     EXPECT_EQ(game_level_scale(0, 101), 0u);
     EXPECT_EQ(calls, 1u);
 
-    fake::set_slot(PSLOT_GUILD_GET_NAME, (void*)guild_name_empty);
+    fake::set_slot(PR_GUILD_GET_NAME, (void*)guild_name_empty);
     alignas(8) u8 guild[8] = {};
     EXPECT_EQ(game_guild_get_name(guild), nullptr);
-    fake::set_slot(PSLOT_GUILD_GET_NAME, (void*)guild_name_real);
+    fake::set_slot(PR_GUILD_GET_NAME, (void*)guild_name_real);
     EXPECT_STREQ(game_guild_get_name(guild), L"Guild");
     EXPECT_EQ(game_guild_get_name(nullptr), nullptr);
 }
@@ -138,12 +138,12 @@ TEST_F(GameAccess, VirtualCallsReadTheObjectsFunctionTable)
     put<u64>(object, 0, (u64)table);
     table[0x30 / 8] = (void*)vcall_result;
     table[2] = (void*)vcall_result; // entry 2: the owner's agent
-    fake::set_slot_value(PSLOT_CHARACTER_GET_MASTER, 0x30);
+    fake::set_slot_value(PR_CHARACTER_GET_MASTER_VT, 0x30);
     EXPECT_EQ(game_character_get_master(object), (void*)0xBEEF);
     EXPECT_EQ(last_args[0], (u64)object);
     EXPECT_EQ(game_object_get_agent(object), (void*)0xBEEF);
 
-    fake::set_slot_value(PSLOT_CHARACTER_GET_MASTER, 0x38); // null entry
+    fake::set_slot_value(PR_CHARACTER_GET_MASTER_VT, 0x38); // null entry
     calls = 0;
     EXPECT_EQ(game_character_get_master(object), nullptr);
     put<u64>(object, 0, 0); // null table
@@ -154,7 +154,7 @@ TEST_F(GameAccess, VirtualCallsReadTheObjectsFunctionTable)
 
     // Position at base + 0x38, facing at base − 8, velocity at base.
     put<u64>(object, 0, (u64)table);
-    fake::set_slot_value(PSLOT_TRANSFORM_VTABLE_OFFSET, 0x40);
+    fake::set_slot_value(PR_TRANSFORM_READERS_VT, 0x40);
     table[0x78 / 8] = (void*)transform_position;
     table[0x38 / 8] = (void*)transform_facing;
     table[0x40 / 8] = (void*)transform_velocity;
@@ -205,7 +205,7 @@ TEST_F(GameAccess, SkillTimingsFromTheHolderRecords)
     put<u16>(timing_records, 10, 250);
     put<u32>(timing_holder, 0x2C, 2);
     put<u64>(timing_holder, 0x30, (u64)timing_records);
-    fake::set_slot(PSLOT_SKILL_READ_TIMINGS, (void*)read_timings);
+    fake::set_slot(PR_SKILL_READ_TIMINGS, (void*)read_timings);
 
     ASSERT_EQ(game_skill_read_timings(def), 1);
     SkillRecord* s = &table[1];
@@ -461,11 +461,11 @@ TEST_F(GameAccess, ReadersThroughPatternOffsets)
     alignas(16) u8 character[0x100] = {};
     put<u64>(character, 0x50 - 40, 0xABCD);
     EXPECT_EQ(game_character_get_agent(character), 0u) << "no link offset yet";
-    fake::set_slot_value(PSLOT_CHARACTER_LINK_OFFSET, 0x50);
+    fake::set_slot_value(PR_CHARACTER_LINK_OFFSET, 0x50);
     EXPECT_EQ(game_character_get_agent(character), 0xABCDu);
     put<u16>(character, 0x22, 99);
     EXPECT_EQ(game_object_get_u16_at_offset(character), 0u);
-    fake::set_slot_value(PSLOT_OBJECT_U16_OFFSET, 0x22);
+    fake::set_slot_value(PR_OBJECT_U16_OFFSET, 0x22);
     EXPECT_EQ(game_object_get_u16_at_offset(character), 99u);
     EXPECT_EQ(game_object_get_u16_at_offset(fake::unmapped_page()), 0u);
 }
