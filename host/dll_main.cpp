@@ -1,4 +1,5 @@
 #include <windows.h>
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 
 // Module attach does as little as it can: the loader lock is held here, so no
@@ -8,6 +9,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         heap_init();
+        fault_guard_init();
     }
     return TRUE;
 }

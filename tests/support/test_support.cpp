@@ -1,7 +1,9 @@
 #include "tests/support/test_support.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 
 void test_process_attach()
 {
     heap_init();
+    fault_guard_init();
 }

@@ -1,0 +1,405 @@
+#include "foundation/block_pool.h"
+#include <cstdlib>
+#include <cstring>
+#include "foundation/heap.h"
+#include "foundation/timer.h"
+#include "host/main_state.h"
+
+enum { POOL_BLOCK_BYTES_FALLBACK = 0x80000, POOL_DESTROY_DELAY_MS = 10000 };
+
+u32 pool_items_per_block(u32 item_size, u32 multiple)
+{
+    u32 budget = main_state_get()->pool_block_bytes;
+    if (budget == 0)
+        budget = POOL_BLOCK_BYTES_FALLBACK;
+    u64 items = (u64)(budget / (item_size ? item_size : 1)) * (multiple ? multiple : 1);
+    if (items == 0)
+        return 1;
+    return items > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)items;
+}
+
+static u8* block_item(PoolBlock* block, u32 slot)
+{
+    return block->items + (u64)slot * block->item_size;
+}
+
+static void pool_block_create(BlockPool* pool)
+{
+    auto* block = (PoolBlock*)heap_alloc(sizeof(PoolBlock));
+    block->owner = pool;
+    block->items = (u8*)heap_alloc((u64)pool->items_per_block * pool->item_size);
+    block->in_use = (u8*)heap_alloc((u64)pool->items_per_block + 1);
+    block->item_destructor = pool->item_destructor;
+    block->slot_count = pool->items_per_block;
+    block->item_size = pool->item_size;
+    block->fresh_count = pool->items_per_block;
+    block->older = pool->newest;
+    if (pool->newest)
+        pool->newest->newer = block;
+    pool->newest = block;
+    if (!pool->oldest)
+        pool->oldest = block;
+    u64 blocks_before = pool->block_count++;
+    if (pool->item_initialiser) {
+        u32 slots = block->slot_count;
+        for (u32 i = 0; i < slots; i++)
+            pool->item_initialiser(block_item(block, slots - 1 - i), (u64)pool->items_per_block * blocks_before + i);
+    }
+}
+
+static void pool_block_destroy(PoolBlock* block)
+{
+    if (block->item_destructor) {
+        for (u32 slot = block->fresh_count; slot < block->slot_count; slot++) {
+            if (block->in_use[slot])
+                block->item_destructor(block_item(block, slot));
+        }
+    }
+    heap_free(block->items);
+    heap_free(block->in_use);
+    heap_free(block);
+}
+
+static void pool_destroy_blocks(BlockPool* pool)
+{
+    PoolBlock* block = pool->newest;
+    while (block) {
+        PoolBlock* older = block->older;
+        pool_block_destroy(block);
+        block = older;
+    }
+    pool->newest = nullptr;
+    pool->oldest = nullptr;
+}
+
+BlockPool* block_pool_create(BlockPool* pool, u32 items_per_block, u32 item_size,
+                             PoolItemDestructor item_destructor, PoolItemInitialiser item_initialiser)
+{
+    memset(pool, 0, sizeof(*pool));
+    pool->items_per_block = items_per_block ? items_per_block : 1;
+    pool->item_size = item_size ? item_size : 1;
+    pool->item_destructor = item_destructor;
+    pool->item_initialiser = item_initialiser;
+    lock_init(&pool->lock);
+    pool_block_create(pool);
+    return pool;
+}
+
+BlockPool* block_pool_new(u32 items_per_block, u32 item_size, PoolItemDestructor item_destructor,
+                          PoolItemInitialiser item_initialiser)
+{
+    auto* pool = (BlockPool*)heap_alloc(sizeof(BlockPool));
+    return block_pool_create(pool, items_per_block, item_size, item_destructor, item_initialiser);
+}
+
+static void pool_destroy_now(BlockPool* pool)
+{
+    DeleteCriticalSection(&pool->lock);
+    pool->item_count = 0;
+    pool_destroy_blocks(pool);
+}
+
+int block_pool_destroy(BlockPool* pool)
+{
+    if (!pool || InterlockedCompareExchange(&pool->dying, 0, 0) != 0)
+        return 0;
+    pool_destroy_now(pool);
+    return 1;
+}
+
+int block_pool_delete(BlockPool* pool)
+{
+    if (!block_pool_destroy(pool))
+        return 0;
+    heap_free(pool);
+    return 1;
+}
+
+void block_pool_release_callback(void* pool)
+{
+    pool_destroy_now((BlockPool*)pool);
+    heap_free(pool);
+}
+
+int block_pool_destroy_later(BlockPool* pool)
+{
+    lock_enter(&pool->lock);
+    int result = 1;
+    if (InterlockedExchange(&pool->dying, 1) == 0) {
+        result = timer_once(POOL_DESTROY_DELAY_MS, block_pool_release_callback, pool);
+        if (!result)
+            InterlockedExchange(&pool->dying, 0); // still the caller's to destroy
+    }
+    lock_leave(&pool->lock);
+    return result;
+}
+
+// The top fresh slot of a block, marked in use; null when the block is full.
+static u8* block_take_fresh(PoolBlock* block, const void* item)
+{
+    if (block->fresh_count == 0)
+        return nullptr;
+    u32 slot = block->fresh_count - 1;
+    u8* at = block_item(block, slot);
+    if (item)
+        memcpy(at, item, block->item_size);
+    block->in_use[slot] = 1;
+    block->fresh_count--;
+    return at;
+}
+
+static u8* pool_push_locked(BlockPool* pool, const void* item)
+{
+    u8* at = block_take_fresh(pool->newest, item);
+    if (!at) {
+        pool_block_create(pool);
+        at = block_take_fresh(pool->newest, item);
+    }
+    pool->item_count++;
+    return at;
+}
+
+void* block_pool_push(BlockPool* pool, const void* item)
+{
+    lock_enter(&pool->lock);
+    u8* at = pool_push_locked(pool, item);
+    lock_leave(&pool->lock);
+    return at;
+}
+
+// The highest free slot of a block, marked in use; null when none is free.
+static u8* block_take_free(PoolBlock* block, const void* item)
+{
+    for (u32 slot = block->slot_count; slot-- > 0;) {
+        if (block->in_use[slot])
+            continue;
+        u8* at = block_item(block, slot);
+        if (item)
+            memcpy(at, item, block->item_size);
+        block->in_use[slot] = 1;
+        // Keeps "no slot below the fresh count is in use" true.
+        if (block->fresh_count > 0)
+            block->fresh_count--;
+        return at;
+    }
+    return nullptr;
+}
+
+void* block_pool_reuse(BlockPool* pool, const void* item)
+{
+    lock_enter(&pool->lock);
+    u8* at = nullptr;
+    for (PoolBlock* block = pool->oldest; block && !at; block = block->newer)
+        at = block_take_free(block, item);
+    if (at)
+        pool->item_count++;
+    else
+        at = pool_push_locked(pool, item);
+    lock_leave(&pool->lock);
+    return at;
+}
+
+int block_pool_push_many(BlockPool* pool, const void* items, u64 array_bytes)
+{
+    u64 n = array_bytes / pool->item_size;
+    for (u64 i = 0; i < n; i++)
+        block_pool_push(pool, (const u8*)items + i * pool->item_size);
+    return 0;
+}
+
+u32 block_pool_append_to(BlockPool* source, BlockPool* target)
+{
+    u32 appended = 0;
+    BlockPoolWalk walk;
+    for (void* item = block_pool_first(source, &walk); item; item = block_pool_next(source, &walk)) {
+        block_pool_push(target, item);
+        appended++;
+    }
+    return appended;
+}
+
+int block_pool_remove(BlockPool* pool, void* item)
+{
+    lock_enter(&pool->lock);
+    int removed = 0;
+    for (PoolBlock* block = pool->oldest; block; block = block->newer) {
+        u8* at = (u8*)item;
+        u64 span = (u64)block->slot_count * block->item_size;
+        if (at < block->items || at >= block->items + span)
+            continue;
+        u64 offset = (u64)(at - block->items);
+        u32 slot = (u32)(offset / block->item_size);
+        // Only the start of a slot in use: a second remove of the same item
+        // must not count it off twice.
+        if (offset % block->item_size == 0 && block->in_use[slot]) {
+            if (block->item_destructor)
+                block->item_destructor(at);
+            block->in_use[slot] = 0;
+            pool->item_count--;
+            removed = 1;
+        }
+        break;
+    }
+    lock_leave(&pool->lock);
+    return removed;
+}
+
+int block_pool_clear(BlockPool* pool)
+{
+    lock_enter(&pool->lock);
+    pool->item_count = 0;
+    pool->block_count = 0;
+    pool_destroy_blocks(pool);
+    pool_block_create(pool);
+    lock_leave(&pool->lock);
+    return 1;
+}
+
+u32 block_pool_count(BlockPool* pool)
+{
+    return pool->item_count;
+}
+
+void* block_pool_at(BlockPool* pool, u64 index)
+{
+    u64 per_block = pool->items_per_block;
+    if (index >= per_block * pool->block_count)
+        return nullptr;
+    u64 block_index = index / per_block;
+    PoolBlock* block = pool->oldest;
+    for (u64 b = 0; block && b < block_index; b++)
+        block = block->newer;
+    if (!block)
+        return nullptr;
+    u32 slot = block->slot_count - 1 - (u32)(index % per_block);
+    return block->in_use[slot] ? block_item(block, slot) : nullptr;
+}
+
+// Both walks test for an exhausted (or empty) block before they step, so a
+// block with nothing handed out is passed over instead of being read below
+// its first slot.
+static void* walk_forward(BlockPoolWalk* walk)
+{
+    while (walk->block) {
+        PoolBlock* block = walk->block;
+        if (walk->remaining == 0) {
+            walk->block = block->newer;
+            if (walk->block) {
+                walk->position = walk->block->slot_count - 1;
+                walk->remaining = walk->block->slot_count - walk->block->fresh_count;
+            }
+            continue;
+        }
+        u32 slot = walk->position--;
+        walk->remaining--;
+        if (block->in_use[slot])
+            return block_item(block, slot);
+    }
+    return nullptr;
+}
+
+static void* walk_backward(BlockPoolWalk* walk)
+{
+    while (walk->block) {
+        PoolBlock* block = walk->block;
+        if (walk->remaining == 0) {
+            walk->block = block->older;
+            if (walk->block) {
+                walk->position = walk->block->fresh_count;
+                walk->remaining = walk->block->slot_count - walk->block->fresh_count;
+            }
+            continue;
+        }
+        u32 slot = walk->position++;
+        walk->remaining--;
+        if (block->in_use[slot])
+            return block_item(block, slot);
+    }
+    return nullptr;
+}
+
+void* block_pool_first(BlockPool* pool, BlockPoolWalk* walk)
+{
+    PoolBlock* block = pool->oldest;
+    walk->pool = pool;
+    walk->block = block;
+    walk->position = block ? block->slot_count - 1 : 0;
+    walk->remaining = block ? block->slot_count - block->fresh_count : 0;
+    return walk_forward(walk);
+}
+
+void* block_pool_next(BlockPool*, BlockPoolWalk* walk)
+{
+    return walk_forward(walk);
+}
+
+void* block_pool_last(BlockPool* pool, BlockPoolWalk* walk)
+{
+    PoolBlock* block = pool->newest;
+    walk->pool = pool;
+    walk->block = block;
+    walk->position = block ? block->fresh_count : 0;
+    walk->remaining = block ? block->slot_count - block->fresh_count : 0;
+    return walk_backward(walk);
+}
+
+void* block_pool_prev(BlockPool*, BlockPoolWalk* walk)
+{
+    return walk_backward(walk);
+}
+
+u64 block_pool_copy_out(BlockPool* pool, void** out)
+{
+    lock_enter(&pool->lock);
+    u64 n = pool->item_count;
+    u64 bytes = n * pool->item_size;
+    u8* copy = nullptr;
+    if (n > 0) {
+        copy = (u8*)heap_alloc(bytes);
+        u64 i = 0;
+        BlockPoolWalk walk;
+        for (void* item = block_pool_first(pool, &walk); item && i < n; item = block_pool_next(pool, &walk), i++)
+            memcpy(copy + i * pool->item_size, item, pool->item_size);
+    }
+    *out = copy;
+    lock_leave(&pool->lock);
+    return bytes;
+}
+
+int block_pool_sort(BlockPool* pool, PoolItemCompare compare)
+{
+    lock_enter(&pool->lock);
+    u64 n = pool->item_count;
+    if (n > 0) {
+        u64 size = pool->item_size;
+        auto* buffer = (u8*)heap_alloc(n * size);
+        auto* sorted = (u8**)heap_alloc(n * sizeof(u8*));
+        auto* places = (u8**)heap_alloc(n * sizeof(u8*));
+        u64 found = 0;
+        BlockPoolWalk walk;
+        for (void* item = block_pool_first(pool, &walk); item && found < n; item = block_pool_next(pool, &walk)) {
+            sorted[found] = places[found] = (u8*)item;
+            found++;
+        }
+        qsort(sorted, found, sizeof(u8*), compare);
+        for (u64 j = 0; j < found; j++)
+            memcpy(buffer + j * size, sorted[j], size);
+        for (u64 j = 0; j < found; j++)
+            memcpy(places[j], buffer + j * size, size);
+        heap_free(places);
+        heap_free(sorted);
+        heap_free(buffer);
+    }
+    lock_leave(&pool->lock);
+    return 1;
+}
+
+int block_pool_lock(BlockPool* pool)
+{
+    return lock_enter(&pool->lock);
+}
+
+int block_pool_unlock(BlockPool* pool)
+{
+    return lock_leave(&pool->lock);
+}

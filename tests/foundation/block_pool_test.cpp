@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <vector>
+#include "foundation/block_pool.h"
+#include "foundation/heap.h"
+#include "host/main_state.h"
+
+namespace {
+
+struct Counters {
+    u64 bytes, blocks;
+    bool operator==(const Counters& o) const { return bytes == o.bytes && blocks == o.blocks; }
+};
+Counters counters() { return { heap_bytes_in_use, heap_blocks_in_use }; }
+
+struct Item {
+    u32 value;
+    u32 pad;
+    u64 tag;
+};
+
+std::vector<u32> forward(BlockPool* pool)
+{
+    std::vector<u32> seen;
+    BlockPoolWalk walk;
+    for (void* p = block_pool_first(pool, &walk); p; p = block_pool_next(pool, &walk))
+        seen.push_back(((Item*)p)->value);
+    return seen;
+}
+
+std::vector<u32> backward(BlockPool* pool)
+{
+    std::vector<u32> seen;
+    BlockPoolWalk walk;
+    for (void* p = block_pool_last(pool, &walk); p; p = block_pool_prev(pool, &walk))
+        seen.push_back(((Item*)p)->value);
+    return seen;
+}
+
+Item* push(BlockPool* pool, u32 value)
+{
+    Item item = { value, 0, 0 };
+    return (Item*)block_pool_push(pool, &item);
+}
+
+int destroyed_items;
+void count_destroyed(void*) { InterlockedIncrement((volatile LONG*)&destroyed_items); }
+
+TEST(BlockPool, EmptyPoolWalksCopiesAndSortsNothing)
+{
+    Counters before = counters();
+    BlockPool* pool = block_pool_new(4, sizeof(Item));
+    for (int round = 0; round < 2; round++) {
+        // A walk that starts on a block with nothing handed out must end at
+        // once in both directions, not step below the block's first slot.
+        EXPECT_TRUE(forward(pool).empty());
+        EXPECT_TRUE(backward(pool).empty());
+        void* copy = (void*)1;
+        EXPECT_EQ(block_pool_copy_out(pool, &copy), 0u);
+        EXPECT_EQ(copy, nullptr);
+        EXPECT_EQ(block_pool_sort(pool, [](const void*, const void*) { return 0; }), 1);
+        EXPECT_EQ(block_pool_at(pool, 0), nullptr);
+        EXPECT_EQ(block_pool_count(pool), 0u);
+        // The same after a clear, which leaves one fresh empty block.
+        for (u32 i = 0; i < 9; i++)
+            push(pool, i);
+        EXPECT_EQ(block_pool_clear(pool), 1);
+        EXPECT_EQ(pool->block_count, 1u);
+    }
+    EXPECT_EQ(block_pool_delete(pool), 1);
+    EXPECT_TRUE(counters() == before);
+}
+
+TEST(BlockPool, WalksBothWaysAcrossBlocksAndSkipFreeSlots)
+{
+    Counters before = counters();
+    BlockPool* pool = block_pool_new(4, sizeof(Item));
+    std::vector<Item*> items;
+    for (u32 i = 0; i < 9; i++)
+        items.push_back(push(pool, i));
+    EXPECT_EQ(pool->block_count, 3u);
+    EXPECT_EQ(block_pool_count(pool), 9u);
+    EXPECT_EQ(forward(pool), (std::vector<u32>{ 0, 1, 2, 3, 4, 5, 6, 7, 8 }));
+    EXPECT_EQ(backward(pool), (std::vector<u32>{ 8, 7, 6, 5, 4, 3, 2, 1, 0 }));
+
+    // Slot index order is hand-out order while nothing was reused.
+    for (u32 i = 0; i < 9; i++)
+        EXPECT_EQ(block_pool_at(pool, i), items[i]) << i;
+    EXPECT_EQ(block_pool_at(pool, 9), nullptr); // handed out never
+    EXPECT_EQ(block_pool_at(pool, 12), nullptr); // items per block x block count
+
+    // Empty the whole middle block and the first slot: walks pass over them.
+    for (u32 i : { 0u, 4u, 5u, 6u, 7u })
+        EXPECT_EQ(block_pool_remove(pool, items[i]), 1) << i;
+    EXPECT_EQ(block_pool_at(pool, 5), nullptr);
+    EXPECT_EQ(block_pool_count(pool), 4u);
+    EXPECT_EQ(forward(pool), (std::vector<u32>{ 1, 2, 3, 8 }));
+    EXPECT_EQ(backward(pool), (std::vector<u32>{ 8, 3, 2, 1 }));
+
+    // Unknown addresses, addresses inside an item and second removes change nothing.
+    Item outside;
+    EXPECT_EQ(block_pool_remove(pool, &outside), 0);
+    EXPECT_EQ(block_pool_remove(pool, (u8*)items[1] + 4), 0);
+    EXPECT_EQ(block_pool_remove(pool, items[4]), 0);
+    EXPECT_EQ(block_pool_count(pool), 4u);
+    block_pool_delete(pool);
+    EXPECT_TRUE(counters() == before);
+}
+
+TEST(BlockPool, ReuseFillsFreedSlotsInPlace)
+{
+    BlockPool* pool = block_pool_new(4, sizeof(Item));
+    std::vector<Item*> items;
+    for (u32 i = 0; i < 6; i++)
+        items.push_back(push(pool, i));
+    block_pool_remove(pool, items[2]);
+    block_pool_remove(pool, items[4]);
+
+    Item fresh = { 100, 0, 0 };
+    // The oldest block with a free slot gives its highest one.
+    EXPECT_EQ(block_pool_reuse(pool, &fresh), items[2]);
+    EXPECT_EQ(forward(pool), (std::vector<u32>{ 0, 1, 100, 3, 5 }));
+    // A null item keeps the removed item's bytes.
+    EXPECT_EQ(block_pool_reuse(pool, nullptr), items[4]);
+    EXPECT_EQ(items[4]->value, 4u);
+    // The reuse above counted the newest block's top fresh slot as handed
+    // out; it is the next free slot from the top.
+    Item* next = (Item*)block_pool_reuse(pool, &fresh);
+    EXPECT_EQ(block_pool_at(pool, 6), next);
+    EXPECT_EQ(block_pool_count(pool), 7u);
+    EXPECT_EQ(forward(pool), (std::vector<u32>{ 0, 1, 100, 3, 4, 5, 100 }));
+    block_pool_delete(pool);
+}
+
+void number_slot(void* item, u64 slot_number) { ((Item*)item)->tag = slot_number + 1000; }
+
+TEST(BlockPool, InitialiserNumbersSlotsInHandOutOrder)
+{
+    BlockPool* pool = block_pool_new(32, sizeof(Item), nullptr, number_slot);
+    Item* last = nullptr;
+    for (u32 i = 0; i < 40; i++)
+        last = (Item*)block_pool_push(pool, nullptr);
+    EXPECT_EQ(last->tag, 1000u + 39);
+    EXPECT_EQ(((Item*)block_pool_at(pool, 0))->tag, 1000u);
+    EXPECT_EQ(((Item*)block_pool_at(pool, 33))->tag, 1000u + 33);
+    block_pool_delete(pool);
+}
+
+TEST(BlockPool, CopyOutSortAppendAndPushMany)
+{
+    Counters before = counters();
+    BlockPool* pool = block_pool_new(3, sizeof(Item));
+    std::vector<Item> source;
+    for (u32 v : { 7u, 3u, 9u, 1u, 8u, 2u, 6u })
+        source.push_back({ v, 0, v * 10ull });
+    EXPECT_EQ(block_pool_push_many(pool, source.data(), source.size() * sizeof(Item)), 0);
+    std::vector<Item*> slots_before;
+    BlockPoolWalk walk;
+    for (void* p = block_pool_first(pool, &walk); p; p = block_pool_next(pool, &walk))
+        slots_before.push_back((Item*)p);
+
+    void* copy = nullptr;
+    EXPECT_EQ(block_pool_copy_out(pool, &copy), 7 * sizeof(Item));
+    for (u32 i = 0; i < 7; i++)
+        EXPECT_EQ(((Item*)copy)[i].value, source[i].value);
+    heap_free(copy);
+
+    auto by_value = [](const void* a, const void* b) {
+        u32 x = (*(Item* const*)a)->value, y = (*(Item* const*)b)->value;
+        return x < y ? -1 : x > y ? 1 : 0;
+    };
+    EXPECT_EQ(block_pool_sort(pool, by_value), 1);
+    EXPECT_EQ(forward(pool), (std::vector<u32>{ 1, 2, 3, 6, 7, 8, 9 }));
+    // Items moved whole, slots stayed.
+    std::vector<Item*> slots_after;
+    for (void* p = block_pool_first(pool, &walk); p; p = block_pool_next(pool, &walk)) {
+        slots_after.push_back((Item*)p);
+        EXPECT_EQ(((Item*)p)->tag, ((Item*)p)->value * 10ull);
+    }
+    EXPECT_EQ(slots_after, slots_before);
+
+    BlockPool* target = block_pool_new(4, sizeof(Item));
+    push(target, 42);
+    EXPECT_EQ(block_pool_append_to(pool, target), 7u);
+    EXPECT_EQ(forward(target), (std::vector<u32>{ 42, 1, 2, 3, 6, 7, 8, 9 }));
+    BlockPool* empty = block_pool_new(4, sizeof(Item));
+    EXPECT_EQ(block_pool_append_to(empty, target), 0u);
+    block_pool_delete(empty);
+    block_pool_delete(target);
+    block_pool_delete(pool);
+    EXPECT_TRUE(counters() == before);
+}
+
+TEST(BlockPool, DestructorRunsOnRemoveClearAndDestroy)
+{
+    destroyed_items = 0;
+    BlockPool* pool = block_pool_new(2, sizeof(Item), count_destroyed);
+    std::vector<Item*> items;
+    for (u32 i = 0; i < 5; i++)
+        items.push_back(push(pool, i));
+    block_pool_remove(pool, items[1]);
+    EXPECT_EQ(destroyed_items, 1);
+    block_pool_clear(pool);
+    EXPECT_EQ(destroyed_items, 5);
+    for (u32 i = 0; i < 3; i++)
+        push(pool, i);
+    block_pool_delete(pool);
+    EXPECT_EQ(destroyed_items, 8);
+}
+
+TEST(BlockPool, ItemsPerBlockFollowTheBudget)
+{
+    MainState* state = main_state_get();
+    u32 saved = state->pool_block_bytes;
+    state->pool_block_bytes = 0; // before start-up: the largest budget
+    EXPECT_EQ(pool_items_per_block(16), 524288u / 16);
+    state->pool_block_bytes = 16384;
+    EXPECT_EQ(pool_items_per_block(16), 1024u);
+    EXPECT_EQ(pool_items_per_block(16, 4), 4096u);
+    EXPECT_EQ(pool_items_per_block(100000), 1u);
+    state->pool_block_bytes = saved;
+}
+
+// Waits on the real 10 s delay: the delay is part of what readers on other
+// threads rely on.
+TEST(BlockPool, DestroyLaterReleasesEverythingOnce)
+{
+    Counters before = counters();
+    destroyed_items = 0;
+    BlockPool* pool = block_pool_new(4, sizeof(Item), count_destroyed);
+    for (u32 i = 0; i < 6; i++)
+        push(pool, i);
+    u64 started = GetTickCount64();
+    EXPECT_EQ(block_pool_destroy_later(pool), 1);
+    EXPECT_EQ(block_pool_destroy_later(pool), 1); // no second timer
+    // Still usable while dying; the owner can no longer destroy it itself.
+    EXPECT_EQ(forward(pool).size(), 6u);
+    EXPECT_EQ(block_pool_destroy(pool), 0);
+    EXPECT_EQ(destroyed_items, 0);
+    while (!(destroyed_items == 6 && counters() == before) && GetTickCount64() - started < 30000)
+        Sleep(50);
+    EXPECT_EQ(destroyed_items, 6);
+    EXPECT_TRUE(counters() == before);
+    EXPECT_GE(GetTickCount64() - started, 9000u);
+}
+
+} // namespace
