@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
 #include "foundation/heap.h"
+#include "foundation/timer.h"
+#include "foundation/worker.h"
 #include "host/main_state.h"
 
 u32 text_local_time(char* buffer, u32 size, const char* strftime_format, int milliseconds)
@@ -52,16 +55,30 @@ int logfile_write_line(const char* text, int plain)
     return ok;
 }
 
-LOG_PRINTF(2, 0) static int logfile_vprintf(int plain, const char* format, va_list args)
+// Formats into a counted buffer of exactly the needed size; null when the
+// format fails.
+LOG_PRINTF(1, 0) static char* text_vformat(const char* format, va_list args, int* length_out)
 {
     va_list copy;
     va_copy(copy, args);
     int length = vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (length < 0)
-        return 0;
+        return nullptr;
     char* text = (char*)heap_alloc((u64)length + 1);
+    if (!text)
+        return nullptr;
     vsnprintf(text, (size_t)length + 1, format, args);
+    *length_out = length;
+    return text;
+}
+
+LOG_PRINTF(2, 0) static int logfile_vprintf(int plain, const char* format, va_list args)
+{
+    int length;
+    char* text = text_vformat(format, args, &length);
+    if (!text)
+        return 0;
     logfile_write_line(text, plain);
     heap_free(text);
     return length + 1;
@@ -85,6 +102,190 @@ int logfile_printf_plain(const char* format, ...)
     return result;
 }
 
+// Deferred lines stay linked here, oldest first, until released, so that the
+// close can write out those still waiting. `written` is claimed by whichever of
+// the routine and the close comes first.
+struct DeferredLogLine {
+    DeferredLogLine* older;
+    DeferredLogLine* newer;
+    char* text;
+    u32 written;
+};
+
+static SRWLOCK deferred_lock = SRWLOCK_INIT;
+static DeferredLogLine* deferred_oldest;
+static DeferredLogLine* deferred_newest;
+static u32 deferred_count;
+
+static void deferred_link(DeferredLogLine* line)
+{
+    AcquireSRWLockExclusive(&deferred_lock);
+    line->older = deferred_newest;
+    if (deferred_newest)
+        deferred_newest->newer = line;
+    else
+        deferred_oldest = line;
+    deferred_newest = line;
+    deferred_count++;
+    ReleaseSRWLockExclusive(&deferred_lock);
+}
+
+// Unlinks the line; 1 when it was still unwritten (the caller writes it).
+static int deferred_unlink_claim(DeferredLogLine* line)
+{
+    AcquireSRWLockExclusive(&deferred_lock);
+    if (line->older)
+        line->older->newer = line->newer;
+    else
+        deferred_oldest = line->newer;
+    if (line->newer)
+        line->newer->older = line->older;
+    else
+        deferred_newest = line->older;
+    deferred_count--;
+    int claimed = !line->written;
+    line->written = 1;
+    ReleaseSRWLockExclusive(&deferred_lock);
+    return claimed;
+}
+
+static void deferred_free(DeferredLogLine* line)
+{
+    heap_free(line->text);
+    heap_free(line);
+}
+
+void logfile_write_later_callback(void* deferred_line)
+{
+    auto* line = (DeferredLogLine*)deferred_line;
+    if (deferred_unlink_claim(line))
+        logfile_write_line(line->text, 0);
+    deferred_free(line);
+}
+
+u32 logfile_deferred_pending()
+{
+    AcquireSRWLockExclusive(&deferred_lock);
+    u32 count = deferred_count;
+    ReleaseSRWLockExclusive(&deferred_lock);
+    return count;
+}
+
+// Writes every line still waiting, oldest first; they stay linked until their
+// own routine releases them.
+static void deferred_write_waiting()
+{
+    AcquireSRWLockExclusive(&deferred_lock);
+    for (DeferredLogLine* line = deferred_oldest; line; line = line->newer) {
+        if (!line->written) {
+            line->written = 1;
+            logfile_write_line(line->text, 0);
+        }
+    }
+    ReleaseSRWLockExclusive(&deferred_lock);
+}
+
+int logfile_printf_later(u32 delay_ms, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int length;
+    char* text = text_vformat(format, args, &length);
+    va_end(args);
+    if (!text)
+        return 0;
+    auto* line = (DeferredLogLine*)heap_alloc(sizeof(DeferredLogLine));
+    if (!line) {
+        heap_free(text);
+        return 0;
+    }
+    line->text = text;
+    deferred_link(line);
+    int scheduled = delay_ms == 0 ? worker_post(logfile_write_later_callback, line) : timer_once(delay_ms, logfile_write_later_callback, line);
+    if (!scheduled) {
+        deferred_unlink_claim(line);
+        deferred_free(line);
+        return 0;
+    }
+    return length + 1;
+}
+
+// The kept texts of one thread, reused in turn.
+struct ErrorTextRing {
+    char* texts[ERROR_TEXT_KEPT];
+    u32 next;
+};
+static thread_local ErrorTextRing error_text_ring;
+
+static void error_text_strip(char* text)
+{
+    char* out = text;
+    for (char* in = text; *in; in++) {
+        if (*in != '\n' && *in != '\r' && *in != '.')
+            *out++ = *in;
+    }
+    *out = 0;
+}
+
+static const char* error_text_make(u32 code, const char* module_name)
+{
+    ErrorTextRing* ring = &error_text_ring;
+    char** slot = &ring->texts[ring->next];
+    ring->next = (ring->next + 1) % ERROR_TEXT_KEPT;
+    // Both the message text and the fallback come from LocalAlloc.
+    if (*slot)
+        LocalFree(*slot);
+    *slot = nullptr;
+    DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+    HMODULE module = nullptr;
+    if (module_name) {
+        module = GetModuleHandleA(module_name);
+        flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    } else {
+        flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+    }
+    DWORD length = 0;
+    if (!module_name || module)
+        length = FormatMessageA(flags, module, code, 0x400, (LPSTR)slot, 0, nullptr);
+    if (length && *slot) {
+        error_text_strip(*slot);
+        return *slot;
+    }
+    DWORD error = GetLastError();
+    if (*slot)
+        LocalFree(*slot);
+    enum { FALLBACK_BYTES = 384 };
+    *slot = (char*)LocalAlloc(LPTR, FALLBACK_BYTES);
+    if (!*slot)
+        return "formatmessage failed";
+    if (module_name)
+        snprintf(*slot, FALLBACK_BYTES, "formatmessage (from %s) failed: %u", module_name, (unsigned)error);
+    else
+        snprintf(*slot, FALLBACK_BYTES, "formatmessage failed: %u", (unsigned)error);
+    return *slot;
+}
+
+const char* error_text(u32 code)
+{
+    return error_text_make(code, nullptr);
+}
+
+const char* error_text_from(u32 code, const char* module_name)
+{
+    return error_text_make(code, module_name);
+}
+
+u64 fwrite_checked(const void* data, u64 item_size, u64 count, FILE* stream)
+{
+    u64 written = fwrite(data, (size_t)item_size, (size_t)count, stream);
+    if (written < count) {
+        int error = errno;
+        logfile_printf("error: fwrite failed, error %d (%s)", error, strerror(error));
+        return 0;
+    }
+    return written;
+}
+
 int logfile_open(const wchar_t* path)
 {
     HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -94,9 +295,12 @@ int logfile_open(const wchar_t* path)
 
 void logfile_close()
 {
+    deferred_write_waiting();
     MainState* ms = main_state_get();
     HANDLE file = ms->log_file;
     ms->log_file = INVALID_HANDLE_VALUE;
-    if (file && file != INVALID_HANDLE_VALUE)
+    if (file && file != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(file);
         CloseHandle(file);
+    }
 }

@@ -1,0 +1,165 @@
+#include "foundation/worker.h"
+#include <cstring>
+#include "foundation/clock.h"
+#include "foundation/heap.h"
+#include "host/main_state.h"
+
+void (*thread_attach_routine)(void* param);
+
+struct WorkItem {
+    WorkRoutine run;
+    void* item;
+};
+
+// Producers append to `incoming` under the lock; the draining APC swaps it
+// with `draining` and runs that outside the lock, so the lock is held only for
+// an append or a swap. The lock is a slim reader/writer lock used exclusively:
+// it needs no set-up, so posts before any start are answered safely.
+struct WorkQueue {
+    SRWLOCK lock;
+    WorkItem* incoming;
+    u32 incoming_count;
+    u32 incoming_capacity;
+    WorkItem* draining;
+    u32 draining_capacity;
+    u32 accepting;    // 1 from start to stop
+    u32 wake_pending; // an APC is queued or draining: posts need not queue one
+    HANDLE thread;    // the queue's own handle; MainState's is closed at shutdown
+};
+
+static WorkQueue work_queue = { SRWLOCK_INIT, nullptr, 0, 0, nullptr, 0, 0, 0, nullptr };
+
+static const u32 WORK_QUEUE_FIRST_CAPACITY = 4096;
+
+static int work_queue_grow(WorkQueue* q)
+{
+    u32 capacity = q->incoming_capacity ? q->incoming_capacity * 2 : WORK_QUEUE_FIRST_CAPACITY;
+    auto* items = (WorkItem*)heap_alloc((u64)capacity * sizeof(WorkItem));
+    if (!items)
+        return 0;
+    if (q->incoming_count)
+        memcpy(items, q->incoming, (u64)q->incoming_count * sizeof(WorkItem));
+    heap_free(q->incoming);
+    q->incoming = items;
+    q->incoming_capacity = capacity;
+    return 1;
+}
+
+static void work_queue_drain(WorkQueue* q)
+{
+    for (;;) {
+        AcquireSRWLockExclusive(&q->lock);
+        u32 count = q->incoming_count;
+        if (count == 0) {
+            q->wake_pending = 0;
+            ReleaseSRWLockExclusive(&q->lock);
+            return;
+        }
+        WorkItem* batch = q->incoming;
+        u32 batch_capacity = q->incoming_capacity;
+        q->incoming = q->draining;
+        q->incoming_capacity = q->draining_capacity;
+        q->incoming_count = 0;
+        q->draining = batch;
+        q->draining_capacity = batch_capacity;
+        ReleaseSRWLockExclusive(&q->lock);
+        // Only this thread touches `draining`, and items may post again.
+        for (u32 i = 0; i < count; i++)
+            batch[i].run(batch[i].item);
+    }
+}
+
+static void CALLBACK work_queue_apc(ULONG_PTR param)
+{
+    work_queue_drain((WorkQueue*)param);
+}
+
+int worker_post(WorkRoutine run, void* item)
+{
+    WorkQueue* q = &work_queue;
+    AcquireSRWLockExclusive(&q->lock);
+    int accepted = q->accepting && (q->incoming_count < q->incoming_capacity || work_queue_grow(q));
+    if (accepted) {
+        q->incoming[q->incoming_count++] = { run, item };
+        // The APC is queued under the lock, so that a stop (which takes the
+        // lock before the thread can end) never races a wake on its handle.
+        if (!q->wake_pending) {
+            q->wake_pending = 1;
+            if (!QueueUserAPC(work_queue_apc, q->thread, (ULONG_PTR)q))
+                q->wake_pending = 0; // the next post tries again
+        }
+    }
+    ReleaseSRWLockExclusive(&q->lock);
+    return accepted;
+}
+
+DWORD WINAPI worker_thread_main(void* param)
+{
+    if (thread_attach_routine)
+        thread_attach_routine(param);
+    MainState* ms = main_state_get();
+    while (*(HANDLE volatile*)&ms->worker_thread_handle != INVALID_HANDLE_VALUE)
+        sleep_ms_alertable(SLEEP_MAX_MS);
+    // Work accepted before the stop still runs; nothing is accepted after it.
+    work_queue_drain(&work_queue);
+    return 0;
+}
+
+int worker_start(MainState* ms, void* param)
+{
+    WorkQueue* q = &work_queue;
+    if (q->thread) {
+        // A worker of an earlier start must be gone before its queue is reused.
+        if (WaitForSingleObject(q->thread, 0) != WAIT_OBJECT_0)
+            return 0;
+        CloseHandle(q->thread);
+        q->thread = nullptr;
+    }
+    // Suspended, so that the handle is stored before the thread first reads it.
+    HANDLE thread = CreateThread(nullptr, 0, worker_thread_main, param, CREATE_SUSPENDED, nullptr);
+    if (!thread)
+        return 0;
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        TerminateThread(thread, 0);
+        CloseHandle(thread);
+        return 0;
+    }
+    ms->worker_thread_handle = thread;
+    AcquireSRWLockExclusive(&q->lock);
+    q->thread = own;
+    q->incoming_count = 0;
+    q->wake_pending = 0;
+    q->accepting = 1;
+    ReleaseSRWLockExclusive(&q->lock);
+    ResumeThread(thread);
+    return 1;
+}
+
+static void CALLBACK worker_wake_apc(ULONG_PTR)
+{
+}
+
+void worker_stop(MainState* ms)
+{
+    WorkQueue* q = &work_queue;
+    AcquireSRWLockExclusive(&q->lock);
+    q->accepting = 0;
+    HANDLE own = q->thread;
+    ReleaseSRWLockExclusive(&q->lock);
+    HANDLE thread = ms->worker_thread_handle;
+    if (thread != INVALID_HANDLE_VALUE) {
+        ms->worker_thread_handle = INVALID_HANDLE_VALUE;
+        if (thread)
+            CloseHandle(thread);
+    }
+    // End the 214748 ms sleep now rather than minutes later.
+    if (own)
+        QueueUserAPC(worker_wake_apc, own, 0);
+}
+
+int worker_wait_ended(u32 timeout_ms)
+{
+    HANDLE own = work_queue.thread;
+    return !own || WaitForSingleObject(own, timeout_ms) == WAIT_OBJECT_0;
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <mmsystem.h>
+#include <string>
+#include <vector>
+#include "foundation/clock.h"
+#include "foundation/runtime_threads.h"
+#include "foundation/tick_threads.h"
+#include "host/main_state.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// A clock of the test's own: the counter counts milliseconds and only moves
+// when a pass works or the pacer sleeps; the tick follows the real one's
+// neighbourhood so that the 64-bit extension stays in its epoch.
+i64 fake_ms;
+u32 fake_tick;
+
+int fake_counter(i64* count)
+{
+    *count = fake_ms;
+    return 1;
+}
+u32 fake_read_tick() { return fake_tick; }
+void fake_sleep(u32 ms) { fake_ms += ms; }
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+class PacerTest : public testing::Test {
+protected:
+    LogCapture log;
+    i64 saved_frequency = qpc_frequency;
+    void SetUp() override
+    {
+        log_capture_open(&log, "pacer");
+        fake_ms = 1000000;
+        fake_tick = timeGetTime() - 100000;
+        last_tick_seen = 0;
+        main_state_get()->timer_not_invariant = 0;
+        qpc_frequency = 1000; // one count per millisecond
+        clock_source = { fake_counter, fake_read_tick, fake_sleep };
+    }
+    void TearDown() override
+    {
+        clock_source_reset();
+        qpc_frequency = saved_frequency;
+        log_capture_end(&log);
+    }
+    // Runs `passes` passes; work(i) is how long pass i takes, jump(i) how far
+    // the counter moves during it. Returns the start time of each pass.
+    template <typename Work>
+    std::vector<i64> run(TickPacer* pacer, u32 passes, Work work)
+    {
+        std::vector<i64> starts;
+        for (u32 i = 0; i < passes; i++) {
+            starts.push_back(fake_ms);
+            fake_ms += work(i);
+            fake_tick += 10;
+            tick_thread_pace(pacer);
+        }
+        return starts;
+    }
+};
+
+TEST_F(PacerTest, ASlowPassDropsTheMissedDeadlinesWithoutABurst)
+{
+    TickPacer pacer;
+    tick_pacer_init(&pacer, 10);
+    i64 t0 = fake_ms;
+    auto starts = run(&pacer, 30, [](u32 i) { return i == 5 ? 35 : 0; });
+    // Ten passes would have started in the 100 ms from the slow one; the
+    // three whose deadlines passed while it worked are dropped, not caught up.
+    u32 in_window = 0;
+    for (i64 s : starts)
+        in_window += s >= t0 + 50 && s < t0 + 150;
+    EXPECT_EQ(in_window, 7u);
+    for (u32 i = 8; i < starts.size(); i++)
+        EXPECT_EQ(starts[i] - starts[i - 1], 10) << i;
+    EXPECT_EQ(pacer.interval, 10);
+    EXPECT_EQ(log_capture_text(&log), "");
+}
+
+TEST_F(PacerTest, ACounterRunningBackwardsWarnsAndRebasesTheDeadline)
+{
+    TickPacer pacer;
+    tick_pacer_init(&pacer, 10);
+    auto starts = run(&pacer, 40, [](u32 i) { return i == 5 || i == 20 ? -50 : 0; });
+    std::string text = log_capture_text(&log);
+    std::string id = std::to_string(GetCurrentThreadId());
+    EXPECT_EQ(count_of(text, "warning: thread " + id + " queryperformancecounter timer not invariant\n"), 1u);
+    EXPECT_EQ(count_of(text, "warning: thread " + id + " queryperformancecounter time adjustment\n"), 2u);
+    EXPECT_EQ(main_state_get()->timer_not_invariant, 1u);
+    // Re-based, the thread keeps its rate: one interval between passes again
+    // straight after each jump, and the interval is unchanged.
+    for (u32 i = 1; i < starts.size(); i++) {
+        if (i == 6 || i == 21)
+            EXPECT_EQ(starts[i] - starts[i - 1], -50 + 10) << i;
+        else
+            EXPECT_EQ(starts[i] - starts[i - 1], 10) << i;
+    }
+    EXPECT_EQ(pacer.interval, 10);
+    EXPECT_EQ(pacer.next_sleep, 10);
+}
+
+TEST_F(PacerTest, ATickRunningBackwardsWarnsOncePerThread)
+{
+    TickPacer first, second;
+    tick_pacer_init(&first, 10);
+    tick_pacer_init(&second, 100);
+    // Each pacer meets a tick behind the last one seen, three times over.
+    for (int round = 0; round < 3; round++) {
+        run(&first, 3, [](u32) { return 1; });
+        fake_tick -= 1000;
+        run(&second, 3, [](u32) { return 1; });
+        fake_tick -= 1000;
+    }
+    std::string text = log_capture_text(&log);
+    EXPECT_EQ(count_of(text, " timegettime timer not invariant\n"), 2u);
+    EXPECT_EQ(count_of(text, "queryperformancecounter"), 0u);
+    EXPECT_EQ(main_state_get()->timer_not_invariant, 1u);
+}
+
+TEST_F(PacerTest, LongStallsAndLongIntervalsKeepTheSleepWithinOneInterval)
+{
+    TickPacer pacer;
+    tick_pacer_init(&pacer, 100);
+    run(&pacer, 2, [](u32 i) { return i == 1 ? 50 * 86400000ll : 0; }); // a 50-day stall
+    EXPECT_GE(pacer.next_sleep, 0);
+    EXPECT_LE(pacer.next_sleep, 100);
+}
+
+// The live threads, with passes of the test's own.
+struct PassLog {
+    volatile LONG first, second, slow;
+    volatile LONG order_broken;
+    volatile DWORD thread;
+    HANDLE release;  // a held pass waits for it
+    volatile LONG hold;
+    volatile LONG held;
+};
+PassLog pass_log;
+
+void first_pass(void*)
+{
+    pass_log.thread = GetCurrentThreadId();
+    InterlockedIncrement(&pass_log.first);
+}
+void second_pass(void* context)
+{
+    if (pass_log.first != pass_log.second + 1 || context != &pass_log)
+        pass_log.order_broken = 1;
+    InterlockedIncrement(&pass_log.second);
+}
+void holding_pass(void*)
+{
+    InterlockedIncrement(&pass_log.slow);
+    if (pass_log.hold) {
+        InterlockedExchange(&pass_log.held, 1);
+        WaitForSingleObject(pass_log.release, 30000);
+    }
+}
+
+class TickThreadsTest : public testing::Test {
+protected:
+    MainState* ms = main_state_get();
+    LogCapture log;
+    void SetUp() override
+    {
+        log_capture_open(&log, "tick_threads");
+        pass_log = {};
+        pass_log.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        tick_passes_clear(&tick_passes_10ms);
+        tick_passes_clear(&tick_passes_100ms);
+        tick_pass_register(&tick_passes_10ms, first_pass, nullptr);
+        tick_pass_register(&tick_passes_10ms, second_pass, &pass_log);
+        tick_pass_register(&tick_passes_100ms, holding_pass, nullptr);
+        ms->worker_thread_handle = ms->tick_thread_10ms_handle = ms->tick_thread_100ms_handle = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(runtime_threads_start(ms, nullptr));
+    }
+    void TearDown() override
+    {
+        SetEvent(pass_log.release);
+        runtime_threads_stop(ms);
+        EXPECT_TRUE(runtime_threads_wait_ended(30000));
+        clock_source_reset();
+        tick_passes_clear(&tick_passes_10ms);
+        tick_passes_clear(&tick_passes_100ms);
+        CloseHandle(pass_log.release);
+        log_capture_end(&log);
+    }
+};
+
+TEST_F(TickThreadsTest, PassesRunInOrderAndTheLoadIsPublished)
+{
+    ASSERT_TRUE(wait_until([&] { return ms->tick_stats_10ms.passes_last_second > 0 && ms->tick_stats_100ms.passes_last_second > 0; }));
+    EXPECT_GE(pass_log.second, 1);
+    EXPECT_EQ(pass_log.order_broken, 0);
+    EXPECT_EQ(pass_log.thread, GetThreadId(ms->tick_thread_10ms_handle));
+    EXPECT_GE(ms->tick_stats_10ms.passes_total, (u64)pass_log.second);
+    EXPECT_GT(ms->tick_stats_10ms.next_second_mark, 0u);
+    // A 100 ms thread never runs more than about ten passes a second.
+    EXPECT_LE(ms->tick_stats_100ms.passes_last_second, 12u);
+}
+
+TEST_F(TickThreadsTest, AStoppedThreadFinishesItsPassAndStartsNoOther)
+{
+    pass_log.hold = 1;
+    ASSERT_TRUE(wait_until([] { return pass_log.held == 1; }));
+    LONG passes = pass_log.slow;
+    runtime_threads_stop(ms);
+    SetEvent(pass_log.release);
+    ASSERT_TRUE(runtime_threads_wait_ended(30000));
+    EXPECT_EQ(pass_log.slow, passes);
+}
+
+i64 live_jump_counts;
+int counter_gone_back(i64* count)
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    *count = now.QuadPart - live_jump_counts;
+    return 1;
+}
+
+TEST_F(TickThreadsTest, ACounterGoingBackOnTheLiveThreadsIsReportedByEach)
+{
+    ASSERT_TRUE(wait_until([&] { return ms->tick_stats_100ms.passes_total > 2 && ms->tick_stats_10ms.passes_total > 2; }));
+    live_jump_counts = 10 * qpc_frequency; // ten seconds back
+    clock_source.read_counter = counter_gone_back;
+    std::string id10 = std::to_string(GetThreadId(ms->tick_thread_10ms_handle));
+    std::string id100 = std::to_string(GetThreadId(ms->tick_thread_100ms_handle));
+    ASSERT_TRUE(wait_until([&] {
+        std::string text = log_capture_text(&log);
+        return text.find("thread " + id10 + " queryperformancecounter time adjustment") != std::string::npos
+            && text.find("thread " + id100 + " queryperformancecounter time adjustment") != std::string::npos;
+    }));
+    std::string text = log_capture_text(&log);
+    EXPECT_EQ(count_of(text, "thread " + id10 + " queryperformancecounter timer not invariant"), 1u);
+    EXPECT_EQ(count_of(text, "thread " + id100 + " queryperformancecounter timer not invariant"), 1u);
+    EXPECT_EQ(ms->timer_not_invariant, 1u);
+    // Re-based, the threads go on at their rate.
+    u64 total = ms->tick_stats_10ms.passes_total;
+    EXPECT_TRUE(wait_until([&] { return ms->tick_stats_10ms.passes_total > total + 5; }));
+}
+
+} // namespace
