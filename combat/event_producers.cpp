@@ -14,10 +14,9 @@
 EventSink volatile event_sink;
 EventSink volatile local_event_sink;
 
-enum RouteFlag : u32 {
-    P = 1 << 0, NL = 1 << 1, NM = 1 << 2, NX = 1 << 3, NC = 1 << 4, NS = 1 << 5,
-    SV = 1 << 6, DV = 1 << 7, SS = 1 << 8, LD = 1 << 9, DF = 1 << 10, KL = 1 << 11,
-};
+// Routing flags, in the short forms of the producer tables.
+static const u32 P = 1 << 0, NL = 1 << 1, NM = 1 << 2, NX = 1 << 3, NC = 1 << 4, NS = 1 << 5, SV = 1 << 6,
+                 DV = 1 << 7, SS = 1 << 8, LD = 1 << 9, DF = 1 << 10, KL = 1 << 11;
 
 enum { SKILL_PSEUDO_SELF_CAST = 23279, SKILL_PSEUDO_ENEMY_CAST = 23280 };
 
@@ -138,7 +137,7 @@ static void simple_state_change(CombatState* cs, AgentRecord* agent, u8 code, u3
     event_finish(cs, qe);
 }
 
-enum { ALL_SIX = P | NX | NC | NS | DV | KL };
+static const u32 ALL_SIX = P | NX | NC | NS | DV | KL;
 
 void event_enter_combat(CombatState* cs, AgentRecord* agent)
 {

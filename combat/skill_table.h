@@ -78,7 +78,7 @@ struct GadgetEntry {
     u32 gadget_id;
     u8 enabled;
     u8 log_kind;
-    u8 pad[2];
+    u8 pad[6];
 };
 static_assert(sizeof(GadgetEntry) == 12, "gadget entries are 12 bytes");
 

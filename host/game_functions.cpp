@@ -169,14 +169,14 @@ int game_skill_read_timings(void* skill_def)
     memcpy(&b, work + 40, 4);
     memcpy(&c, work + 44, 4);
     rec->is_buff = game_skilldef_is_buff(skill_def) ? 1 : 0;
-    rec->timing_flags = game_skilldetails_get_u8_72(game_skilldef_get_details(skill_def));
+    rec->timing_flags = game_skilldetails_get_u8_72((const void*)game_skilldef_get_details(skill_def));
     rec->alternative_time = a > b ? a : b;
     rec->timing_value = c;
     rec->timing_holder = ms->skill_timing_holder;
     rec->timings_read = 1;
 
     void* holder = ms->skill_timing_holder;
-    u8* records = (u8*)game_skill_get_timings(holder);
+    const u8* records = (const u8*)game_skill_get_timings(holder);
     u32 count = game_skill_get_timing_count(holder);
     for (u32 i = 0; records && i < count; i++) {
         u8 entry[9];
