@@ -130,8 +130,10 @@ static void deferred_link(DeferredLogLine* line)
     ReleaseSRWLockExclusive(&deferred_lock);
 }
 
-// Unlinks the line; 1 when it was still unwritten (the caller writes it).
-static int deferred_unlink_claim(DeferredLogLine* line)
+// Unlinks the line and, when `write` is set and the close has not written it
+// yet, writes it. The write happens under the lock, so that a close cannot
+// slip between claiming a line and writing it.
+static void deferred_release(DeferredLogLine* line, int write)
 {
     AcquireSRWLockExclusive(&deferred_lock);
     if (line->older)
@@ -143,24 +145,17 @@ static int deferred_unlink_claim(DeferredLogLine* line)
     else
         deferred_newest = line->older;
     deferred_count--;
-    int claimed = !line->written;
+    if (write && !line->written)
+        logfile_write_line(line->text, 0);
     line->written = 1;
     ReleaseSRWLockExclusive(&deferred_lock);
-    return claimed;
-}
-
-static void deferred_free(DeferredLogLine* line)
-{
     heap_free(line->text);
     heap_free(line);
 }
 
 void logfile_write_later_callback(void* deferred_line)
 {
-    auto* line = (DeferredLogLine*)deferred_line;
-    if (deferred_unlink_claim(line))
-        logfile_write_line(line->text, 0);
-    deferred_free(line);
+    deferred_release((DeferredLogLine*)deferred_line, 1);
 }
 
 u32 logfile_deferred_pending()
@@ -203,8 +198,7 @@ int logfile_printf_later(u32 delay_ms, const char* format, ...)
     deferred_link(line);
     int scheduled = delay_ms == 0 ? worker_post(logfile_write_later_callback, line) : timer_once(delay_ms, logfile_write_later_callback, line);
     if (!scheduled) {
-        deferred_unlink_claim(line);
-        deferred_free(line);
+        deferred_release(line, 0);
         return 0;
     }
     return length + 1;

@@ -13,7 +13,8 @@ static MessageLog message_log;
 void msglog_construct(MessageLog* log)
 {
     log->channels = (MessageChannel*)heap_alloc(MSGLOG_CHANNELS * sizeof(MessageChannel));
-    for (u32 i = 0; i < MSGLOG_CHANNELS; i++)
+    // The broadcast number has a channel record but is never written.
+    for (u32 i = 0; i < MSGLOG_BROADCAST; i++)
         log->channels[i].lines = (MessageLine*)heap_alloc(MSGLOG_CHANNEL_LINES * sizeof(MessageLine));
     lock_init(&log->lock);
 }

@@ -70,11 +70,18 @@ i64 tick_thread_pace(TickPacer* pacer)
     return sleep;
 }
 
+// The mark is where the current second began. The first pass only sets it:
+// published at once, the first "second" would span from that pass to two
+// seconds later.
 static void tick_stats_count_second(TickThreadStats* stats)
 {
+    if (stats->next_second_mark == 0) {
+        stats->next_second_mark = tick_now();
+        return;
+    }
     if (!deadline_passed(stats->next_second_mark, 1000))
         return;
-    stats->next_second_mark = (stats->next_second_mark ? stats->next_second_mark : tick_now()) + 1000;
+    stats->next_second_mark += 1000;
     stats->passes_last_second = stats->passes_this_second;
     stats->passes_this_second = 0;
 }

@@ -13,10 +13,10 @@ struct WorkItem {
 
 // Producers append to `incoming` under the lock; the draining APC swaps it
 // with `draining` and runs that outside the lock, so the lock is held only for
-// an append or a swap. The lock is a slim reader/writer lock used exclusively:
-// it needs no set-up, so posts before any start are answered safely.
+// an append or a swap. The lock is made on first use, so that posts before any
+// start are answered safely.
 struct WorkQueue {
-    SRWLOCK lock;
+    CRITICAL_SECTION lock;
     WorkItem* incoming;
     u32 incoming_count;
     u32 incoming_capacity;
@@ -24,10 +24,29 @@ struct WorkQueue {
     u32 draining_capacity;
     u32 accepting;    // 1 from start to stop
     u32 wake_pending; // an APC is queued or draining: posts need not queue one
+    volatile LONG wakers; // posts between deciding to wake and QueueUserAPC returning
     HANDLE thread;    // the queue's own handle; MainState's is closed at shutdown
 };
 
-static WorkQueue work_queue = { SRWLOCK_INIT, nullptr, 0, 0, nullptr, 0, 0, 0, nullptr };
+static WorkQueue work_queue;
+static INIT_ONCE work_queue_once = INIT_ONCE_STATIC_INIT;
+
+static BOOL CALLBACK work_queue_init(INIT_ONCE*, void*, void**)
+{
+    lock_init(&work_queue.lock);
+    return TRUE;
+}
+
+static void queue_lock(WorkQueue* q)
+{
+    InitOnceExecuteOnce(&work_queue_once, work_queue_init, nullptr, nullptr);
+    EnterCriticalSection(&q->lock);
+}
+
+static void queue_unlock(WorkQueue* q)
+{
+    LeaveCriticalSection(&q->lock);
+}
 
 static const u32 WORK_QUEUE_FIRST_CAPACITY = 4096;
 
@@ -48,11 +67,11 @@ static int work_queue_grow(WorkQueue* q)
 static void work_queue_drain(WorkQueue* q)
 {
     for (;;) {
-        AcquireSRWLockExclusive(&q->lock);
+        queue_lock(q);
         u32 count = q->incoming_count;
         if (count == 0) {
             q->wake_pending = 0;
-            ReleaseSRWLockExclusive(&q->lock);
+            queue_unlock(q);
             return;
         }
         WorkItem* batch = q->incoming;
@@ -62,7 +81,7 @@ static void work_queue_drain(WorkQueue* q)
         q->incoming_count = 0;
         q->draining = batch;
         q->draining_capacity = batch_capacity;
-        ReleaseSRWLockExclusive(&q->lock);
+        queue_unlock(q);
         // Only this thread touches `draining`, and items may post again.
         for (u32 i = 0; i < count; i++)
             batch[i].run(batch[i].item);
@@ -77,19 +96,30 @@ static void CALLBACK work_queue_apc(ULONG_PTR param)
 int worker_post(WorkRoutine run, void* item)
 {
     WorkQueue* q = &work_queue;
-    AcquireSRWLockExclusive(&q->lock);
+    queue_lock(q);
     int accepted = q->accepting && (q->incoming_count < q->incoming_capacity || work_queue_grow(q));
+    int wake = 0;
     if (accepted) {
         q->incoming[q->incoming_count++] = { run, item };
-        // The APC is queued under the lock, so that a stop (which takes the
-        // lock before the thread can end) never races a wake on its handle.
         if (!q->wake_pending) {
             q->wake_pending = 1;
-            if (!QueueUserAPC(work_queue_apc, q->thread, (ULONG_PTR)q))
-                q->wake_pending = 0; // the next post tries again
+            InterlockedIncrement(&q->wakers);
+            wake = 1;
         }
     }
-    ReleaseSRWLockExclusive(&q->lock);
+    HANDLE thread = q->thread;
+    queue_unlock(q);
+    // The APC is queued outside the lock: it costs tens of microseconds under
+    // Wine, and other producers keep appending meanwhile. `wakers` keeps the
+    // handle open until this call is done.
+    if (wake) {
+        if (!QueueUserAPC(work_queue_apc, thread, (ULONG_PTR)q)) {
+            queue_lock(q);
+            q->wake_pending = 0; // the next post tries again; a stop drains the rest
+            queue_unlock(q);
+        }
+        InterlockedDecrement(&q->wakers);
+    }
     return accepted;
 }
 
@@ -112,6 +142,8 @@ int worker_start(MainState* ms, void* param)
         // A worker of an earlier start must be gone before its queue is reused.
         if (WaitForSingleObject(q->thread, 0) != WAIT_OBJECT_0)
             return 0;
+        while (InterlockedCompareExchange(&q->wakers, 0, 0) != 0)
+            SwitchToThread();
         CloseHandle(q->thread);
         q->thread = nullptr;
     }
@@ -126,12 +158,12 @@ int worker_start(MainState* ms, void* param)
         return 0;
     }
     ms->worker_thread_handle = thread;
-    AcquireSRWLockExclusive(&q->lock);
+    queue_lock(q);
     q->thread = own;
     q->incoming_count = 0;
     q->wake_pending = 0;
     q->accepting = 1;
-    ReleaseSRWLockExclusive(&q->lock);
+    queue_unlock(q);
     ResumeThread(thread);
     return 1;
 }
@@ -143,10 +175,10 @@ static void CALLBACK worker_wake_apc(ULONG_PTR)
 void worker_stop(MainState* ms)
 {
     WorkQueue* q = &work_queue;
-    AcquireSRWLockExclusive(&q->lock);
+    queue_lock(q);
     q->accepting = 0;
     HANDLE own = q->thread;
-    ReleaseSRWLockExclusive(&q->lock);
+    queue_unlock(q);
     HANDLE thread = ms->worker_thread_handle;
     if (thread != INVALID_HANDLE_VALUE) {
         ms->worker_thread_handle = INVALID_HANDLE_VALUE;

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 
@@ -10,6 +11,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
         DisableThreadLibraryCalls(instance);
         heap_init();
         fault_guard_init();
+        clock_attach();
     }
     return TRUE;
 }

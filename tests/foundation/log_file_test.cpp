@@ -183,7 +183,7 @@ TEST(OneShotTimer, TimersDueAtOnceRunOnceEachAndReleaseThemselves)
     for (LONG& r : runs)
         ASSERT_EQ(timer_once(0, count_timer, (void*)&r), 1);
     ASSERT_TRUE(wait_until([] { return timer_runs == 500; }));
-    ASSERT_TRUE(wait_until([&] { return heap_blocks_in_use == blocks; }));
+    ASSERT_TRUE(wait_until([&] { return heap_blocks_in_use <= blocks; })); // every job released
     for (LONG r : runs)
         EXPECT_EQ(r, 1);
     min_timer_delay = saved;

@@ -199,7 +199,8 @@ protected:
 
 TEST_F(TickThreadsTest, PassesRunInOrderAndTheLoadIsPublished)
 {
-    ASSERT_TRUE(wait_until([&] { return ms->tick_stats_10ms.passes_last_second > 0 && ms->tick_stats_100ms.passes_last_second > 0; }));
+    // The first pass publishes its own count; a whole second counted holds more.
+    ASSERT_TRUE(wait_until([&] { return ms->tick_stats_10ms.passes_last_second > 5 && ms->tick_stats_100ms.passes_last_second > 1; }));
     EXPECT_GE(pass_log.second, 1);
     EXPECT_EQ(pass_log.order_broken, 0);
     EXPECT_EQ(pass_log.thread, GetThreadId(ms->tick_thread_10ms_handle));
