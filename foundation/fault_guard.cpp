@@ -19,6 +19,7 @@ FaultReportHook volatile fault_report_hook;
 volatile LONG fault_guard_caught_count;
 
 static DWORD fault_guard_tls = TLS_OUT_OF_INDEXES;
+static void* fault_guard_handle;
 static volatile LONG fault_guard_state; // 0 none, 1 being installed, 2 ready
 
 // fault_guard_enter(guard, fn, context): captures the recovery point into the
@@ -127,6 +128,19 @@ static void resume_at_guard(CONTEXT* c, const FaultGuard* g)
     c->EFlags &= ~0x400u; // the convention wants the direction flag clear
 }
 
+// Touching a guard page clears its guard. Such a page is usually the end of
+// another thread's stack, which then could no longer grow: put the guard back.
+static void rearm_guard_page(const EXCEPTION_RECORD* record)
+{
+    if (record->NumberParameters < 2)
+        return;
+    auto* address = (void*)record->ExceptionInformation[1];
+    MEMORY_BASIC_INFORMATION info;
+    DWORD old;
+    if (VirtualQuery(address, &info, sizeof info) && info.State == MEM_COMMIT && !(info.Protect & PAGE_GUARD))
+        VirtualProtect(address, 1, info.Protect | PAGE_GUARD, &old);
+}
+
 static LONG CALLBACK fault_guard_handler(EXCEPTION_POINTERS* pointers)
 {
     DWORD code = pointers->ExceptionRecord->ExceptionCode;
@@ -142,6 +156,8 @@ static LONG CALLBACK fault_guard_handler(EXCEPTION_POINTERS* pointers)
     // guard instead of resuming here again.
     TlsSetValue(fault_guard_tls, guard->outer);
     InterlockedIncrement(&fault_guard_caught_count);
+    if (code == EXCEPTION_GUARD_PAGE)
+        rearm_guard_page(pointers->ExceptionRecord);
     FaultReportHook hook = fault_report_hook;
     if (hook)
         hook(code, pointers);
@@ -156,12 +172,25 @@ void fault_guard_init()
     if (InterlockedCompareExchange(&fault_guard_state, 1, 0) == 0) {
         fault_guard_tls = TlsAlloc();
         // First in the chain: a guarded fault is ours before anyone else sees it.
-        AddVectoredExceptionHandler(1, fault_guard_handler);
+        fault_guard_handle = AddVectoredExceptionHandler(1, fault_guard_handler);
         InterlockedExchange(&fault_guard_state, 2);
         return;
     }
     while (fault_guard_state != 2)
         YieldProcessor();
+}
+
+void fault_guard_release()
+{
+    if (InterlockedCompareExchange(&fault_guard_state, 1, 2) != 2)
+        return;
+    if (fault_guard_handle)
+        RemoveVectoredExceptionHandler(fault_guard_handle);
+    fault_guard_handle = nullptr;
+    if (fault_guard_tls != TLS_OUT_OF_INDEXES)
+        TlsFree(fault_guard_tls);
+    fault_guard_tls = TLS_OUT_OF_INDEXES;
+    InterlockedExchange(&fault_guard_state, 0);
 }
 
 int guarded_run(void (*fn)(void* context), void* context)

@@ -13,6 +13,10 @@
 // guarded code stores before a possible fault is kept only when it is stored
 // through a volatile (the compiler may otherwise defer the store past the
 // faulting access).
+//
+// Because the handler is vectored it runs before any frame-based handler: a
+// fault inside a guarded foreign function ends the guard even when that
+// function has an exception handler of its own that would have taken it.
 #include <windows.h>
 #include "foundation/types.h"
 
@@ -27,6 +31,10 @@ extern volatile LONG fault_guard_caught_count;
 // Installs the vectored handler and the per-thread slot; safe to call again
 // and from several threads. The guards call it themselves when needed.
 void fault_guard_init();
+// Removes the handler when the module is unloaded while the process goes on
+// (a handler left behind would point into unmapped code). No guard may be
+// active on any thread.
+void fault_guard_release();
 
 // Copies byte by byte in order; 1 on success, 0 when src is null (no report)
 // or the copy faulted, in which case dst holds the bytes copied before it.

@@ -1,17 +1,23 @@
 #include <windows.h>
 #include "foundation/clock.h"
+#include "foundation/digest.h"
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 
 // Module attach does as little as it can: the loader lock is held here, so no
 // thread, hook or file is made; start-up happens on the first trigger.
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
+    // Unloaded while the process goes on (reserved is null): nothing may call
+    // into this module's code afterwards.
+    if (reason == DLL_PROCESS_DETACH && !reserved)
+        fault_guard_release();
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         heap_init();
         fault_guard_init();
         clock_attach();
+        random_seed();
     }
     return TRUE;
 }

@@ -203,6 +203,11 @@ TEST(GuardedCopy, StopsAtTheFirstUnreadableByte)
         EXPECT_EQ(memcmp(dst, pages.boundary() - 16, 16), 0);
         for (int i = 16; i < 64; i++)
             ASSERT_EQ(dst[i], 0xEE) << "byte " << i << " written past the fault";
+        // A guard page stays one (it may be the end of a thread's stack).
+        EXPECT_EQ(guarded_copy(pages.boundary(), 4, dst), 0) << protection;
+        MEMORY_BASIC_INFORMATION info;
+        VirtualQuery(pages.boundary(), &info, sizeof info);
+        EXPECT_EQ(info.Protect, protection);
     }
 }
 
@@ -267,6 +272,25 @@ TEST(GuardedCall, FaultingFunctionLeavesCallerRegistersIntact)
     EXPECT_EQ(outcome >> 16, 0u);
     outcome = test_registers_after_guarded_call((const void*)test_sum8);
     EXPECT_EQ(outcome, 1u << 16);
+}
+
+TEST(GuardedRun, OtherProcessorFaultsAndSoftwareRaisedAccessViolation)
+{
+    struct Case {
+        const char* name;
+        void (*body)(void*);
+    } cases[] = {
+        { "illegal instruction", [](void*) { asm volatile("ud2"); } },
+        { "divide by zero", [](void*) {
+             volatile int zero = 0, x = 5;
+             x = x / zero;
+         } },
+        // What the runtime's invalid-parameter handler raises.
+        { "raised access violation", [](void*) { RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr); } },
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(guarded_run(c.body, nullptr), 0) << c.name;
+    EXPECT_EQ(guarded_run([](void*) {}, nullptr), 1);
 }
 
 // Volatile: what the guarded code stored before its fault must be in memory.
@@ -342,6 +366,15 @@ TEST(GuardedRun, CppExceptionPassesThroughAndLeavesTheGuard)
     // With a stale guard left behind this fault would resume in a dead frame.
     u8 b;
     EXPECT_EQ(guarded_copy((void*)0x30, 1, &b), 0);
+}
+
+TEST(FaultGuard, ReleaseAndInitAgain)
+{
+    fault_guard_release();
+    fault_guard_release();
+    fault_guard_init();
+    u8 b;
+    EXPECT_EQ(guarded_copy((void*)0x50, 1, &b), 0);
 }
 
 // The child side: a fault outside any guard must reach the normal handlers

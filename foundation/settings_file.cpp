@@ -1,0 +1,298 @@
+#include "foundation/settings_file.h"
+#include <windows.h>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include "foundation/digest.h"
+#include "foundation/heap.h"
+#include "foundation/ini.h"
+#include "foundation/log_file.h"
+#include "host/main_state.h"
+
+static const wchar_t SESSION[] = L"session";
+static const wchar_t KEYS[] = L"keys";
+
+// How a value read from the file is brought into range.
+enum ReadRule : u8 { RULE_AS_IS, RULE_AT_LEAST_TWO_OR_ONE, RULE_AT_LEAST_SIX_OR_FIVE, RULE_FLAG };
+// Defaults that depend on the memory of the machine.
+enum : u32 { DEFAULT_HISTORY = 0xFFFFFFF0u, DEFAULT_TARGET_MB = 0xFFFFFFF1u };
+
+struct IntKey {
+    const wchar_t* key;
+    u32 offset;
+    u32 default_value;
+    ReadRule rule;
+};
+
+#define FIELD(name) (u32) offsetof(SettingsBlock, name)
+#define SESSION_KEY(name, def, rule) { L## #name, FIELD(name), def, rule }
+
+// The session keys in the groups in which they are read and written.
+static const IntKey session_display[] = {
+    SESSION_KEY(history_length, DEFAULT_HISTORY, RULE_AT_LEAST_TWO_OR_ONE),
+    SESSION_KEY(history_length_individual, DEFAULT_HISTORY, RULE_AT_LEAST_TWO_OR_ONE),
+    SESSION_KEY(ueh_filter, 103000, RULE_AS_IS),
+    SESSION_KEY(ignore_error_log, 0, RULE_AS_IS),
+    SESSION_KEY(always_draw_windows, 0, RULE_AS_IS),
+    SESSION_KEY(hide_in_combat, 0, RULE_AS_IS),
+    SESSION_KEY(show_in_combat, 0, RULE_AS_IS),
+    SESSION_KEY(movelock_altui, 0, RULE_AS_IS),
+    SESSION_KEY(clicklock_altui, 0, RULE_AS_IS),
+    SESSION_KEY(font_size, 13, RULE_AT_LEAST_SIX_OR_FIVE),
+    SESSION_KEY(window_fastclose, 1, RULE_AS_IS),
+};
+static const IntKey session_saving[] = {
+    SESSION_KEY(boss_encounter_saving, 0, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_npc_dirs, 1, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_player_dirs, 0, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_guild_dirs, 0, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_savewvw, 0, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_savemap_disableatlaunch, 0, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_savemap, 0, RULE_AS_IS), // read only when not disabled at launch
+    SESSION_KEY(boss_encounter_minsq, 5, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_maxsq, 50, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_pctsq, 50, RULE_AS_IS),
+    SESSION_KEY(boss_encounter_minenemy, 1, RULE_AS_IS),
+};
+static const IntKey session_general[] = {
+    SESSION_KEY(check_version3, 1, RULE_AS_IS),
+    SESSION_KEY(check_version3_ext, 1, RULE_AS_IS),
+    SESSION_KEY(check_version3_lang, 1, RULE_AS_IS),
+    SESSION_KEY(no_obl_combattext, 0, RULE_AS_IS),
+    SESSION_KEY(no_obl_alltext, 0, RULE_AS_IS),
+    SESSION_KEY(slowva, 0, RULE_AS_IS),
+    SESSION_KEY(target_mb_usage, DEFAULT_TARGET_MB, RULE_AS_IS),
+    SESSION_KEY(historyselfonly2, 0, RULE_AS_IS),
+    SESSION_KEY(minimum_log_duration, 10, RULE_AS_IS),
+    SESSION_KEY(minimum_log_duration_pve, 10, RULE_AS_IS),
+    SESSION_KEY(minimum_fight_duration, 3, RULE_AS_IS),
+    SESSION_KEY(disconnected_history_time, 30, RULE_AS_IS),
+};
+static const IntKey session_resets[] = {
+    SESSION_KEY(reset_on_partychange, 1, RULE_FLAG),
+    SESSION_KEY(reset_on_profchange, 1, RULE_FLAG),
+    SESSION_KEY(reset_on_buildchange, 1, RULE_FLAG),
+    SESSION_KEY(reset_on_mapchange, 0, RULE_FLAG),
+    SESSION_KEY(wvwinactive, 15, RULE_AS_IS),
+};
+static const IntKey session_early = SESSION_KEY(no_warn_nonessential_patterns, 0, RULE_AS_IS);
+
+#define HOTKEY(name, field, def) { name, FIELD(field), def, RULE_AS_IS }
+static const IntKey hotkeys[] = {
+    HOTKEY(L"global_mod1", global_mod1, VK_SHIFT),
+    HOTKEY(L"global_mod2", global_mod2, VK_MENU),
+    HOTKEY(L"global_hide", global_hide, 'H'),
+    HOTKEY(L"global_options", global_options, 'T'),
+    HOTKEY(L"global_chcli1e", global_chcli_e[0], 0),
+    HOTKEY(L"global_chcli2e", global_chcli_e[1], 0),
+    HOTKEY(L"global_chcli3e", global_chcli_e[2], 0),
+    HOTKEY(L"global_chcli4e", global_chcli_e[3], 0),
+    HOTKEY(L"global_chcli5e", global_chcli_e[4], 0),
+    HOTKEY(L"global_chcli6e", global_chcli_e[5], 0),
+    HOTKEY(L"global_chcli7e", global_chcli_e[6], 0),
+    HOTKEY(L"global_chcli8e", global_chcli_e[7], 0),
+    HOTKEY(L"global_buffs1e", global_buffs_e[0], 0),
+    HOTKEY(L"global_buffs2e", global_buffs_e[1], 0),
+    HOTKEY(L"global_buffs3e", global_buffs_e[2], 0),
+    HOTKEY(L"global_buffs4e", global_buffs_e[3], 0),
+    HOTKEY(L"global_self", global_self, 'S'),
+    HOTKEY(L"global_graphs", global_graphs, 'V'),
+    HOTKEY(L"global_selfstats", global_selfstats, 0),
+    HOTKEY(L"global_selfskills", global_selfskills, 0),
+    HOTKEY(L"global_metrics", global_metrics, 0),
+    HOTKEY(L"global_close", global_close, 'Q'),
+};
+
+#define COUNT(table) (u32)(sizeof(table) / sizeof((table)[0]))
+
+static u32* field_of(SettingsBlock* settings, const IntKey& k)
+{
+    return (u32*)((u8*)settings + k.offset);
+}
+
+static u32 value_of(const SettingsBlock* settings, const IntKey& k)
+{
+    return *(const u32*)((const u8*)settings + k.offset);
+}
+
+static u32 default_of(const IntKey& k, u64 total_memory_bytes)
+{
+    bool small = total_memory_bytes < SETTINGS_SMALL_MEMORY_BYTES;
+    if (k.default_value == DEFAULT_HISTORY)
+        return small ? 4 : 10;
+    if (k.default_value == DEFAULT_TARGET_MB)
+        return small ? 512 : 1024;
+    return k.default_value;
+}
+
+static u32 apply_rule(ReadRule rule, u32 value)
+{
+    switch (rule) {
+    case RULE_AT_LEAST_TWO_OR_ONE:
+        return value < 2 ? 1 : value;
+    case RULE_AT_LEAST_SIX_OR_FIVE:
+        return value < 6 ? 5 : value;
+    case RULE_FLAG:
+        return value ? 1 : 0;
+    default:
+        return value;
+    }
+}
+
+static void read_int(SettingsBlock* settings, const wchar_t* section, const IntKey& k, const wchar_t* file, u64 memory)
+{
+    u32 value = (u32)ini_read_int(section, k.key, default_of(k, memory), file);
+    *field_of(settings, k) = apply_rule(k.rule, value);
+}
+
+static void read_table(SettingsBlock* settings, const wchar_t* section, const IntKey* table, u32 count,
+                       const wchar_t* file, u64 memory)
+{
+    for (u32 i = 0; i < count; i++) {
+        if (table[i].offset == FIELD(boss_encounter_savemap) && settings->boss_encounter_savemap_disableatlaunch) {
+            settings->boss_encounter_savemap = 0;
+            continue;
+        }
+        read_int(settings, section, table[i], file, memory);
+    }
+}
+
+static void write_table(const SettingsBlock* settings, const wchar_t* section, const IntKey* table, u32 count,
+                        const wchar_t* file)
+{
+    for (u32 i = 0; i < count; i++)
+        ini_write_int(section, table[i].key, (i64)value_of(settings, table[i]), file);
+}
+
+void boss_id_list_append(BossIdList* list, const BossIdEntry* entries, u32 count)
+{
+    if (!count)
+        return;
+    u64 needed = (u64)list->count + count;
+    if (needed > 0x10000000u) // 3 GiB of entries: a corrupt value, not a list
+        return;
+    if (needed > list->capacity) {
+        u32 capacity = list->capacity ? list->capacity : 16;
+        while (capacity < needed)
+            capacity *= 2;
+        auto* grown = (BossIdEntry*)heap_alloc((u64)capacity * sizeof(BossIdEntry));
+        if (!grown)
+            return;
+        if (list->count)
+            memcpy(grown, list->entries, (u64)list->count * sizeof(BossIdEntry));
+        heap_free(list->entries);
+        list->entries = grown;
+        list->capacity = capacity;
+    }
+    memcpy(list->entries + list->count, entries, (u64)count * sizeof(BossIdEntry));
+    list->count += count;
+}
+
+void boss_id_list_clear(BossIdList* list)
+{
+    heap_free(list->entries);
+    *list = BossIdList{};
+}
+
+static void read_boss_ids(SettingsBlock* settings, const wchar_t* file)
+{
+    char* text = ini_read_str(SESSION, L"boss_encounter_ids2", L"", file);
+    if (!text)
+        return;
+    u8* bytes = nullptr;
+    u32 length = base64_decode(&bytes, text, 0);
+    if (!length && text[0])
+        logfile_printf("error: boss_encounter_ids2 is not base64, no additional boss ids read");
+    if (length >= sizeof(BossIdEntry))
+        boss_id_list_append(&settings->boss_id_list, (const BossIdEntry*)bytes, length / (u32)sizeof(BossIdEntry));
+    heap_free(bytes);
+    heap_free(text);
+}
+
+static void write_boss_ids(const SettingsBlock* settings, const wchar_t* file)
+{
+    const BossIdList& list = settings->boss_id_list;
+    char* text = nullptr;
+    base64_encode(&text, list.entries, list.count * (u32)sizeof(BossIdEntry));
+    ini_write_str(SESSION, L"boss_encounter_ids2", text ? text : "", file);
+    heap_free(text);
+}
+
+static void read_log_folder(SettingsBlock* settings, const wchar_t* file)
+{
+    // A longer path does not fit the field; cutting it would save the logs
+    // into some other folder, so the default folder is used instead.
+    if (ini_read_wide(SESSION, L"boss_encounter_path", L"", settings->boss_encounter_path, SETTINGS_PATH_CHARS, file) < 0)
+        logfile_printf("error: boss_encounter_path is longer than %d characters, combat logs go to the default folder",
+                       SETTINGS_PATH_CHARS - 1);
+    settings->boss_encounter_path_utf8[0] = 0;
+    WideCharToMultiByte(CP_UTF8, 0, settings->boss_encounter_path, -1, settings->boss_encounter_path_utf8,
+                        SETTINGS_PATH_UTF8_BYTES, nullptr, nullptr);
+}
+
+void settings_read(SettingsBlock* settings, const wchar_t* file, u64 total_memory_bytes)
+{
+    read_table(settings, SESSION, session_display, COUNT(session_display), file, total_memory_bytes);
+    read_table(settings, KEYS, hotkeys, COUNT(hotkeys), file, total_memory_bytes);
+    read_boss_ids(settings, file);
+    read_log_folder(settings, file);
+    read_table(settings, SESSION, session_saving, COUNT(session_saving), file, total_memory_bytes);
+    read_table(settings, SESSION, session_general, COUNT(session_general), file, total_memory_bytes);
+    read_table(settings, SESSION, session_resets, COUNT(session_resets), file, total_memory_bytes);
+}
+
+void settings_read_early(SettingsBlock* settings, const wchar_t* file)
+{
+    read_int(settings, SESSION, session_early, file, 0);
+}
+
+void settings_write(const SettingsBlock* settings, const wchar_t* file)
+{
+    write_table(settings, KEYS, hotkeys, COUNT(hotkeys), file);
+    write_table(settings, SESSION, session_display, COUNT(session_display), file);
+    write_table(settings, SESSION, session_saving, COUNT(session_saving), file);
+    write_boss_ids(settings, file);
+    WritePrivateProfileStringW(SESSION, L"boss_encounter_path", settings->boss_encounter_path, file);
+    write_table(settings, SESSION, session_general, COUNT(session_general), file);
+    write_table(settings, SESSION, &session_early, 1, file);
+    write_table(settings, SESSION, session_resets, COUNT(session_resets), file);
+}
+
+void settings_load(const wchar_t* file)
+{
+    MEMORYSTATUSEX memory = {};
+    memory.dwLength = sizeof memory;
+    u64 total = GlobalMemoryStatusEx(&memory) ? memory.ullTotalPhys : 0;
+    settings_read(&main_state_get()->settings, file, total);
+}
+
+void settings_save()
+{
+    MainState* ms = main_state_get();
+    if (ms->settings_file_path)
+        settings_write(&ms->settings, ms->settings_file_path);
+}
+
+BossMarkSetter boss_mark_setter;
+
+u32 settings_apply_boss_ids(const SettingsBlock* settings)
+{
+    BossMarkSetter set_mark = boss_mark_setter;
+    if (!set_mark)
+        return 0;
+    u32 applied = 0;
+    const BossIdList& list = settings->boss_id_list;
+    for (u32 i = 0; i < list.count; i++) {
+        const BossIdEntry& e = list.entries[i];
+        if (e.species_id >= 1 && e.species_id <= 0xFFFFFE && !e.gadget) {
+            set_mark(e.species_id, e.enabled);
+            applied++;
+        }
+    }
+    return applied;
+}
+
+void build_version_text(char* buffer, u32 capacity)
+{
+    snprintf(buffer, capacity, "%s.%s-%d-x64", "20241226", "171818", 556);
+}

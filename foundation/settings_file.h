@@ -1,0 +1,36 @@
+#pragma once
+// Load and save of every setting of the sections "session" and "keys" of the
+// settings file, the additional boss-id list and the build text.
+#include "foundation/settings.h"
+
+enum { SETTINGS_BUILD_TEXT_BYTES = 24 };
+
+// Physical memory below which the history defaults are the small ones.
+const u64 SETTINGS_SMALL_MEMORY_BYTES = 13958643712ull; // 13 GiB
+
+// Reads every key in its order into the block; defaults that depend on the
+// machine's memory use `total_memory_bytes`.
+void settings_read(SettingsBlock* settings, const wchar_t* file, u64 total_memory_bytes);
+// Writes every key in the save order.
+void settings_write(const SettingsBlock* settings, const wchar_t* file);
+// Start-up reads this one flag before everything else.
+void settings_read_early(SettingsBlock* settings, const wchar_t* file);
+
+// The process's settings (MainState): load from `file`, asking the system for
+// the memory size; save to the settings file path.
+void settings_load(const wchar_t* file);
+void settings_save();
+
+void boss_id_list_append(BossIdList* list, const BossIdEntry* entries, u32 count);
+void boss_id_list_clear(BossIdList* list);
+
+// Writes a boss mark into the game's species record; set by the game
+// accessors once they are resolved.
+typedef void (*BossMarkSetter)(u32 species_id, u8 enabled);
+extern BossMarkSetter boss_mark_setter;
+// Marks the species of every entry with an id from 1 to 0xFFFFFE that is not
+// a gadget; the others stay in the list unapplied. Returns the number applied.
+u32 settings_apply_boss_ids(const SettingsBlock* settings);
+
+// "20241226.171818-556-x64": build date and time, interface number, "-x64".
+void build_version_text(char* buffer, u32 capacity);

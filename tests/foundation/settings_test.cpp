@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <string>
+#include <vector>
+#include "foundation/digest.h"
+#include "foundation/heap.h"
+#include "foundation/ini.h"
+#include "foundation/settings_file.h"
+
+namespace {
+
+const u64 GiB = 1ull << 30;
+
+// A fresh settings file, made the way start-up makes it.
+struct SettingsFile : testing::Test {
+    std::wstring path;
+    SettingsBlock* s = nullptr;
+    void SetUp() override
+    {
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        static int n;
+        path = std::wstring(dir) + L"ostrel_settings_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+               std::to_wstring(n++) + L".ini";
+        DeleteFileW(path.c_str());
+        ASSERT_EQ(ini_file_create(path.c_str()), 1);
+        s = fresh();
+    }
+    void TearDown() override
+    {
+        release(s);
+        DeleteFileW(path.c_str());
+    }
+    SettingsBlock* fresh() { return (SettingsBlock*)heap_alloc(sizeof(SettingsBlock)); }
+    void release(SettingsBlock* b)
+    {
+        boss_id_list_clear(&b->boss_id_list);
+        heap_free(b);
+    }
+    void put(const wchar_t* key, const wchar_t* value, const wchar_t* section = L"session")
+    {
+        WritePrivateProfileStringW(section, key, value, path.c_str());
+    }
+    std::wstring get(const wchar_t* key, const wchar_t* section = L"session")
+    {
+        wchar_t text[256];
+        GetPrivateProfileStringW(section, key, L"<missing>", text, 256, path.c_str());
+        return text;
+    }
+    void read(u64 memory = 16 * GiB) { settings_read(s, path.c_str(), memory); }
+};
+
+TEST_F(SettingsFile, DefaultsOfAnEmptyFileDependOnMemory)
+{
+    read(16 * GiB);
+    EXPECT_EQ(s->history_length, 10u);
+    EXPECT_EQ(s->history_length_individual, 10u);
+    EXPECT_EQ(s->target_mb_usage, 1024u);
+    EXPECT_EQ(s->ueh_filter, 103000u);
+    EXPECT_EQ(s->font_size, 13u);
+    EXPECT_EQ(s->window_fastclose, 1u);
+    EXPECT_EQ(s->boss_encounter_npc_dirs, 1u);
+    EXPECT_EQ(s->boss_encounter_minsq, 5u);
+    EXPECT_EQ(s->boss_encounter_maxsq, 50u);
+    EXPECT_EQ(s->boss_encounter_pctsq, 50u);
+    EXPECT_EQ(s->boss_encounter_minenemy, 1u);
+    EXPECT_EQ(s->check_version3 + s->check_version3_ext + s->check_version3_lang, 3u);
+    EXPECT_EQ(s->minimum_log_duration, 10u);
+    EXPECT_EQ(s->minimum_log_duration_pve, 10u);
+    EXPECT_EQ(s->minimum_fight_duration, 3u);
+    EXPECT_EQ(s->disconnected_history_time, 30u);
+    EXPECT_EQ(s->reset_on_partychange + s->reset_on_profchange + s->reset_on_buildchange, 3u);
+    EXPECT_EQ(s->reset_on_mapchange, 0u);
+    EXPECT_EQ(s->wvwinactive, 15u);
+    EXPECT_EQ(s->boss_encounter_path[0], 0);
+    EXPECT_EQ(s->boss_id_list.count, 0u);
+    u32 keys[] = { s->global_mod1, s->global_mod2, s->global_hide, s->global_options, s->global_self,
+                   s->global_graphs, s->global_close, s->global_chcli_e[0], s->global_buffs_e[3], s->global_metrics };
+    u32 expected[] = { VK_SHIFT, VK_MENU, 'H', 'T', 'S', 'V', 'Q', 0, 0, 0 };
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(keys[i], expected[i]) << i;
+
+    read(8 * GiB);
+    EXPECT_EQ(s->history_length, 4u);
+    EXPECT_EQ(s->target_mb_usage, 512u);
+    read(SETTINGS_SMALL_MEMORY_BYTES);
+    EXPECT_EQ(s->history_length, 10u) << "13 GiB exactly is not below 13 GiB";
+}
+
+TEST_F(SettingsFile, ValuesAreParsedAndClamped)
+{
+    struct Case {
+        const wchar_t* key;
+        const wchar_t* text;
+        u32 SettingsBlock::*field;
+        u32 expected;
+    } cases[] = {
+        { L"history_length", L"0x10", &SettingsBlock::history_length, 16 },
+        { L"history_length", L"010", &SettingsBlock::history_length, 8 },
+        { L"history_length", L"abc", &SettingsBlock::history_length, 1 },
+        { L"history_length", L"0", &SettingsBlock::history_length, 1 },
+        { L"history_length", L"2", &SettingsBlock::history_length, 2 },
+        { L"history_length", L"12abc", &SettingsBlock::history_length, 12 },
+        { L"history_length_individual", L"1", &SettingsBlock::history_length_individual, 1 },
+        { L"font_size", L"3", &SettingsBlock::font_size, 5 },
+        { L"font_size", L"6", &SettingsBlock::font_size, 6 },
+        { L"reset_on_mapchange", L"7", &SettingsBlock::reset_on_mapchange, 1 },
+        { L"reset_on_partychange", L"0", &SettingsBlock::reset_on_partychange, 0 },
+        { L"ueh_filter", L"4294967295", &SettingsBlock::ueh_filter, 0xFFFFFFFF },
+        { L"ueh_filter", L"0x1FFFFFFFF", &SettingsBlock::ueh_filter, 0xFFFFFFFF }, // cut to 32 bits
+        { L"wvwinactive", L"-1", &SettingsBlock::wvwinactive, 0xFFFFFFFF },
+        { L"global_hide", L"0x70", &SettingsBlock::global_hide, 0x70 },
+    };
+    for (auto& c : cases) {
+        bool is_key = wcsncmp(c.key, L"global_", 7) == 0;
+        put(c.key, c.text, is_key ? L"keys" : L"session");
+        read();
+        EXPECT_EQ(s->*c.field, c.expected) << c.text;
+    }
+}
+
+TEST_F(SettingsFile, SaveMapIsOffAtLaunchWhenAskedAndWrittenBackAsItIs)
+{
+    put(L"boss_encounter_savemap", L"1");
+    put(L"boss_encounter_savemap_disableatlaunch", L"1");
+    read();
+    EXPECT_EQ(s->boss_encounter_savemap, 0u);
+    s->boss_encounter_savemap = 1;
+    settings_write(s, path.c_str());
+    EXPECT_EQ(get(L"boss_encounter_savemap"), L"1");
+    put(L"boss_encounter_savemap_disableatlaunch", L"0");
+    read();
+    EXPECT_EQ(s->boss_encounter_savemap, 1u);
+}
+
+TEST_F(SettingsFile, EverySettingSurvivesASaveAndLoad)
+{
+    // Distinct values in every integer field, within what the read rules keep.
+    u32* first = &s->history_length;
+    u32* last = &s->no_warn_nonessential_patterns;
+    for (u32* f = first; f <= last; f++)
+        *f = 1000 + (u32)(f - first) * 7;
+    for (u32* f = &s->global_mod1; f <= &s->global_close; f++)
+        *f = 1 + (u32)(f - &s->global_mod1);
+    s->reset_on_partychange = 0;
+    s->reset_on_profchange = 1;
+    s->reset_on_buildchange = 0;
+    s->reset_on_mapchange = 1;
+    s->boss_encounter_savemap_disableatlaunch = 0;
+    s->ueh_filter = 0xFFFFFFFE; // written as its unsigned number
+    wcscpy(s->boss_encounter_path, L"C:\\K\u00e4mpfe\\\u6226\u95d8\\\U0001F409 logs");
+    BossIdEntry entries[3] = {};
+    for (u32 i = 0; i < 3; i++) {
+        entries[i].species_id = 17000 + i;
+        entries[i].enabled = (u8)(i & 1);
+        entries[i].gadget = (u8)(i == 2);
+    }
+    boss_id_list_append(&s->boss_id_list, entries, 3);
+    settings_write(s, path.c_str());
+    EXPECT_EQ(get(L"ueh_filter"), L"4294967294");
+
+    SettingsBlock* back = fresh();
+    settings_read(back, path.c_str(), 16 * GiB);
+    settings_read_early(back, path.c_str());
+    EXPECT_EQ(memcmp(first, &back->history_length, (u8*)(last + 1) - (u8*)first), 0);
+    EXPECT_EQ(memcmp(&s->global_mod1, &back->global_mod1, (u8*)(&s->global_close + 1) - (u8*)&s->global_mod1), 0);
+    EXPECT_STREQ(back->boss_encounter_path, s->boss_encounter_path);
+    EXPECT_STREQ(back->boss_encounter_path_utf8, "C:\\K\xc3\xa4mpfe\\\xe6\x88\xa6\xe9\x97\x98\\\xf0\x9f\x90\x89 logs");
+    ASSERT_EQ(back->boss_id_list.count, 3u);
+    EXPECT_EQ(memcmp(back->boss_id_list.entries, entries, sizeof entries), 0);
+    release(back);
+}
+
+TEST_F(SettingsFile, LongBossIdListReadsBackWhole)
+{
+    // Far beyond one 4096-character read of the profile functions.
+    std::vector<BossIdEntry> entries(2000);
+    for (u32 i = 0; i < 2000; i++) {
+        entries[i].species_id = 100000 + i;
+        entries[i].enabled = 1;
+    }
+    boss_id_list_append(&s->boss_id_list, entries.data(), 2000);
+    settings_write(s, path.c_str());
+    SettingsBlock* back = fresh();
+    read();
+    settings_read(back, path.c_str(), 16 * GiB);
+    ASSERT_EQ(back->boss_id_list.count, 2000u);
+    EXPECT_EQ(memcmp(back->boss_id_list.entries, entries.data(), 2000 * sizeof(BossIdEntry)), 0);
+    release(back);
+}
+
+TEST_F(SettingsFile, BossIdValuesOfEveryLength)
+{
+    struct Case {
+        u32 bytes;
+        u32 entries;
+    } cases[] = { { 0, 0 }, { 2, 0 }, { 11, 0 }, { 12, 1 }, { 36, 3 }, { 40, 3 } };
+    for (auto& c : cases) {
+        u8 raw[40] = {};
+        char* text = nullptr;
+        base64_encode(&text, raw, c.bytes);
+        ini_write_str(L"session", L"boss_encounter_ids2", text, path.c_str());
+        heap_free(text);
+        boss_id_list_clear(&s->boss_id_list);
+        read();
+        EXPECT_EQ(s->boss_id_list.count, c.entries) << c.bytes << " bytes";
+    }
+    put(L"boss_encounter_ids2", L"not base64!");
+    boss_id_list_clear(&s->boss_id_list);
+    read();
+    EXPECT_EQ(s->boss_id_list.count, 0u);
+}
+
+TEST_F(SettingsFile, OverlongLogFolderIsRefusedNotCut)
+{
+    std::wstring path_text = L"D:\\" + std::wstring(400, L'x');
+    put(L"boss_encounter_path", path_text.c_str());
+    read();
+    EXPECT_EQ(s->boss_encounter_path[0], 0);
+    EXPECT_EQ(s->boss_encounter_path_utf8[0], 0);
+    // The longest that fits, every character 3 bytes in UTF-8.
+    std::wstring widest(SETTINGS_PATH_CHARS - 1, L'\u6226');
+    put(L"boss_encounter_path", widest.c_str());
+    read();
+    EXPECT_EQ(wcslen(s->boss_encounter_path), (size_t)SETTINGS_PATH_CHARS - 1);
+    EXPECT_EQ(strlen(s->boss_encounter_path_utf8), (size_t)(SETTINGS_PATH_CHARS - 1) * 3);
+}
+
+TEST_F(SettingsFile, TextsAreUtf8BothWays)
+{
+    const char* texts[] = { "", "plain", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80" };
+    for (const char* t : texts) {
+        ASSERT_TRUE(ini_write_str(L"panel_x", L"text", t, path.c_str()));
+        char* back = ini_read_str(L"panel_x", L"text", L"", path.c_str());
+        EXPECT_STREQ(back, t);
+        heap_free(back);
+    }
+    EXPECT_EQ(get(L"text", L"panel_x"), L"Gr\u00fc\u00dfe \u20ac \u65e5\u672c \U0001F600");
+    char* missing = ini_read_str(L"panel_x", L"none", L"d\u00e9faut", path.c_str());
+    EXPECT_STREQ(missing, "d\xc3\xa9" "faut");
+    heap_free(missing);
+
+    std::string long_text(10000, 'q');
+    ini_write_str(L"panel_x", L"long", long_text.c_str(), path.c_str());
+    char* back = ini_read_str(L"panel_x", L"long", L"", path.c_str());
+    EXPECT_EQ(strlen(back), 10000u);
+    heap_free(back);
+}
+
+TEST_F(SettingsFile, IntegersAndSectionDelete)
+{
+    EXPECT_EQ(ini_read_int(L"panel_y", L"v", -5, path.c_str()), -5);
+    ini_write_int(L"panel_y", L"v", 0x123456789ll, path.c_str());
+    EXPECT_EQ(ini_read_int(L"panel_y", L"v", 0, path.c_str()), 0x123456789ll);
+    ini_write_int(L"panel_y", L"w", -42, path.c_str());
+    EXPECT_EQ(ini_read_int(L"panel_y", L"w", 0, path.c_str()), -42);
+    ini_write_int(L"session", L"font_size", 20, path.c_str());
+    EXPECT_TRUE(ini_delete_section(L"panel_y", path.c_str()));
+    EXPECT_EQ(ini_read_int(L"panel_y", L"v", 7, path.c_str()), 7);
+    EXPECT_EQ(ini_read_int(L"session", L"font_size", 7, path.c_str()), 20) << "other sections stay";
+}
+
+std::vector<std::pair<u32, u8>> marks;
+void record_mark(u32 species, u8 enabled) { marks.push_back({ species, enabled }); }
+
+TEST_F(SettingsFile, OnlyValidSpeciesEntriesAreApplied)
+{
+    BossIdEntry entries[5] = {};
+    entries[0].species_id = 0;
+    entries[1].species_id = 0xFFFFFF;
+    entries[2].species_id = 500;
+    entries[2].gadget = 1;
+    entries[3].species_id = 1;
+    entries[3].enabled = 1;
+    entries[4].species_id = 0xFFFFFE;
+    boss_id_list_append(&s->boss_id_list, entries, 5);
+    boss_mark_setter = record_mark;
+    marks.clear();
+    EXPECT_EQ(settings_apply_boss_ids(s), 2u);
+    boss_mark_setter = nullptr;
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0], std::make_pair(1u, (u8)1));
+    EXPECT_EQ(marks[1], std::make_pair(0xFFFFFEu, (u8)0));
+    EXPECT_EQ(s->boss_id_list.count, 5u) << "unapplied entries stay in the list";
+}
+
+TEST(BuildText, DateTimeInterfaceAndArchitecture)
+{
+    char text[64];
+    build_version_text(text, sizeof text);
+    EXPECT_STREQ(text, "20241226.171818-556-x64");
+}
+
+} // namespace
