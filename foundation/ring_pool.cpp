@@ -24,8 +24,8 @@ void ring_pool_grow(RingPool* ring)
     u32 old = ring->total_slots;
     ring->total_slots = old + ring->growth_step;
     // The first new slot (position old) is handed out only after the cursor
-    // has come round again.
-    ring->cursor = (old + 1) % ring->total_slots;
+    // has come round again; with a one-slot step it is the only new slot.
+    ring->cursor = old + 1 < ring->total_slots ? old + 1 : old;
     for (u32 i = 0; i < ring->growth_step; i++)
         block_pool_push(ring->slots, nullptr);
     auto* table = (u8**)heap_alloc((u64)ring->total_slots * sizeof(u8*));

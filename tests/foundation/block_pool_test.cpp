@@ -221,6 +221,60 @@ TEST(BlockPool, ItemsPerBlockFollowTheBudget)
     state->pool_block_bytes = saved;
 }
 
+struct SharedPoolWork {
+    BlockPool* pool;
+    u32 thread_index;
+};
+
+DWORD WINAPI push_remove_reuse(void* param)
+{
+    auto* work = (SharedPoolWork*)param;
+    std::vector<Item*> mine;
+    for (u32 i = 0; i < 3000; i++)
+        mine.push_back(push(work->pool, work->thread_index * 100000 + i));
+    for (u32 i = 0; i < 3000; i += 2)
+        block_pool_remove(work->pool, mine[i]);
+    for (u32 i = 0; i < 500; i++) {
+        Item item = { work->thread_index * 100000 + 50000 + i, 0, 0 };
+        block_pool_reuse(work->pool, &item);
+    }
+    return 0;
+}
+
+TEST(BlockPool, SharedBetweenThreadsLosesNothing)
+{
+    BlockPool* pool = block_pool_new(64, sizeof(Item));
+    SharedPoolWork work[4];
+    HANDLE threads[4];
+    for (u32 t = 0; t < 4; t++) {
+        work[t] = { pool, t };
+        threads[t] = CreateThread(nullptr, 0, push_remove_reuse, &work[t], 0, nullptr);
+    }
+    // A walker that holds the lock meets a consistent pool while others change it.
+    for (int round = 0; round < 50; round++) {
+        block_pool_lock(pool);
+        u32 walked = (u32)forward(pool).size();
+        EXPECT_EQ(walked, block_pool_count(pool));
+        block_pool_unlock(pool);
+    }
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    for (HANDLE h : threads)
+        CloseHandle(h);
+    std::vector<u32> expected;
+    for (u32 t = 0; t < 4; t++) {
+        for (u32 i = 1; i < 3000; i += 2)
+            expected.push_back(t * 100000 + i);
+        for (u32 i = 0; i < 500; i++)
+            expected.push_back(t * 100000 + 50000 + i);
+    }
+    std::vector<u32> seen = forward(pool);
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(block_pool_count(pool), expected.size());
+    block_pool_delete(pool);
+}
+
 // Waits on the real 10 s delay: the delay is part of what readers on other
 // threads rely on.
 TEST(BlockPool, DestroyLaterReleasesEverythingOnce)

@@ -20,6 +20,15 @@ TEST(RingPool, NewRingHoldsTwoStepsAndStartsPastTheFirst)
     void* first = ring_pool_acquire(ring);
     EXPECT_EQ(ring_pool_position(ring, first), 2049u);
     ring_pool_delete(ring);
+    // A one-slot step still grows into a slot of its own for a held slot.
+    ring = ring_pool_new(1, 8);
+    void* a = ring_pool_acquire(ring);
+    void* b = ring_pool_acquire(ring);
+    void* c = ring_pool_acquire(ring); // meets held a: grows
+    EXPECT_EQ(ring->total_slots, 3u);
+    EXPECT_TRUE(c != a && c != b);
+    EXPECT_LT(ring->cursor, ring->total_slots);
+    ring_pool_delete(ring);
     EXPECT_TRUE(counters() == before);
 }
 
