@@ -134,7 +134,7 @@ static void drop_oldest(AgentFightData* data)
 
 void agent_trim_history(AgentRecord* agent)
 {
-    FightSettings* s = fight_settings();
+    SettingsBlock* s = fight_settings();
     if (s->history_length_individual < 2)
         s->history_length_individual = 2;
     AgentFightData* data = agent_fight(agent);

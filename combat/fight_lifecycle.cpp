@@ -23,7 +23,6 @@
 enum { LOG_PATH_CHARS = 260, BUILD_TEXT_IN_EVENT = 47 };
 
 static FightState fight_state;
-static FightSettings settings;
 static FightHooks hooks;
 
 FightState* fight_state_get()
@@ -46,25 +45,9 @@ i64 fight_unix_now()
     return hooks.unix_now ? hooks.unix_now() : (i64)time(nullptr);
 }
 
-FightSettings* fight_settings()
+SettingsBlock* fight_settings()
 {
-    return &settings;
-}
-
-void fight_settings_defaults(FightSettings* s)
-{
-    memset(s, 0, sizeof(*s));
-    s->boss_encounter_minsq = 5;
-    s->boss_encounter_maxsq = 50;
-    s->boss_encounter_pctsq = 50;
-    s->boss_encounter_minenemy = 1;
-    s->minimum_log_duration = 10;
-    s->minimum_log_duration_pve = 10;
-    s->minimum_fight_duration = 3;
-    s->wvwinactive = 15;
-    s->history_length = 10;
-    s->history_length_individual = 10;
-    s->target_mb_usage = 1024;
+    return &main_state_get()->settings;
 }
 
 static BlockPool* event_pool()
@@ -99,8 +82,6 @@ static void start_from_producer()
 void fight_state_construct(FightState* fs)
 {
     memset(fs, 0, sizeof(*fs));
-    if (!settings.boss_encounter_maxsq)
-        fight_settings_defaults(&settings);
     fs->squad_events = event_pool();
     fs->deferred_events = event_pool();
     fs->fight_log = event_pool();
@@ -264,7 +245,7 @@ void combat_fight_start(CombatState* cs)
     int marker = fight_marker(pov);
     if (cs->map_wvw || marker) {
         cs->target_name = cs->name_wvw;
-        fs->boss_interact = settings.boss_encounter_minenemy == 0;
+        fs->boss_interact = fight_settings()->boss_encounter_minenemy == 0;
         cs->mode_map_log = 0;
         cs->mode_wvw = 1;
         cs->mode_pve = 0;
@@ -332,7 +313,7 @@ void combat_frame_update(CombatState* cs)
     if (fs->first_squad_damage_due)
         split_at_first_squad_damage(cs);
     u64 now = fight_now();
-    int inactive = cs->map_wvw && fs->last_activity + (u64)settings.wvwinactive * 1000 < now;
+    int inactive = cs->map_wvw && fs->last_activity + (u64)fight_settings()->wvwinactive * 1000 < now;
     int idle = cs->squad_idle && cs->fight_start + FIGHT_IDLE_GRACE_MS < now;
     if (cs->fight_start && (idle || inactive)) {
         combat_fight_stop(cs);
@@ -341,7 +322,7 @@ void combat_frame_update(CombatState* cs)
     }
 }
 
-SaveDecision fight_save_decide(const FightSettings* s, const FightFacts* f)
+SaveDecision fight_save_decide(const SettingsBlock* s, const FightFacts* f)
 {
     SaveDecision d = {};
     int pve_like = f->mode_map_log || f->mode_pve;
@@ -620,7 +601,7 @@ void combat_fight_stop(CombatState* cs)
     // one order of the two, everywhere.
     BlockPool* table = build_agent_table(cs, fs->fight_log_agents, fs->fight_log, 0);
     count_table(table, &f.squad_members, &f.enemies);
-    SaveDecision d = fight_save_decide(&settings, &f);
+    SaveDecision d = fight_save_decide(fight_settings(), &f);
     if (!d.save) {
         char line[MSGLOG_TEXT_CHARS];
         fight_not_saved_line(d.failed, line, sizeof(line));
@@ -706,12 +687,12 @@ void combat_trim_squad_history(CombatState* cs)
 {
     FightState* fs = fight_state_get();
     combat_fight_lock(cs);
-    if (settings.history_length < 2)
-        settings.history_length = 2;
+    if (fight_settings()->history_length < 2)
+        fight_settings()->history_length = 2;
     u32 count = 0;
     for (SquadHistoryEntry* e = fs->history; e; e = e->older)
         count++;
-    if (count > settings.history_length) {
+    if (count > fight_settings()->history_length) {
         SquadHistoryEntry** link = &fs->history;
         while ((*link)->older)
             link = &(*link)->older;
@@ -728,7 +709,7 @@ void combat_trim_squad_history(CombatState* cs)
 void combat_map_log_start(CombatState* cs)
 {
     FightState* fs = fight_state_get();
-    if (!cs->map_log_map || !settings.boss_encounter_savemap)
+    if (!cs->map_log_map || !fight_settings()->boss_encounter_savemap)
         return;
     combat_fight_lock(cs);
     pool_retire(fs->map_log_agents);

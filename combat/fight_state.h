@@ -7,6 +7,7 @@
 // any agent's own lock, never the other way round. Code holding an agent's
 // lock that needs the fight lock leaves the agent's lock first.
 #include <windows.h>
+#include "foundation/settings.h"
 #include "foundation/types.h"
 #include "stats/stat_block.h"
 
@@ -25,26 +26,8 @@ enum {
     LOG_KIND_FIGHT = 3,
 };
 
-// The settings this part reads; each defaults as the settings file does.
-struct FightSettings {
-    u32 boss_encounter_saving;
-    u32 boss_encounter_savewvw;
-    u32 boss_encounter_savemap;
-    u32 boss_encounter_minsq;
-    u32 boss_encounter_maxsq;
-    u32 boss_encounter_pctsq;
-    u32 boss_encounter_minenemy;
-    u32 minimum_log_duration;
-    u32 minimum_log_duration_pve;
-    u32 minimum_fight_duration;
-    u32 wvwinactive;
-    u32 history_length;
-    u32 history_length_individual;
-    u32 historyselfonly2;
-    u32 target_mb_usage;
-};
-void fight_settings_defaults(FightSettings* s);
-FightSettings* fight_settings();
+// The settings this part reads live in MainState's SettingsBlock.
+SettingsBlock* fight_settings();
 
 struct HistoryMember {
     u64 agent_id;
@@ -225,7 +208,7 @@ struct SaveDecision {
     int history;          // file the fight into the squad history
     const char* failed;   // the first unmet condition, null when saved
 };
-SaveDecision fight_save_decide(const FightSettings* s, const FightFacts* f);
+SaveDecision fight_save_decide(const SettingsBlock* s, const FightFacts* f);
 // The in-game line for a log not saved, into out.
 void fight_not_saved_line(const char* failed, char* out, u32 size);
 

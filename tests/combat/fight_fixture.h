@@ -21,6 +21,22 @@ inline u64 test_clock()
     return clock_ms;
 }
 
+// The fight settings as a fresh settings file gives them.
+inline void fight_settings_defaults(SettingsBlock* s)
+{
+    s->boss_encounter_saving = s->boss_encounter_savewvw = s->boss_encounter_savemap = 0;
+    s->boss_encounter_minsq = 5;
+    s->boss_encounter_maxsq = 50;
+    s->boss_encounter_pctsq = 50;
+    s->boss_encounter_minenemy = 1;
+    s->minimum_log_duration = s->minimum_log_duration_pve = 10;
+    s->minimum_fight_duration = 3;
+    s->wvwinactive = 15;
+    s->history_length = s->history_length_individual = 10;
+    s->historyselfonly2 = 0;
+    s->target_mb_usage = 1024;
+}
+
 inline CombatState* world()
 {
     static bool made;
@@ -44,6 +60,7 @@ inline CombatState* world()
     state_change_marks_fill(cs->statechange_marks);
     msglog_construct(msglog_get());
     fight_state_construct(fight_state_get());
+    fight_settings_defaults(fight_settings());
     return cs;
 }
 

@@ -52,7 +52,7 @@ TEST(SaveDecision, TheFirstUnmetConditionNamesTheLine)
         { "wvw without enemy players engaged", 0, 1, 5, 50, 50, 1, wvw_unengaged, "no boss interact", 1 },
     };
     for (const DecisionRow& r : rows) {
-        FightSettings s;
+        SettingsBlock s = {};
         fight_settings_defaults(&s);
         s.boss_encounter_saving = r.saving, s.boss_encounter_savewvw = r.savewvw;
         s.boss_encounter_minsq = r.minsq, s.boss_encounter_maxsq = r.maxsq, s.boss_encounter_pctsq = r.pctsq;
@@ -79,8 +79,8 @@ class FightLifecycle : public testing::Test {
 protected:
     CombatState* cs = world();
     FightState* fs = fight_state_get();
-    FightSettings* settings = fight_settings();
-    FightSettings kept_settings = *settings;
+    SettingsBlock* settings = fight_settings();
+    SettingsBlock kept_settings = *settings;
     static inline AgentRecord* member;
     static inline AgentRecord* second;
     void SetUp() override
