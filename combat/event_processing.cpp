@@ -417,7 +417,9 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
             e->not_logged = 1;
     }
     copy_into_lists(cs, e, src, dst, src_side, dst_side);
+    accounting_now = 0;
     account_sides(cs, e, actor, other);
+    accounting_now = 0;
 
     if (!e->src_is_value)
         mask_foreign(cs, &e->ev.src_agent, &e->ev.src_instance, &e->ev.src_master_instance, src);
@@ -467,7 +469,9 @@ void combat_process_local_event(CombatState* cs, QueuedEvent* e)
             e->not_counted = 1;
         if (e->ev.result > 2)
             e->ev.value = e->ev.buff_dmg = 0, e->ev.overstack = 0;
+        accounting_now = e->ev.time;
         agent_account_event(cs->self_shadow, e, src, dst);
+        accounting_now = 0;
         e->ev.value = value;
         e->ev.buff_dmg = buff_dmg;
         e->ev.overstack = overstack;
