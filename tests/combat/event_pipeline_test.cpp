@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "foundation/clock.h"
 #include "foundation/worker.h"
 #include "tests/combat/fight_fixture.h"
 #include "tests/support/log_capture.h"
@@ -166,6 +167,34 @@ TEST_F(EventPipeline, CopiesDeferredToTheFightsEndGoAtOnceWithoutAFight)
             return e.ev.skill_id == 502 && e.ev.state_change == SC_DEFERRED_EVENT && !j.with_agents;
         });
     }));
+}
+
+u8 squad_against_others(AgentRecord* a, AgentRecord* b)
+{
+    return a->squad_member == b->squad_member ? 0 : 1;
+}
+
+TEST_F(EventPipeline, AKillCreditsTheDamageDealtToThePlayerSinceTheFightStarted)
+{
+    AgentRecord* enemy = live_agent(35, AGENT_KIND_PLAYER, 0);
+    enemy->in_combat = 1;
+    fight_hooks()->iff = squad_against_others;
+    combat_fight_start(cs);
+    // Strikes in the same millisecond as the start do not count as after it.
+    ASSERT_TRUE(wait_until([] { return tick_now() > cs->fight_start; }));
+    f32 kills_before = own(member).v[STAT_KILLS_DAMAGE_CONTRIBUTION];
+    f32 kills2_before = own(member2).v[STAT_KILLS_DAMAGE_CONTRIBUTION];
+    u32 counted_before = fs->kill_counts[0];
+    event_strike(cs, member, enemy, 401, 100, 0, 0);
+    event_strike(cs, member, enemy, 402, 200, 0, 0);
+    event_strike(cs, member2, enemy, 403, 50, 0, 0);
+    event_strike(cs, member, enemy, 404, 0, 0, 8);
+    drain();
+    EXPECT_EQ(own(member).v[STAT_KILLS_DAMAGE_CONTRIBUTION] - kills_before, 300);
+    EXPECT_EQ(own(member2).v[STAT_KILLS_DAMAGE_CONTRIBUTION] - kills2_before, 50);
+    EXPECT_EQ(fs->kill_counts[0], counted_before + 1) << "the squad did all of the damage";
+    EXPECT_EQ(agent_fight(enemy)->killing_skill, 404u);
+    fight_hooks()->iff = nullptr;
 }
 
 } // namespace
