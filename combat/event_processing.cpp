@@ -531,6 +531,24 @@ void combat_apc_local_event(void* event)
     combat_process_local_event(combat_state_get(), (QueuedEvent*)event);
 }
 
+// An extension's event runs through the producers on the worker itself, so
+// that it takes its place in the queue order.
+static void event_apc_from_extension(void* block)
+{
+    event_from_extension(combat_state_get(), block);
+    heap_free(block);
+}
+
+int event_queue_from_extension(const void* event64)
+{
+    void* block = heap_alloc(sizeof(CombatEvent));
+    memcpy(block, event64, sizeof(CombatEvent));
+    if (worker_post(event_apc_from_extension, block))
+        return 1;
+    heap_free(block);
+    return 0;
+}
+
 static void post_area_event(QueuedEvent* qe)
 {
     if (!worker_post(combat_apc_area_event, qe))

@@ -175,6 +175,8 @@ void combat_process_event(CombatState* cs, QueuedEvent* event);
 void combat_process_local_event(CombatState* cs, QueuedEvent* event);
 void combat_apc_area_event(void* event);
 void combat_apc_local_event(void* event);
+// An extension's 64-byte event, copied and queued; 0 when the worker refused.
+int event_queue_from_extension(const void* event64);
 // Points the producers' sinks at the worker queue.
 void combat_processing_connect();
 void combat_deliver_area_event(CombatState* cs, QueuedEvent* event, int with_agents);
