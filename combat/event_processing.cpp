@@ -403,7 +403,11 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
     combat_fill_event(cs, e, src, dst);
     if (e->category == CAT_STRIKEDAMAGE)
         process_strike(cs, e, src, dst, src_side, dst_side);
-    if (e->ev.state_change == SC_STUNBREAK && e->both_in_range && src != cs->none_agent)
+    // Stun breaks come preset, so the derivations never set their range
+    // flag: it is taken from the agents here, or the counter stays 0.
+    int stunbreak_in_range = e->both_in_range
+        || (e->preset && (e->dst_is_value || dst->in_range) && (e->src_is_value || src->in_range));
+    if (e->ev.state_change == SC_STUNBREAK && stunbreak_in_range && src != cs->none_agent)
         credit(src, STAT_RECOVERED_MS, (f32)e->ev.value);
     choose_target(cs, e, src, dst, src_side, dst_side);
 

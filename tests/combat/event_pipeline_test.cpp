@@ -197,4 +197,16 @@ TEST_F(EventPipeline, AKillCreditsTheDamageDealtToThePlayerSinceTheFightStarted)
     fight_hooks()->iff = nullptr;
 }
 
+TEST_F(EventPipeline, AStunBreakInRangeAddsItsDurationToRecoveredMs)
+{
+    f32 before = own(member).v[STAT_RECOVERED_MS];
+    event_stunbreak(cs, member, 1500);
+    drain();
+    member->in_range = 0;
+    event_stunbreak(cs, member, 700);
+    drain();
+    member->in_range = 1;
+    EXPECT_EQ(own(member).v[STAT_RECOVERED_MS] - before, 1500);
+}
+
 } // namespace
