@@ -224,6 +224,10 @@ static void process_strike(CombatState* cs, QueuedEvent* e, AgentRecord* src, Ag
         dd->downing_skill = e->ev.skill_id;
         credit_down(cs, dst, dd, e, cs->constants.type_740);
     } else if (e->ev.result == 8) {
+        SkillRecord* skill = skill_record_get(cs, e->ev.skill_id);
+        FightHooks* h = fight_hooks();
+        if (skill->is_buff && skill->ticking && block_pool_count(dst->pending_ticks) && h->flush_buff_ticks_on_kill)
+            h->flush_buff_ticks_on_kill(dst, skill);
         dd->killing_skill = e->ev.skill_id;
         credit_kill(cs, dst, dd, e);
     }

@@ -16,6 +16,7 @@ struct BlockPool;
 struct CombatState;
 struct NameRecord;
 struct QueuedEvent;
+struct SkillRecord;
 
 enum {
     FIGHT_TEXT_CHARS = 384,
@@ -122,6 +123,10 @@ struct FightHooks {
     void* (*game_context)();
     // The per-frame identity pass of one agent (kind, names, master, squad).
     void (*update_identity)(AgentRecord* agent);
+    // A player killed by a ticking buff: its pending buff ticks are flushed
+    // into events before the kill is credited (the buff-tick records' own
+    // code does the moving, capping and queueing).
+    void (*flush_buff_ticks_on_kill)(AgentRecord* agent, SkillRecord* skill);
     // The agent's two size values as the log's agent table keeps them.
     void (*size_values)(AgentRecord* agent, f32* first, f32* second);
     // Event lines of the in-game log; 0 when nothing to show.

@@ -128,6 +128,41 @@ TEST_F(EventPipeline, StrikesKeepTheirQueueOrderFillTheListsAndSetTheTarget)
     EXPECT_TRUE(line_seen);
     // The boss's own pool counts every part of it as the target.
     EXPECT_GE(block_pool_count(boss->fight_events), n);
+
+    // A second boss of another species after the target was set.
+    AgentRecord* add = live_agent(36, AGENT_KIND_CHARACTER, 0);
+    add->species = 5151;
+    add->log_kind = 1;
+    event_strike(cs, member, add, SKILL_STRIKE, 10, 0, 0);
+    drain();
+    EXPECT_EQ(fs->second_species, 4242u);
+    fs->target_species = 6000; // as if a third had come: the first stays
+    event_strike(cs, member, add, SKILL_STRIKE, 10, 0, 0);
+    drain();
+    EXPECT_EQ(fs->second_species, 4242u) << "kept once";
+    EXPECT_EQ(fs->target_agent_id, boss->id);
+}
+
+TEST_F(EventPipeline, NoTargetOnAWvwMapAndNothingCountedOnALevelOneTarget)
+{
+    cs->map_wvw = 1;
+    combat_fight_start(cs);
+    event_strike(cs, member, boss, SKILL_STRIKE, 10, 0, 0);
+    drain();
+    EXPECT_EQ(cs->target_mode, 3u);
+    EXPECT_EQ(fs->target_species, 1u);
+    combat_fight_stop(cs);
+    cs->map_wvw = 0;
+
+    fight_hooks()->level_is_one = [](AgentRecord* a) { return a == boss ? 1 : 0; };
+    combat_fight_start(cs);
+    f32 before = own(member).v[STAT_DAMAGE_NPCS];
+    event_strike(cs, member, boss, 777, 10, 0, 0);
+    drain();
+    fight_hooks()->level_is_one = nullptr;
+    EXPECT_EQ(own(member).v[STAT_DAMAGE_NPCS], before);
+    EXPECT_EQ(strikes_in(fs->squad_events, member->id).size(), 0u);
+    EXPECT_EQ(strikes_in(fs->fight_log, member->id).size(), 1u) << "still logged";
 }
 
 TEST_F(EventPipeline, APlayerOutsideTheSquadIsMaskedForExtensionsOnly)

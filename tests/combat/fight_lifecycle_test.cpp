@@ -327,4 +327,25 @@ TEST_F(FightLifecycle, PinningASquadFightKeepsTheAgentsMarkedEventsClassifiedAnd
     EXPECT_EQ(view.stats->own_fight.v[STAT_DAMAGE_NPCS], 1234);
 }
 
+TEST_F(FightLifecycle, TheTargetsFirstSquadDamageSplitsTheMembersFights)
+{
+    combat_fight_start(cs);
+    AgentFightData* d = agent_fight(member);
+    history_chain_free(d->history);
+    d->history = nullptr;
+    member->fight_start = clock_ms - 5000;
+    member->last_activity = clock_ms;
+    d->player_engaged = 1;
+    second->in_combat = 0;
+    fs->first_squad_damage_due = 1;
+    clock_ms += 16;
+    combat_frame_update(cs);
+    EXPECT_EQ(fs->first_squad_damage_due, 0);
+    ASSERT_NE(d->history, nullptr);
+    EXPECT_EQ(d->history->last_activity - d->history->fight_start, 5000u);
+    EXPECT_EQ(member->fight_start, clock_ms);
+    EXPECT_EQ(member->last_activity, clock_ms);
+    EXPECT_EQ(d->player_engaged, 1);
+}
+
 } // namespace
