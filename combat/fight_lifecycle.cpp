@@ -527,8 +527,8 @@ static LogSaveJob* save_job_new(BlockPool* events, BlockPool* agents)
     job->stop_time = fight_unix_now();
     job->events = events;
     job->agents = agents;
-    job->path = (wchar_t*)heap_alloc(LOG_PATH_CHARS * 2 * sizeof(wchar_t));
-    memset(job->path, 0, LOG_PATH_CHARS * 2 * sizeof(wchar_t));
+    job->path = (wchar_t*)heap_alloc(LOG_PATH_CHARS * sizeof(wchar_t));
+    memset(job->path, 0, LOG_PATH_CHARS * sizeof(wchar_t));
     job->game_context = fight_hooks()->game_context ? fight_hooks()->game_context() : nullptr;
     return job;
 }
