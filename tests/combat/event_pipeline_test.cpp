@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -242,6 +243,39 @@ TEST_F(EventPipeline, AStunBreakInRangeAddsItsDurationToRecoveredMs)
     drain();
     member->in_range = 1;
     EXPECT_EQ(own(member).v[STAT_RECOVERED_MS] - before, 1500);
+}
+
+u32 local_line(QueuedEvent* e, char* out, u32 size)
+{
+    return (u32)snprintf(out, size, "local %d in category %u", e->ev.value, e->category);
+}
+
+TEST_F(EventPipeline, LocalCombatTextOfThePlayerIsAccountedToTheSelfShadow)
+{
+    // The local player's character as the game marks it.
+    fake::put<u8>(fake::agents_by_instance()[31]->character, fake::STATE_OFFSET, 8);
+    cs->self = member;
+    cs->self_shadow->id = member->id;
+    fight_hooks()->format_local_line = local_line;
+    StatSet before = own(cs->self_shadow);
+    auto post = [&](i32 value) {
+        QueuedEvent* qe = queued_event_alloc();
+        qe->ev.src_agent = (u64)member;
+        qe->ev.dst_agent = (u64)boss;
+        qe->ev.skill_id = SKILL_STRIKE;
+        qe->ev.value = value;
+        local_event_sink(qe);
+    };
+    post(-300); // damage dealt
+    post(500);  // healing of a hostile agent does not count
+    drain();
+    EXPECT_EQ(own(cs->self_shadow).v[STAT_DAMAGE_NPCS] - before.v[STAT_DAMAGE_NPCS], 300);
+    EXPECT_EQ(own(cs->self_shadow).v[STAT_DAMAGE_TAKEN_NPCS], before.v[STAT_DAMAGE_TAKEN_NPCS]);
+    EXPECT_STREQ(line_before_newest(MSGLOG_COMBAT_LOCAL), "local -300 in category 7");
+    EXPECT_STREQ(newest_line(MSGLOG_COMBAT_LOCAL), "local 500 in category 8");
+    fight_hooks()->format_local_line = nullptr;
+    cs->self = cs->none_agent;
+    fake::put<u8>(fake::agents_by_instance()[31]->character, fake::STATE_OFFSET, 0);
 }
 
 } // namespace
