@@ -6,6 +6,7 @@
 #include "combat/combat_state.h"
 #include "combat/event_producers.h"
 #include "combat/name_queue.h"
+#include "combat/fight_history.h"
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
@@ -126,6 +127,11 @@ void agent_remove(AgentRecord* agent)
     // retire and free the record twice.
     if (InterlockedCompareExchange(&agent->removed, 1, 0) != 0)
         return;
+    // The fight lock comes before any agent's lock: stopping the fight takes
+    // it and then every agent's, so the stop runs before this agent's lock is
+    // held. The fight ends while the agent is still in the live table.
+    if (agent == cs->self && cs->fight_start && cs->hooks.fight_stop)
+        cs->hooks.fight_stop();
     agent_lock(agent);
     if (agent->squad_member) {
         if (cs->hooks.end_agent_fight)
@@ -134,9 +140,6 @@ void agent_remove(AgentRecord* agent)
     }
     event_agent_removed(cs, agent);
     if (agent == cs->self) {
-        // The fight ends while the agent is still in the live table.
-        if (cs->fight_start && cs->hooks.fight_stop)
-            cs->hooks.fight_stop();
         cs->selected_target_id = 0;
         cs->message_value_50 = 0;
         cs->map_wvw = cs->map_pve = cs->map_restricted = cs->map_log_map = 0;
@@ -187,6 +190,9 @@ void agent_destroy(AgentRecord* agent)
     heap_free(agent->buff_set);
     for (f32* a : agent->attributes)
         heap_free(a);
+    // Still here unless a departing squad member handed it to its
+    // DepartedMember.
+    agent_fight_free(agent->fight_history);
     record_delete(agent);
 }
 
@@ -219,8 +225,10 @@ void combat_drop_departed()
     for (void* node = slot_list_head(cs->departed); node;) {
         void* older = slot_list_next(cs->departed, node);
         auto* m = (DepartedMember*)node;
-        if (now - m->save_tick > older_than_ms)
+        if (now - m->save_tick > older_than_ms) {
+            agent_fight_free(m->fight_history);
             slot_list_remove(cs->departed, node);
+        }
         node = older;
     }
     slot_list_unlock(cs->departed);

@@ -51,7 +51,7 @@ struct AgentRecord {
     volatile LONG removed; // set once by the first removal
 
     // state
-    CRITICAL_SECTION lock;
+    CRITICAL_SECTION lock; // after the fight lock, never before it (see CombatState)
     HANDLE release_timer; // INVALID_HANDLE_VALUE until removal
     BlockPool* fight_events;
     BlockPool* pending_ticks;

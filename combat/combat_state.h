@@ -71,6 +71,9 @@ struct CombatState {
     SlotList* departed;
     u8* statechange_marks; // 256
     volatile u64 area_sequence, local_sequence;
+    // Lock order: the fight lock before any agent's own lock, never the other
+    // way round (stopping a fight takes it and then every agent's lock); code
+    // that holds an agent's lock leaves it before it takes the fight lock.
     CRITICAL_SECTION fight_lock;
 
     u64 fight_start;
