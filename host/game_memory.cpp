@@ -1,0 +1,373 @@
+#include "host/game_memory.h"
+#include <cstring>
+#include "combat/agent.h"
+#include "combat/combat_state.h"
+#include "combat/skill_table.h"
+#include "foundation/clock.h"
+#include "foundation/fault_guard.h"
+#include "host/game_functions.h"
+
+template <typename T>
+static T read_field(const void* object, u32 offset, T fallback)
+{
+    T value;
+    if (!object || !guarded_copy((const u8*)object + offset, sizeof(T), &value))
+        return fallback;
+    return value;
+}
+
+template <typename T>
+static int write_field(void* object, u32 offset, T value)
+{
+    if (!object)
+        return 0;
+    return guarded_copy(&value, sizeof(T), (u8*)object + offset);
+}
+
+int mem_probe_readable(const void* address, u64 byte_count)
+{
+    if (!address)
+        return 0;
+    u8 chunk[64];
+    for (u64 done = 0; done < byte_count;) {
+        u32 n = byte_count - done > sizeof(chunk) ? (u32)sizeof(chunk) : (u32)(byte_count - done);
+        if (!guarded_copy((const u8*)address + done, n, chunk))
+            return 0;
+        done += n;
+    }
+    return 1;
+}
+
+#define READER(name, type, offset, fallback) \
+    type name(const void* object) { return read_field<type>(object, offset, fallback); }
+
+READER(game_bufflist_get_entries, u64, 0x28, 0)
+READER(game_bufflist_get_count, u32, 0x20, 0)
+READER(game_buff_get_pending, u32, 0x0C, 0)
+READER(game_buff_get_instance_id, u32, 0x18, 0)
+READER(game_buff_get_active, u16, 0x4C, 0)
+READER(game_agent_get_entity_link, u64, 0x10, 0)
+READER(game_buff_get_id, u32, 0x08, 0)
+READER(game_buff_get_start_time, u32, 0x44, 0)
+READER(game_skilldetails_get_category, u32, 0x14, 0)
+READER(game_content_get_u16_28, u16, 0x28, 0)
+READER(game_item_get_def, u64, 0x40, 0)
+READER(game_armor_get_infusions, u64, 0xB0, 0)
+READER(game_armor_get_infusion_count, u16, 0xB8, 0)
+READER(game_armor_get_statset, u64, 0xA0, 0)
+READER(game_armor_get_upgrade, u64, 0xC0, 0)
+READER(game_def_get_id, u32, 0x28, 0)
+READER(game_itemdef_get_u32_4c, u32, 0x4C, 0)
+READER(game_itemdef_get_u16_60, u16, 0x60, 0)
+READER(game_content_get_u16_2c, u16, 0x2C, 0xFFFF)
+READER(game_weapon_get_statset, u64, 0xA8, 0)
+READER(game_weapon_get_infusions, u64, 0xB8, 0)
+READER(game_weapon_get_infusion_count, u16, 0xC0, 0)
+READER(game_weapon_get_upgrade1, u64, 0xC8, 0)
+READER(game_weapon_get_upgrade2, u64, 0xD0, 0)
+READER(game_mapdef_get_name_text, u32, 0x168, 0)
+READER(game_mapdef_get_type, u16, 0x2C, 0)
+READER(game_content_get_u16_3e, u16, 0x3E, 0)
+READER(game_player_get_name, u64, 0x68, 0)
+READER(game_content_get_u16_a8, u16, 0xA8, 0)
+READER(game_skilldef_get_details, u64, 0x60, 0)
+READER(game_skilldef_is_buff, u16, 0x58, 0)
+READER(game_skilldef_get_name_text, u32, 0x34, 0)
+READER(game_statset_get_buff, u64, 0x50, 0)
+READER(game_skilldetails_get_record_120, u64, 0x120, 0)
+READER(game_squad_get_member_count, u32, 0x90, 0)
+READER(game_skilldetails_get_u8_72, u8, 0x72, 0)
+READER(game_skilldetails_get_float_a0, f32, 0xA0, 0.0f)
+READER(game_skilldetails_get_float_a4, f32, 0xA4, 0.0f)
+READER(game_skilldetails_get_type, u32, 0x18, 0xFFFF)
+READER(game_skilldetails_get_u32_70, u32, 0x70, 0)
+READER(game_facts_get_array, u64, 0x08, 0)
+READER(game_facts_get_count, u16, 0x10, 0)
+READER(game_spec_is_elite, u16, 0x38, 0)
+READER(game_spec_get_trait_count, u16, 0x70, 0)
+READER(game_species_get_record_48, u64, 0x48, 0)
+READER(game_species_get_mark, u16, 0x44, 0)
+READER(game_species_get_name_text, u32, 0x194, 0)
+READER(game_squad_get_active, u64, 0xF0, 0)
+READER(game_squad_get_members, u64, 0x98, 0)
+READER(game_team_get_default_attitude, u16, 0x2C, 4)
+READER(game_team_get_entry_count, u32, 0x68, 0)
+READER(game_trait_get_u32_38, u32, 0x38, 0)
+READER(game_skill_get_timings, u64, 0x30, 0)
+READER(game_skill_get_timing_count, u32, 0x2C, 0)
+READER(game_agent_get_self, u64, 0x38, 0)
+READER(game_agent_get_flags, u8, 0x48, 255)
+READER(game_agent_get_instance_id, u16, 0x0C, 0)
+READER(game_agent_get_transform, u64, 0x50, ~0ull)
+READER(game_record_get_u32_14, u32, 0x14, 0)
+READER(game_record_get_kind, u32, 0x10, 0)
+READER(game_record_get_agent, u64, 0x70, 0)
+
+u32 game_buff_get_duration(const void* buff)
+{
+    u32 d = read_field<u32>(buff, 0x40, 0);
+    return d > 2147483647u ? 2147483647u : d;
+}
+
+u32 game_transform_is_valid(const void* transform)
+{
+    return read_field<u32>(transform, 0x20, 0) ? 1 : 0;
+}
+
+// Follows the pointer at `first`, then reads the field at `second` of it.
+template <typename T>
+static T read_through(const void* object, u32 first, u32 second)
+{
+    u64 inner = read_field<u64>(object, first, 0);
+    return read_field<T>((const void*)inner, second, 0);
+}
+
+u64 game_upgrade_get_statset(const void* upgrade) { return read_through<u64>(upgrade, 0x30, 0x10); }
+u64 game_skilldetails_get_record_a8(const void* details) { return read_through<u64>(details, 0xA8, 0x08); }
+u64 game_skilldetails_get_modifiers(const void* details) { return read_through<u64>(details, 0x20, 0x10); }
+u16 game_skilldetails_get_modifier_count(const void* details) { return read_through<u16>(details, 0x20, 0x18); }
+u64 game_skilldetails_get_facts(const void* details) { return read_through<u64>(details, 0x20, 0x20); }
+
+u64 game_skilldetails_get_rows(const void* details)
+{
+    u64 rows_record = read_through<u64>(details, 0x20, 0x08);
+    return read_field<u64>((const void*)rows_record, 0x10, 0);
+}
+
+u32 game_skilldetails_get_row_count(const void* details)
+{
+    u64 rows_record = read_through<u64>(details, 0x20, 0x08);
+    return read_field<u32>((const void*)rows_record, 0x18, 0);
+}
+
+static const u8* field_if_readable(const void* object, u32 offset)
+{
+    if (!object)
+        return nullptr;
+    const u8* field = (const u8*)object + offset;
+    return mem_probe_readable(field, 8) ? field : nullptr;
+}
+
+const u8* game_guild_get_id(const void* guild) { return field_if_readable(guild, 0x1B4); }
+const u8* game_player_get_id(const void* player) { return field_if_readable(player, 0x78); }
+const u8* game_squad_get_markers(const void* squad) { return field_if_readable(squad, 0x148); }
+const wchar_t* game_roster_get_account_name(const void* entry) { return (const wchar_t*)field_if_readable(entry, 0x280); }
+
+int game_buff_set_pending(void* buff, u32 ms) { return write_field<u32>(buff, 0x0C, ms); }
+int game_content_set_u16_3e(void* record, u16 value) { return write_field<u16>(record, 0x3E, value); }
+int game_species_set_mark(void* species, u16 mark) { return write_field<u16>(species, 0x44, mark); }
+
+AgentRecord* game_agent_set_own_record(void* agent, AgentRecord* record)
+{
+    u64 bits = (u64)record;
+    if (!write_field<u32>(agent, 0x4C, (u32)bits) || !write_field<u32>(agent, 0x34, (u32)(bits >> 32)))
+        return nullptr;
+    return record;
+}
+
+AgentRecord* game_agent_get_own_record(const void* agent)
+{
+    u32 low, high;
+    if (!agent || !guarded_copy((const u8*)agent + 0x4C, 4, &low) || !guarded_copy((const u8*)agent + 0x34, 4, &high))
+        return nullptr;
+    return (AgentRecord*)(((u64)high << 32) | low);
+}
+
+u64 game_character_get_agent(const void* character)
+{
+    u64 link_offset = pattern_slot(PSLOT_CHARACTER_LINK_OFFSET);
+    if (!character || !link_offset)
+        return 0;
+    return read_field<u64>(character, (u32)(link_offset - 40), 0);
+}
+
+u16 game_object_get_u16_at_offset(const void* object)
+{
+    u64 offset = pattern_slot(PSLOT_OBJECT_U16_OFFSET);
+    if (!offset)
+        return 0;
+    return read_field<u16>(object, (u32)offset, 0);
+}
+
+u64 game_player_check_character(const void* player, const AgentRecord* agent)
+{
+    u64 character = read_field<u64>(player, 0x20, 0);
+    if (!character || !agent)
+        return 0;
+    // A character is its game agent's entity link less 72.
+    u64 link = game_agent_get_entity_link(agent->game_agent);
+    return link && character == link - 72 ? character : 0;
+}
+
+u32 game_itemdef_get_gear_kind(const void* item_def)
+{
+    CombatState* cs = combat_state_get();
+    u16 kind = read_field<u16>(item_def, 0x2C, 0xFFFF);
+    u64 record = read_field<u64>(item_def, 0x30, 0);
+    if (!record)
+        return 24;
+    const void* r = (const void*)record;
+    if (kind == cs->gear_kind_values[0])
+        return read_field<u16>(r, 12, 24);
+    if (kind == cs->gear_kind_values[1])
+        return read_field<u16>(r, 8, 24);
+    if (kind == cs->gear_kind_values[2])
+        return read_field<u16>(r, 32, 24);
+    if (kind == cs->gear_kind_values[3])
+        return 160;
+    return 24;
+}
+
+u32 game_skilldetails_max_stacks(const void* details, int ask)
+{
+    u32 stacks = read_field<u32>(details, 0x08, 1);
+    if (stacks || !ask)
+        return stacks;
+    const ContentConstants& k = combat_state_get()->constants;
+    u32 type = read_field<u32>(details, 0x0C, 0);
+    if (type == k.stacking_type_38134)
+        return 1;
+    if (type == k.stacking_type_740 || type == k.stacking_type_1122)
+        return 25;
+    if (type == k.stacking_type_725 || type == k.stacking_type_718)
+        return 9;
+    return 999;
+}
+
+u32 game_buff_get_remaining(const void* buff, int force)
+{
+    u32 d = game_buff_get_duration(buff);
+    if (d == 2147483647u)
+        return d;
+    if (!force && !read_field<u16>(buff, 0x4C, 0))
+        return d;
+    u64 end = (u64)d + read_field<u32>(buff, 0x44, 0);
+    // The buff's start time is on the game's 32-bit millisecond clock.
+    u64 now = (u32)tick_now();
+    if (now >= end)
+        return 0;
+    u64 left = end - now;
+    return left > 2147483647u ? 2147483647u : (u32)left;
+}
+
+u64 game_statset_get_stats(const void* statset)
+{
+    if (combat_state_get()->map_wvw) {
+        u64 wvw = read_field<u64>(statset, 0x40, 0);
+        if (wvw)
+            return wvw;
+    }
+    return read_field<u64>(statset, 0x30, 0);
+}
+
+u32 game_statset_get_stat_count(const void* statset)
+{
+    if (combat_state_get()->map_wvw) {
+        u32 wvw = read_field<u32>(statset, 0x48, 0);
+        if (wvw)
+            return wvw;
+    }
+    return read_field<u32>(statset, 0x38, 0);
+}
+
+const u8* game_squad_find_member(const void* squad, const u8* player_id)
+{
+    if (!player_id)
+        return nullptr;
+    // The game may change the squad meanwhile: read both again every step.
+    for (u32 i = 0;; i++) {
+        u32 count = game_squad_get_member_count(squad);
+        u64 members = game_squad_get_members(squad);
+        if (!count || !members || i >= count)
+            return nullptr;
+        const u8* entry = (const u8*)members + 28 * (u64)i;
+        u8 id[16];
+        if (!guarded_copy(entry, 16, id))
+            return nullptr;
+        if (memcmp(id, player_id, 16) == 0)
+            return entry;
+    }
+}
+
+u32 game_squad_member_subgroup(const void* squad, const u8* player_id)
+{
+    const u8* entry = game_squad_find_member(squad, player_id);
+    u32 stored;
+    if (!entry || !guarded_copy(entry + 0x14, 4, &stored))
+        return 0;
+    return stored + 1;
+}
+
+u32 game_team_attitude(const void* team, u32 other_team_id)
+{
+    const void* table = (const void*)read_field<u64>(team, 0x30, 0);
+    u32 count = game_team_get_entry_count(table);
+    u64 entries = read_field<u64>(table, 0x60, 0);
+    for (u32 i = 0; entries && i < count; i++) {
+        const u8* entry = (const u8*)entries + 16 * (u64)i;
+        const void* other = (const void*)read_field<u64>(entry, 0x08, 0);
+        if (other && game_record_get_u32_14(other) == other_team_id)
+            return read_field<u8>(entry, 0, 4);
+    }
+    return game_team_get_default_attitude(table);
+}
+
+u64 game_trait_get_skill(const void* trait)
+{
+    u64 links = read_field<u64>(trait, 0x40, 0);
+    if (!links || game_trait_get_u32_38(trait))
+        return 0;
+    return read_field<u64>((const void*)links, 0, 0);
+}
+
+enum BuffMatch { MATCH_TYPE, MATCH_ID, MATCH_ACTIVE_ID, MATCH_KEY };
+
+// Walks a buff list while its owner stays live, re-reading the count and the
+// entries before every step because the game changes the list meanwhile.
+static void* bufflist_walk(const void* list, BuffMatch how, u32 key, u32* match_count)
+{
+    CombatState* cs = combat_state_get();
+    void* owner_object = (void*)read_field<u64>(list, 0xB0, 0);
+    AgentRecord* owner = combat_agent_from_game(cs, game_object_get_agent(owner_object));
+    u32 matched = 0;
+    void* found = nullptr;
+    for (u32 i = 0; agent_is_live(cs, owner); i++) {
+        u32 count = game_bufflist_get_count(list);
+        u64 entries = game_bufflist_get_entries(list);
+        if (!count || !entries || i >= count)
+            break;
+        const u8* entry = (const u8*)entries + 24 * (u64)i;
+        u64 entry_key = read_field<u64>(entry, 0, 0);
+        void* buff = (void*)read_field<u64>(entry, 8, 0);
+        int hit = 0;
+        switch (how) {
+        case MATCH_TYPE: hit = buff && skill_record_get(cs, game_buff_get_id(buff))->category == key; break;
+        case MATCH_ID: hit = buff && game_buff_get_id(buff) == key; break;
+        case MATCH_ACTIVE_ID: hit = buff && game_buff_get_id(buff) == key && game_buff_get_active(buff); break;
+        case MATCH_KEY: hit = entry_key == key; break;
+        }
+        if (!hit)
+            continue;
+        matched++;
+        if (!match_count) {
+            found = buff;
+            break;
+        }
+    }
+    if (match_count)
+        *match_count = matched;
+    return found;
+}
+
+void* game_bufflist_find_by_type(const void* list, u32 category) { return bufflist_walk(list, MATCH_TYPE, category, nullptr); }
+void* game_bufflist_find_by_id(const void* list, u32 buff_id, int active_only)
+{
+    return bufflist_walk(list, active_only ? MATCH_ACTIVE_ID : MATCH_ID, buff_id, nullptr);
+}
+void* game_bufflist_find_by_key(const void* list, u32 key) { return bufflist_walk(list, MATCH_KEY, key, nullptr); }
+u32 game_bufflist_count_id(const void* list, u32 buff_id)
+{
+    u32 n = 0;
+    bufflist_walk(list, MATCH_ID, buff_id, &n);
+    return n;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Adds one processed event to the statistics of one agent (all three
+// StatSets), keeps its contact times and activity stamps, and appends the
+// event to its fight pool. Worker thread only.
+struct AgentRecord;
+struct QueuedEvent;
+struct CombatState;
+
+enum { SKILL_RESURRECT = 1066, SKILL_STACKED_REMOVAL = 1122, SKILL_SELF_REMOVAL = 720 };
+
+void agent_account_event(AgentRecord* agent, QueuedEvent* event, AgentRecord* acting, AgentRecord* other);

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include "foundation/clock.h"
+#include "foundation/heap.h"
+#include "tests/combat/fake_game.h"
+
+// Its own program: no other removed agent may be released meanwhile, so that
+// the heap counters tell this one's release alone.
+namespace {
+
+class Agents : public ::testing::Test {
+protected:
+    CombatState* cs = nullptr;
+    void SetUp() override
+    {
+        cs = fake::combat();
+        fake::install();
+        if (!cs->skills)
+            content_minimal_skill_table(cs);
+        event_sink = fake::test_sink;
+        fake::clear_sunk();
+    }
+    void TearDown() override
+    {
+        event_sink = nullptr;
+        fake::clear_sunk();
+    }
+    AgentRecord* registered(u16 instance)
+    {
+        fake::make_agent(instance);
+        AgentRecord* a = agent_new();
+        EXPECT_EQ(agent_register(a, instance), 1);
+        return a;
+    }
+    int events_with_code(u8 code)
+    {
+        int n = 0;
+        for (QueuedEvent* qe : fake::sunk())
+            n += qe->ev.state_change == code;
+        return n;
+    }
+};
+
+TEST_F(Agents, RemovedRecordStaysReadableForTenSecondsThenIsFreedWhole)
+{
+    u64 blocks_before = heap_blocks_in_use;
+    u64 bytes_before = heap_bytes_in_use;
+    AgentRecord* a = registered(61);
+    fake::clear_sunk();
+    u64 blocks_alive = heap_blocks_in_use;
+    ASSERT_GT(blocks_alive, blocks_before);
+    u64 removed_at = tick_now();
+    agent_remove(a);
+    // Until the delay has passed the record is intact (timers never fire early).
+    while (tick_now() < removed_at + AGENT_RELEASE_DELAY_MS - 500) {
+        ASSERT_STREQ(a->name, "ag61");
+        ASSERT_GE(heap_blocks_in_use, blocks_alive);
+        Sleep(100);
+    }
+    // Freed at last, its pools 10 s after that: every block comes back.
+    u64 deadline = tick_now() + 40000;
+    while ((heap_blocks_in_use != blocks_before || heap_bytes_in_use != bytes_before) && tick_now() < deadline)
+        Sleep(50);
+    EXPECT_EQ(heap_blocks_in_use, blocks_before);
+    EXPECT_EQ(heap_bytes_in_use, bytes_before);
+}
+
+} // namespace

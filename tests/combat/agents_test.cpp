@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include "foundation/clock.h"
+#include "foundation/heap.h"
+#include "tests/combat/fake_game.h"
+
+namespace {
+
+class Agents : public ::testing::Test {
+protected:
+    CombatState* cs = nullptr;
+    void SetUp() override
+    {
+        cs = fake::combat();
+        fake::install();
+        if (!cs->skills)
+            content_minimal_skill_table(cs);
+        event_sink = fake::test_sink;
+        fake::clear_sunk();
+    }
+    void TearDown() override
+    {
+        event_sink = nullptr;
+        fake::clear_sunk();
+    }
+    AgentRecord* registered(u16 instance)
+    {
+        fake::make_agent(instance);
+        AgentRecord* a = agent_new();
+        EXPECT_EQ(agent_register(a, instance), 1);
+        return a;
+    }
+    int events_with_code(u8 code)
+    {
+        int n = 0;
+        for (QueuedEvent* qe : fake::sunk())
+            n += qe->ev.state_change == code;
+        return n;
+    }
+};
+
+TEST_F(Agents, RegistrationFillsIdentityAndTheLiveContainers)
+{
+    u64 next = cs->next_agent_id;
+    EXPECT_GE(next, (u64)COMBAT_FIRST_AGENT_ID);
+    AgentRecord* a = registered(7);
+    AgentRecord* b = registered(9);
+    EXPECT_EQ(a->id, next);
+    EXPECT_EQ(b->id, next + 1);
+    EXPECT_STREQ(a->name, "ag7");
+    EXPECT_EQ(a->instance, 7);
+    EXPECT_EQ(a->game_agent, fake::agent_from_id(7));
+    EXPECT_EQ(game_agent_get_own_record(a->game_agent), a);
+    EXPECT_EQ(cs->live_table[7], 1);
+    ASSERT_NE(a->slot, AGENT_NO_SLOT);
+    EXPECT_EQ(cs->live_list[a->slot], 7);
+    EXPECT_GT(cs->live_count, a->slot);
+    EXPECT_EQ(a->master, cs->none_agent);
+    EXPECT_EQ(a->health_fraction, -1.0f);
+    EXPECT_EQ(a->defiance_state, 0xFFFF);
+    ASSERT_EQ(events_with_code(SC_AGENT_ADDED), 2);
+    EXPECT_EQ(fake::sunk()[0]->ev.src_agent, (u64)a);
+
+    EXPECT_EQ(combat_agent_from_game(cs, a->game_agent), a);
+    EXPECT_EQ(combat_agent_from_game_quick(cs, a->game_agent), a);
+    EXPECT_EQ(combat_agent_from_instance(cs, 9), b);
+    agent_remove(a);
+    agent_remove(b);
+}
+
+TEST_F(Agents, LookupsGiveTheNoneAgentWhenAnyCheckFails)
+{
+    AgentRecord* a = registered(11);
+    fake::Agent* impostor = fake::make_agent(12);
+    // Instance 12 is not registered: not in the live table.
+    game_agent_set_own_record(impostor->agent, a);
+    EXPECT_EQ(combat_agent_from_game(cs, impostor->agent), cs->none_agent);
+    // Registered instance, but the stored record belongs to another instance.
+    cs->live_table[12] = 1;
+    EXPECT_EQ(combat_agent_from_game(cs, impostor->agent), cs->none_agent);
+    EXPECT_EQ(combat_agent_from_game_quick(cs, impostor->agent), cs->none_agent);
+    cs->live_table[12] = 0;
+    // The game's lookup of the instance leads elsewhere: the full lookup
+    // refuses, the quick one (no game lookup) accepts.
+    fake::Agent copy = *fake::agents_by_instance()[11];
+    fake::put<u64>(copy.agent, 0x38, (u64)copy.agent);
+    EXPECT_EQ(combat_agent_from_game(cs, copy.agent), cs->none_agent);
+    EXPECT_EQ(combat_agent_from_game_quick(cs, copy.agent), a);
+    // An agent that is going away.
+    fake::put<u8>(a->game_agent, 0x48, 8 | 2);
+    EXPECT_EQ(combat_agent_from_game(cs, a->game_agent), cs->none_agent);
+    fake::put<u8>(a->game_agent, 0x48, 8);
+    EXPECT_EQ(combat_agent_from_game(cs, a->game_agent), a);
+    EXPECT_EQ(combat_agent_from_game(cs, nullptr), cs->none_agent);
+    EXPECT_EQ(combat_agent_from_game(cs, fake::unmapped_page()), cs->none_agent);
+    agent_remove(a);
+}
+
+TEST_F(Agents, InstanceZeroIsNeverRegistered)
+{
+    AgentRecord* a = agent_new();
+    EXPECT_EQ(agent_register(a, 0), 0);
+    EXPECT_EQ(cs->live_table[0], 0);
+    EXPECT_EQ(a->slot, AGENT_NO_SLOT);
+    agent_destroy(a);
+}
+
+TEST_F(Agents, RemovalIsIdempotentAndEvictsNoOtherAgent)
+{
+    AgentRecord* a = registered(21);
+    AgentRecord* b = registered(22);
+    u16 slot_b = b->slot;
+    fake::clear_sunk();
+    agent_remove(a);
+    agent_remove(a); // the removal hook again, or a stale back-pointer
+    EXPECT_EQ(events_with_code(SC_AGENT_REMOVED), 1);
+    EXPECT_EQ(cs->live_table[21], 0);
+    EXPECT_EQ(game_agent_get_own_record(fake::agent_from_id(21)), nullptr) << "no stale back-pointer left";
+    EXPECT_EQ(cs->live_list[slot_b], 22);
+    EXPECT_EQ(combat_agent_from_game(cs, b->game_agent), b);
+    // A freed slot is taken by the next registration.
+    AgentRecord* c = registered(23);
+    EXPECT_LT(c->slot, slot_b + 2);
+    agent_remove(b);
+    agent_remove(c);
+}
+
+TEST_F(Agents, AnAgentWithoutASlotLeavesSlotZeroAlone)
+{
+    AgentRecord* first = registered(31);
+    // Fill every slot so that the next agent finds none.
+    static u16 saved[65536];
+    memcpy(saved, cs->live_list, sizeof(saved));
+    for (u32 i = 0; i < 0xFFFF; i++)
+        if (!cs->live_list[i])
+            cs->live_list[i] = 0xFFFE;
+    AgentRecord* full = registered(32);
+    EXPECT_EQ(full->slot, AGENT_NO_SLOT);
+    EXPECT_EQ(cs->live_table[32], 1) << "still found through the live table";
+    u16 at_zero = cs->live_list[0];
+    agent_remove(full);
+    EXPECT_EQ(cs->live_list[0], at_zero);
+    memcpy(cs->live_list, saved, sizeof(saved));
+    EXPECT_EQ(combat_agent_from_game(cs, first->game_agent), first);
+    agent_remove(first);
+}
+
+TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
+{
+    const u8 player[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
+    const u8 stranger[16] = { 9 };
+    AgentRecord* a = registered(41);
+    int history_token = 0;
+    agent_join_squad(a, player, "Alia", "alia.1234", 3);
+    a->fight_history = &history_token;
+    EXPECT_EQ(a->squad_member, 1);
+    EXPECT_EQ(a->subgroup, 3);
+    EXPECT_STREQ(a->name, "Alia");
+    EXPECT_EQ(a->name_known, 1);
+    u64 old_id = a->id;
+    agent_remove(a); // leaves the map: kept as a departed member
+    EXPECT_EQ(a->fight_history, nullptr);
+
+    AgentRecord* other = registered(42);
+    agent_join_squad(other, stranger, "Bo", "bo.1", 0);
+    EXPECT_NE(other->id, old_id);
+    EXPECT_EQ(other->subgroup, 1) << "no squad subgroup means 1";
+
+    AgentRecord* back = registered(43);
+    agent_join_squad(back, player, "Alia", "alia.1234", 3);
+    EXPECT_EQ(back->id, old_id);
+    EXPECT_EQ(back->fight_history, &history_token);
+    // Taken out of the departed list: a second return finds nothing.
+    DepartedMember m;
+    EXPECT_EQ(combat_restore_departed(player, &m), 0);
+
+    agent_leave_squad(back);
+    EXPECT_EQ(back->squad_member, 0);
+    EXPECT_EQ(back->subgroup, 0);
+    EXPECT_STREQ(back->account, "");
+    back->fight_history = nullptr;
+    agent_remove(back);
+    agent_remove(other);
+}
+
+TEST_F(Agents, DepartedMembersExpire)
+{
+    const u8 player[16] = { 0x42 };
+    AgentRecord* a = registered(51);
+    agent_join_squad(a, player, "Cy", "cy.2", 1);
+    u64 old_id = a->id;
+    agent_remove(a);
+    u32 keep = cs->departed_keep_minutes;
+    cs->departed_keep_minutes = 0;
+    DepartedMember m;
+    EXPECT_EQ(combat_restore_departed(player, &m), 0) << "too old to return";
+    cs->departed_keep_minutes = keep;
+    EXPECT_EQ(combat_restore_departed(player, &m), 1);
+    EXPECT_EQ(m.agent_id, old_id);
+}
+
+TEST_F(Agents, BitSetsAndKindIds)
+{
+    AgentRecord* a = registered(71);
+    agent_set_buff(a, 0, 1);
+    EXPECT_EQ(agent_has_buff(a, 0), 1);
+    agent_set_buff(a, 5000, 1); // beyond the skill table: ignored
+    EXPECT_EQ(agent_has_buff(a, 5000), 0);
+    EXPECT_EQ(agent_has_trait(a, 3), 0) << "no trait set for non-players";
+    a->kind = AGENT_KIND_PLAYER, a->profession = 4, a->species = 99;
+    EXPECT_EQ(agent_kind_id(a), 4u);
+    a->kind = AGENT_KIND_CHARACTER;
+    EXPECT_EQ(agent_kind_id(a), 99u);
+    a->kind = AGENT_KIND_GADGET;
+    EXPECT_EQ(agent_kind_id(a), 99u - 0x10000u);
+    agent_remove(a);
+}
+
+} // namespace
+
+namespace {
+
+using fake::put;
+
+// A buff list whose owner object's function table entry 2 gives its agent.
+void* owner_agent_of(void* object)
+{
+    return (void*)fake::get<u64>(object, 8);
+}
+
+TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
+{
+    AgentRecord* owner = registered(81);
+    if (cs->skill_count < 2) {
+        int marker;
+        fake::content()[{ CONTENT_SKILL, 68000 }] = &marker;
+        content_build_skill_table(cs);
+        fake::content().clear();
+    }
+    skill_record_get(cs, 720)->category = 5;
+    static void* table[4] = { nullptr, nullptr, (void*)owner_agent_of, nullptr };
+    alignas(16) u8 owner_object[16];
+    put<u64>(owner_object, 0, (u64)table);
+    put<u64>(owner_object, 8, (u64)owner->game_agent);
+    alignas(16) u8 list[0xC0] = {};
+    alignas(16) u8 buffs[3][0x60] = {};
+    u8 entries[3 * 24] = {};
+    const u32 ids[3] = { 717, 720, 717 };
+    for (int i = 0; i < 3; i++) {
+        put<u32>(buffs[i], 0x08, ids[i]);
+        put<u16>(buffs[i], 0x4C, i == 2);
+        put<u64>(entries + 24 * i, 0, 100 + i);
+        put<u64>(entries + 24 * i, 8, (u64)buffs[i]);
+    }
+    put<u32>(list, 0x20, 3);
+    put<u64>(list, 0x28, (u64)entries);
+    put<u64>(list, 0xB0, (u64)owner_object);
+
+    EXPECT_EQ(game_bufflist_find_by_id(list, 717, 0), buffs[0]);
+    EXPECT_EQ(game_bufflist_find_by_id(list, 717, 1), buffs[2]) << "the first active one";
+    EXPECT_EQ(game_bufflist_find_by_key(list, 101), buffs[1]);
+    EXPECT_EQ(game_bufflist_find_by_type(list, 5), buffs[1]);
+    EXPECT_EQ(game_bufflist_count_id(list, 717), 2u);
+    EXPECT_EQ(game_bufflist_find_by_id(list, 999, 0), nullptr);
+    // Entries that lead into unmapped memory end the walk quietly.
+    put<u64>(list, 0x28, (u64)fake::unmapped_page());
+    EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
+    put<u64>(list, 0x28, (u64)entries);
+    // An owner that is going away: no walk at all.
+    put<u8>(owner->game_agent, 0x48, 8 | 4);
+    EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
+    put<u8>(owner->game_agent, 0x48, 8);
+    agent_remove(owner);
+}
+
+TEST_F(Agents, RemovingTheLocalPlayersAgentClearsTheSelfState)
+{
+    AgentRecord* self = registered(91);
+    cs->self = self;
+    cs->selected = self;
+    cs->squad_tag = self;
+    cs->self_shadow->instance = 91;
+    cs->self_shadow->game_agent = self->game_agent;
+    cs->map_wvw = 1;
+    cs->selected_target_id = 5;
+    agent_remove(self);
+    EXPECT_EQ(cs->self, cs->none_agent);
+    EXPECT_EQ(cs->selected, cs->none_agent);
+    EXPECT_EQ(cs->squad_tag, cs->none_agent);
+    EXPECT_EQ(cs->self_shadow->instance, 0);
+    EXPECT_EQ(cs->self_shadow->game_agent, nullptr);
+    EXPECT_EQ(cs->self_shadow->squad_member, 1);
+    EXPECT_EQ(cs->map_wvw, 0);
+    EXPECT_EQ(cs->selected_target_id, 0u);
+    EXPECT_EQ(combat_selected_target_id(cs), 0u) << "nothing selected ever";
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <string>
+#include "tests/combat/fight_fixture.h"
+
+namespace {
+
+using namespace fightfx;
+
+// The save decision, row by row: what the settings and the fight were, and
+// the line written (empty when the log is saved).
+struct DecisionRow {
+    const char* what;
+    u32 saving, savewvw, minsq, maxsq, pctsq, minenemy;
+    FightFacts facts;
+    const char* line;
+    int history;
+};
+
+TEST(SaveDecision, TheFirstUnmetConditionNamesTheLine)
+{
+    //            seconds pve maplog wvw members enemies squad boss players
+    const FightFacts pve = { 30, 1, 0, 0, 10, 0, 10, 1, 1 };
+    const FightFacts wvw = { 30, 0, 0, 1, 10, 3, 10, 0, 1 };
+    FightFacts pve_short = pve, pve_no_boss = pve, none = pve, wvw_few = wvw, wvw_half = wvw, wvw_empty = wvw,
+               wvw_no_enemy = wvw, wvw_unengaged = wvw, pve_unengaged = pve;
+    pve_short.seconds = 9;
+    pve_no_boss.boss_interact = 0;
+    none.mode_pve = 0;
+    wvw_few.squad_members = 4;
+    wvw_half.squad_size_last_pass = 21; // 10 of 21 is below half
+    wvw_empty.squad_size_last_pass = 0;
+    wvw_no_enemy.enemies = 0;
+    wvw_unengaged.enemy_players_engaged = 0;
+    pve_unengaged.enemy_players_engaged = 0;
+    const std::string prefix = "evtc: <c=#FFFF60>log not saved due to ";
+    const DecisionRow rows[] = {
+        { "pve fight saved", 1, 0, 5, 50, 50, 1, pve, nullptr, 1 },
+        { "no map class", 1, 1, 5, 50, 50, 1, none, "invalid map type", 0 },
+        { "pve saving off", 0, 1, 5, 50, 50, 1, pve, "saving disabled", 1 },
+        { "wvw saving off", 1, 0, 5, 50, 50, 1, wvw, "saving disabled", 1 },
+        { "short pve fight", 1, 0, 5, 50, 50, 1, pve_short, "short duration", 1 },
+        { "pve without boss interact", 1, 0, 5, 50, 50, 1, pve_no_boss, "no boss interact", 1 },
+        { "pve fight without player damage is saved but not filed", 1, 0, 5, 50, 50, 1, pve_unengaged, nullptr, 0 },
+        { "wvw fight saved", 0, 1, 5, 50, 50, 1, wvw, nullptr, 1 },
+        { "wvw squad minimum", 0, 1, 5, 50, 50, 1, wvw_few, "unmet condition (squad minimum)", 0 },
+        { "wvw squad maximum", 0, 1, 5, 9, 50, 1, wvw, "unmet condition (squad maximum)", 0 },
+        { "a maximum of 50 or more is no maximum", 0, 1, 5, 50, 50, 1, wvw, nullptr, 1 },
+        { "wvw squad percent", 0, 1, 5, 50, 50, 1, wvw_half, "unmet condition (squad percent)", 0 },
+        { "an empty squad never meets the share", 0, 1, 5, 50, 50, 1, wvw_empty, "unmet condition (squad percent)", 0 },
+        { "a share above 100 counts as 100", 0, 1, 5, 50, 250, 1, wvw, nullptr, 1 },
+        { "wvw enemy minimum", 0, 1, 5, 50, 50, 1, wvw_no_enemy, "unmet condition (enemy minimum)", 0 },
+        { "wvw without enemy players engaged", 0, 1, 5, 50, 50, 1, wvw_unengaged, "no boss interact", 1 },
+    };
+    for (const DecisionRow& r : rows) {
+        SettingsBlock s = {};
+        fight_settings_defaults(&s);
+        s.boss_encounter_saving = r.saving, s.boss_encounter_savewvw = r.savewvw;
+        s.boss_encounter_minsq = r.minsq, s.boss_encounter_maxsq = r.maxsq, s.boss_encounter_pctsq = r.pctsq;
+        s.boss_encounter_minenemy = r.minenemy;
+        SaveDecision d = fight_save_decide(&s, &r.facts);
+        EXPECT_EQ(d.save, r.line == nullptr) << r.what;
+        EXPECT_EQ(d.history, r.history) << r.what;
+        if (r.line) {
+            char line[384];
+            fight_not_saved_line(d.failed, line, sizeof(line));
+            EXPECT_EQ(std::string(line), prefix + r.line + "</c>") << r.what;
+        }
+    }
+}
+
+LogSaveJob* handed_job;
+int take_job(LogSaveJob* job)
+{
+    handed_job = job;
+    return 1;
+}
+
+class FightLifecycle : public testing::Test {
+protected:
+    CombatState* cs = world();
+    FightState* fs = fight_state_get();
+    SettingsBlock* settings = fight_settings();
+    SettingsBlock kept_settings = *settings;
+    static inline AgentRecord* member;
+    static inline AgentRecord* second;
+    void SetUp() override
+    {
+        if (!member) {
+            member = live_agent(21, AGENT_KIND_PLAYER, 1);
+            second = live_agent(22, AGENT_KIND_PLAYER, 1);
+        }
+        clock_ms = 10'000'000;
+        fight_hooks()->now = test_clock;
+        member->in_combat = 1;
+        second->in_combat = 0;
+        cs->map_wvw = cs->map_pve = cs->map_log_map = 0;
+    }
+    void TearDown() override
+    {
+        if (cs->fight_start)
+            combat_fight_stop(cs);
+        cs->restart_pending = 0;
+        *settings = kept_settings;
+        fight_hooks()->now = nullptr;
+        fight_hooks()->log_save_start = nullptr;
+        if (handed_job)
+            log_save_job_free(handed_job);
+        handed_job = nullptr;
+    }
+    void frames_until(u64 ms)
+    {
+        while (clock_ms < ms) {
+            clock_ms += 16;
+            combat_frame_update(cs);
+        }
+    }
+};
+
+TEST_F(FightLifecycle, NoStopWithin2000MsThenStopOnceTheLastMemberLeftCombat)
+{
+    combat_fight_start(cs);
+    ASSERT_EQ(cs->fight_start, clock_ms);
+    EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat started</c>");
+    EXPECT_EQ(cs->target_mode, 3u);
+    EXPECT_EQ(fs->target_species, 1u);
+    u64 start = cs->fight_start;
+
+    member->in_combat = 0;
+    frames_until(start + 2000);
+    EXPECT_EQ(cs->fight_start, start) << "idle within the first 2000 ms";
+    member->in_combat = 1;
+    second->in_combat = 1;
+    frames_until(start + 8000);
+    EXPECT_EQ(cs->fight_start, start) << "members still fight";
+    member->in_combat = 0;
+    frames_until(start + 9000);
+    EXPECT_EQ(cs->fight_start, start) << "one member still fights";
+    second->in_combat = 0;
+    clock_ms += 16;
+    combat_frame_update(cs);
+    EXPECT_EQ(cs->fight_start, 0u);
+    EXPECT_STREQ(line_before_newest(MSGLOG_ENGINE), "evtc: <c=#FFFF60>log not saved due to invalid map type</c>");
+    EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat stopped</c>");
+    EXPECT_EQ(cs->restart_pending, 0);
+}
+
+TEST_F(FightLifecycle, WvwInactivityStopsTheFightAndLeavesARestartPending)
+{
+    cs->map_wvw = 1;
+    combat_fight_start(cs);
+    EXPECT_EQ(cs->mode_wvw, 1);
+    EXPECT_EQ(cs->target_name, cs->name_wvw);
+    u64 start = cs->fight_start;
+    frames_until(start + 14'990);
+    EXPECT_EQ(cs->fight_start, start) << "not yet inactive for wvwinactive seconds";
+    frames_until(start + 15'100);
+    EXPECT_EQ(cs->fight_start, 0u);
+    EXPECT_EQ(cs->restart_pending, 1);
+    EXPECT_STREQ(line_before_newest(MSGLOG_ENGINE), "evtc: <c=#FFFF60>log not saved due to saving disabled</c>");
+    EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat stopped (WvW)</c>");
+}
+
+TEST_F(FightLifecycle, ASavedFightHandsItsListsToTheSaveCodeAndFilesTheHistory)
+{
+    cs->map_pve = 1;
+    settings->boss_encounter_saving = 1;
+    fight_hooks()->log_save_start = take_job;
+    combat_fight_start(cs);
+    fs->boss_interact = 1;
+    fs->enemy_players_engaged = 1;
+    BlockPool* log = fs->fight_log;
+    u32 header_events = block_pool_count(log);
+    EXPECT_GE(header_events, 8u);
+    SquadHistoryEntry* before = fs->history;
+    clock_ms += 12'000;
+    member->in_combat = 0;
+    combat_frame_update(cs);
+    ASSERT_NE(handed_job, nullptr);
+    EXPECT_EQ(handed_job->events, log);
+    EXPECT_NE(fs->fight_log, log);
+    EXPECT_EQ(handed_job->species_id, 1u);
+    EXPECT_EQ(handed_job->subject_name, cs->name_pve);
+    // Both squad members are in the agent table; each gave a team event.
+    EXPECT_EQ(block_pool_count(handed_job->agents), 2u);
+    EXPECT_EQ(block_pool_count(log), header_events + 2);
+    EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat stopped (PvE)</c>");
+    ASSERT_NE(fs->history, before);
+    EXPECT_EQ(fs->history->older, before);
+    EXPECT_EQ(fs->history->count, 2u);
+}
+
+TEST_F(FightLifecycle, ALongNameIsCutSoNameAccountAndSubgroupStayInTheirField)
+{
+    AgentRecord* a = live_agent(23, AGENT_KIND_PLAYER, 1);
+    memset(a->name, 'n', AGENT_NAME_BYTES - 1);
+    a->name[AGENT_NAME_BYTES - 1] = 0;
+    strcpy(a->account, ":account.1234");
+    a->subgroup = 7;
+    BlockPool* agents = block_pool_new(16, sizeof(LogAgentEntry));
+    BlockPool* events = block_pool_new(16, sizeof(QueuedEvent));
+    ASSERT_EQ(combat_write_log_agent(cs, a, agents, events, 1), 1);
+    BlockPoolWalk walk;
+    auto* e = (LogAgentEntry*)block_pool_first(agents, &walk);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(strlen(e->name), 59u);
+    EXPECT_EQ(e->name[60], 0) << "no room left for the account but its terminator";
+    EXPECT_STREQ(&e->name[61], "7");
+    EXPECT_EQ(e->squad, 2);
+    EXPECT_EQ(e->engaged, 0);
+    EXPECT_EQ(e->kind_id, a->profession);
+
+    // A short name keeps the whole account.
+    AgentRecord* b = live_agent(24, AGENT_KIND_PLAYER, 1);
+    strcpy(b->name, "Short");
+    b->subgroup = 12;
+    ASSERT_EQ(combat_write_log_agent(cs, b, agents, events, 1), 1);
+    block_pool_first(agents, &walk);
+    auto* f = (LogAgentEntry*)block_pool_next(agents, &walk);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->name, "Short");
+    EXPECT_STREQ(&f->name[6], ":.0000");
+    EXPECT_STREQ(&f->name[13], "12");
+    EXPECT_EQ(combat_write_log_agent(cs, b, agents, events, 1), 0) << "already in this log";
+    EXPECT_EQ(block_pool_count(events), 2u);
+    block_pool_delete(agents);
+    block_pool_delete(events);
+    a->squad_member = b->squad_member = 0;
+}
+
+TEST_F(FightLifecycle, SquadHistoryIsTrimmedToItsLimitOneEntryPerPass)
+{
+    for (int i = 0; i < 5; i++)
+        combat_add_history_entry(cs);
+    auto count = [&] {
+        u32 n = 0;
+        for (SquadHistoryEntry* e = fs->history; e; e = e->older)
+            n++;
+        return n;
+    };
+    ASSERT_GE(count(), 5u);
+    settings->history_length = 0;
+    u32 before = count();
+    combat_trim_squad_history(cs);
+    EXPECT_EQ(settings->history_length, 2u);
+    EXPECT_EQ(count(), before - 1);
+    for (int i = 0; i < 20; i++)
+        combat_trim_squad_history(cs);
+    EXPECT_EQ(count(), 2u);
+}
+
+TEST_F(FightLifecycle, PersonalHistoryKeepsSnapshotsOfEngagedFightsToItsLimit)
+{
+    AgentRecord* a = member;
+    AgentFightData* d = agent_fight(a);
+    history_chain_free(d->history);
+    d->history = nullptr;
+    auto fight = [&](u64 length, int engaged) {
+        a->fight_start = clock_ms;
+        clock_ms += length;
+        a->last_activity = clock_ms;
+        d->player_engaged = (u16)engaged;
+        return agent_end_fight(a, 0);
+    };
+    EXPECT_EQ(fight(1000, 1), 0) << "too early to end";
+    a->fight_start = clock_ms - 1000;
+    a->last_activity = clock_ms;
+    EXPECT_EQ(agent_end_fight(a, 1), 1) << "forced, but shorter than 2200 ms";
+    EXPECT_EQ(fight(5000, 0), 1) << "never engaged by a player";
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(fight(5000 + i, 1), 2);
+    u32 n = 0;
+    for (FightSnapshot* s = d->history; s; s = s->older)
+        n++;
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(d->player_engaged, 0);
+    EXPECT_STREQ(d->history->duration, "5s");
+    settings->history_length_individual = 1;
+    settings->target_mb_usage = 100000;
+    for (int i = 0; i < 5; i++)
+        agent_trim_history(a);
+    EXPECT_EQ(settings->history_length_individual, 2u);
+    n = 0;
+    for (FightSnapshot* s = d->history; s; s = s->older)
+        n++;
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(d->history->fight_start + 5003, d->history->last_activity) << "the newest stays";
+}
+
+} // namespace
