@@ -14,6 +14,7 @@
 #include "foundation/timer.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
+#include "host/main_state.h"
 
 enum { ATTRIBUTE_COUNT = 22 };
 
@@ -126,11 +127,18 @@ void agent_remove(AgentRecord* agent)
     if (InterlockedCompareExchange(&agent->removed, 1, 0) != 0)
         return;
     agent_lock(agent);
-    if (agent->squad_member)
+    if (agent->squad_member) {
+        if (cs->hooks.end_agent_fight)
+            cs->hooks.end_agent_fight(agent);
         departed_save(cs, agent);
+    }
     event_agent_removed(cs, agent);
     if (agent == cs->self) {
+        // The fight ends while the agent is still in the live table.
+        if (cs->fight_start && cs->hooks.fight_stop)
+            cs->hooks.fight_stop();
         cs->selected_target_id = 0;
+        cs->message_value_50 = 0;
         cs->map_wvw = cs->map_pve = cs->map_restricted = cs->map_log_map = 0;
         cs->map_record_missing = 0;
         cs->self = cs->none_agent;
@@ -185,7 +193,7 @@ void agent_destroy(AgentRecord* agent)
 int combat_restore_departed(const u8 player_id[16], DepartedMember* out)
 {
     CombatState* cs = combat_state_get();
-    u64 max_age = (u64)cs->departed_keep_minutes * 60000;
+    u64 max_age = (u64)main_state_get()->settings.disconnected_history_time * 60000;
     u64 now = tick_now();
     int found = 0;
     slot_list_lock(cs->departed);
@@ -202,9 +210,10 @@ int combat_restore_departed(const u8 player_id[16], DepartedMember* out)
     return found;
 }
 
-void combat_drop_departed(u64 older_than_ms)
+void combat_drop_departed()
 {
     CombatState* cs = combat_state_get();
+    u64 older_than_ms = ((u64)main_state_get()->settings.disconnected_history_time + 1) * 60000;
     u64 now = tick_now();
     slot_list_lock(cs->departed);
     for (void* node = slot_list_head(cs->departed); node;) {

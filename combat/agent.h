@@ -133,8 +133,10 @@ void agent_reset_polled_values(AgentRecord* agent);
 // Squad membership changes of a player agent (the identity pass calls these).
 void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* name, const char* account, u16 subgroup);
 void agent_leave_squad(AgentRecord* agent);
+// A departed member may return for disconnected_history_time minutes; the
+// 100 ms pass drops it a minute after that.
 int combat_restore_departed(const u8 player_id[16], DepartedMember* out);
-void combat_drop_departed(u64 older_than_ms);
+void combat_drop_departed();
 
 int agent_is_live(CombatState* cs, const AgentRecord* agent);
 int agent_is_self(CombatState* cs, AgentRecord* agent);
@@ -145,3 +147,12 @@ void agent_set_buff(AgentRecord* agent, u32 skill, int on);
 int agent_has_trait(const AgentRecord* agent, u32 trait);
 void agent_set_trait(AgentRecord* agent, u32 trait, int on);
 u32 agent_kind_id(const AgentRecord* agent);
+
+// Identity passes, once per game frame for every live agent: kind, species,
+// master, squad membership and the placeholder names ("ch%u-%u", "gd%u-%u",
+// "at%u-%u-%u") until the game's name arrives.
+void agent_update_kind(AgentRecord* agent);
+void agent_update_character(AgentRecord* agent);
+void agent_update_gadget(AgentRecord* agent);
+void agent_update_attack_target(AgentRecord* agent);
+void agent_update_player(AgentRecord* agent, void* character);

@@ -92,7 +92,6 @@ void combat_state_construct(CombatState* cs)
     cs->detail_options[0] = cs->detail_options[1] = 1;
     cs->dispatch_counter = 1;
     cs->history_selected = -1;
-    cs->departed_keep_minutes = 30;
     state_change_marks_fill(cs->statechange_marks);
 }
 

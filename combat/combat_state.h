@@ -42,6 +42,9 @@ struct CombatHooks {
     f32 (*max_health)(AgentRecord* agent, int force);
     int (*has_defiance_bar)(AgentRecord* agent);
     void (*fight_start)();
+    void (*fight_stop)();
+    // A departing squad member's fight ends with a forced snapshot.
+    void (*end_agent_fight)(AgentRecord* agent);
     // Buff damage estimated for a strike from the source's and from the
     // destination's buff stacks; queued before the strike itself.
     // Other stacks of `skill` on `agent` except `instance_id`; the smallest
@@ -102,13 +105,13 @@ struct CombatState {
     u16 map_wvw, map_pve, map_restricted, map_log_map;
     u16 map_record_missing;
     u16 squad_idle;
+    u64 message_value_50; // the captured message value that state change 50 carries
 
     ContentConstants constants;
     u32 gear_kind_values[4]; // kind-34 entries 46762, 48075, 39233, 37039
     u32 size_kind63, size_kind76, size_kind380, size_kind180, size_kind289;
     u32* kind180_values;
 
-    u32 departed_keep_minutes; // the disconnected_history_time setting (30 until settings load)
     CombatHooks hooks;
     u64 game_tick;           // the game clock's tick (40 ms steps)
     volatile LONG shut_down; // producers stop queueing once set

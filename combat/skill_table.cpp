@@ -347,3 +347,20 @@ int combat_map_mode_matches(CombatState* cs, u32 flags)
         return 1;
     return ((flags & 2) && cs->map_pve) || ((flags & 8) && cs->map_wvw) || ((flags & 4) && cs->map_restricted);
 }
+
+int combat_modifier_mode_applies(CombatState* cs, u32 mode, u32 entry_classes)
+{
+    u32 classes = entry_classes;
+    if (!classes)
+        classes = (cs->map_pve ? (u32)MAP_CLASS_PVE : 0u) | (cs->map_wvw ? (u32)MAP_CLASS_WVW : 0u) |
+                  (cs->map_restricted ? (u32)MAP_CLASS_RESTRICTED : 0u);
+    switch (mode) {
+    case 0: return 1;
+    case 1:
+    case 4: return (classes & MAP_CLASS_PVE) != 0;
+    case 2: return (classes & MAP_CLASS_RESTRICTED) != 0;
+    case 3: return (classes & MAP_CLASS_WVW) != 0;
+    case 5: return cs->message_value_50 != 0;
+    default: return 0;
+    }
+}

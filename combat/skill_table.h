@@ -119,5 +119,10 @@ void skill_merge_add(CombatState* cs, u32 id);
 // A record without its name asks again at most 10 times, 2000 ms apart.
 int skill_name_may_ask(const SkillRecord* skill);
 void combat_message_noop(void* message, void* fields);
-// 1 when mode applies to the current fight or map.
+// 1 when flags (bit 0 always, bit 1 PvE, bit 2 restricted, bit 3 WvW) fit the current map.
 int combat_map_mode_matches(CombatState* cs, u32 flags);
+// Map classes of a logged agent entry; 0 takes the current map's.
+enum MapClass : u32 { MAP_CLASS_PVE = 1, MAP_CLASS_WVW = 2, MAP_CLASS_RESTRICTED = 4 };
+// Whether a game modifier's map condition holds for the fight of a logged
+// agent (its map classes) or, without one, for the current map.
+int combat_modifier_mode_applies(CombatState* cs, u32 mode, u32 entry_classes);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "foundation/clock.h"
 #include "foundation/heap.h"
+#include "foundation/ring_pool.h"
 #include "tests/combat/fake_game.h"
 
 namespace {
@@ -16,6 +17,7 @@ protected:
             content_minimal_skill_table(cs);
         event_sink = fake::test_sink;
         fake::clear_sunk();
+        main_state_get()->settings.disconnected_history_time = 30;
     }
     void TearDown() override
     {
@@ -189,13 +191,25 @@ TEST_F(Agents, DepartedMembersExpire)
     agent_join_squad(a, player, "Cy", "cy.2", 1);
     u64 old_id = a->id;
     agent_remove(a);
-    u32 keep = cs->departed_keep_minutes;
-    cs->departed_keep_minutes = 0;
+    u32& keep = main_state_get()->settings.disconnected_history_time;
+    keep = 0;
     DepartedMember m;
     EXPECT_EQ(combat_restore_departed(player, &m), 0) << "too old to return";
-    cs->departed_keep_minutes = keep;
+    keep = 30;
     EXPECT_EQ(combat_restore_departed(player, &m), 1);
     EXPECT_EQ(m.agent_id, old_id);
+    // Dropped only a minute after it may no longer return.
+    AgentRecord* again = registered(52);
+    agent_join_squad(again, player, "Cy", "cy.2", 1);
+    agent_remove(again);
+    auto* saved = (DepartedMember*)slot_list_head(cs->departed);
+    ASSERT_NE(saved, nullptr);
+    saved->save_tick -= 30 * 60000 + 30000;
+    combat_drop_departed();
+    EXPECT_EQ(slot_list_head(cs->departed), (void*)saved) << "half a minute too old: kept";
+    saved->save_tick -= 60000;
+    combat_drop_departed();
+    EXPECT_EQ(combat_restore_departed(player, &m), 0) << "dropped";
 }
 
 TEST_F(Agents, BitSetsAndKindIds)
@@ -292,6 +306,127 @@ TEST_F(Agents, RemovingTheLocalPlayersAgentClearsTheSelfState)
     EXPECT_EQ(cs->map_wvw, 0);
     EXPECT_EQ(cs->selected_target_id, 0u);
     EXPECT_EQ(combat_selected_target_id(cs), 0u) << "nothing selected ever";
+}
+
+} // namespace
+
+namespace {
+
+using fake::put;
+
+u8* character_of(u16 instance)
+{
+    return fake::agents_by_instance()[instance]->character;
+}
+
+// Offsets of the fake game, from the character (the link is character + 72).
+enum { KIND_AT = 72 + 50, SPECIES_AT = 72 - 32, GADGET_ID_AT = 72 + 548, GADGET_OWNER_AT = 72 + 532, OWNER_OBJECT_AT = 72 + 88 };
+
+TEST_F(Agents, PlaceholderNamesUntilTheGameNamesTheAgent)
+{
+    fake::content().clear();
+    // A character whose species name is not known yet.
+    AgentRecord* ch = registered(101);
+    put<u16>(character_of(101), KIND_AT, AGENT_KIND_CHARACTER);
+    put<u16>(character_of(101), SPECIES_AT, 3333);
+    agent_update_kind(ch);
+    EXPECT_EQ(ch->kind, AGENT_KIND_CHARACTER);
+    EXPECT_EQ(ch->species, 3333);
+    EXPECT_STREQ(ch->name, "ch3333-101");
+    EXPECT_EQ(ch->loggable, 1);
+    EXPECT_EQ(ch->master, cs->none_agent);
+
+    // Another of a species whose name is resolved: shown at once.
+    NameRecord* known = combat_add_name_record(cs, 4444, cs->name_pools[NAME_POOL_SPECIES]);
+    snprintf(known->text, sizeof(known->text), "Ogre");
+    known->name_state = NAME_RESOLVED;
+    AgentRecord* ogre = registered(102);
+    put<u16>(character_of(102), KIND_AT, 0); // primary word 0: the secondary one counts
+    put<u16>(fake::agents_by_instance()[102]->agent, 8, AGENT_KIND_CHARACTER);
+    put<u16>(character_of(102), SPECIES_AT, 4444);
+    agent_update_kind(ogre);
+    EXPECT_STREQ(ogre->name, "Ogre");
+    EXPECT_EQ(ogre->name_record, known);
+
+    // A gadget owned by the character.
+    AgentRecord* gd = registered(103);
+    put<u16>(character_of(103), KIND_AT, AGENT_KIND_GADGET);
+    for (int i = 0; i < 5; i++)
+        put<u16>(character_of(103), GADGET_ID_AT + 2 * i, 100);
+    put<u32>(character_of(103), GADGET_OWNER_AT, 101);
+    agent_update_kind(gd);
+    EXPECT_EQ(gd->species, 500);
+    EXPECT_STREQ(gd->name, "gd500-103");
+    EXPECT_EQ(gd->master, ch);
+    EXPECT_EQ(gd->name_record->name_state, NAME_RESOLVED);
+
+    // An attack target of the gadget: owner named and told.
+    AgentRecord* at = registered(104);
+    put<u16>(character_of(104), KIND_AT, AGENT_KIND_ATTACK_TARGET);
+    alignas(16) static u8 owner_object[8];
+    put<u64>(owner_object, 0, (u64)gd->game_agent);
+    put<u64>(character_of(104), OWNER_OBJECT_AT, (u64)owner_object);
+    fake::clear_sunk();
+    agent_update_kind(at);
+    EXPECT_EQ(at->master, gd);
+    EXPECT_STREQ(at->name, "at500-104-103");
+    EXPECT_EQ(gd->forced_log, 1);
+    ASSERT_EQ(events_with_code(SC_TARGET_OWNER), 1);
+    agent_update_kind(at);
+    EXPECT_EQ(events_with_code(SC_TARGET_OWNER), 1) << "only when the owner changes";
+
+    // A master that is no longer live falls back to the none agent.
+    agent_remove(ch);
+    agent_update_kind(gd);
+    EXPECT_EQ(gd->master, cs->none_agent);
+    agent_remove(ogre);
+    agent_remove(gd);
+    agent_remove(at);
+}
+
+// Game functions of a player in the local party.
+alignas(16) u8 player_object[0x100];
+alignas(16) u8 roster_entry[0x300];
+u64 roster_member = 1;
+void* get_roster(void*) { return player_object; }
+void* find_in_roster(void*, void*) { return roster_entry; }
+u64 entry_is_member(void*) { return roster_member; }
+void* player_of_character(void*) { return player_object; }
+
+TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
+{
+    static void* table[8] = {};
+    table[1] = (void*)player_of_character;
+    table[2] = (void*)find_in_roster;
+    fake::set_slot_value(PSLOT_CHARACTER_GET_PLAYER, 8);
+    fake::set_slot_value(PSLOT_ROSTER_FIND_PLAYER, 16);
+    fake::set_slot(PSLOT_GET_ROSTER, (void*)get_roster);
+    fake::set_slot(PSLOT_ROSTER_ENTRY_IS_MEMBER, (void*)entry_is_member);
+    AgentRecord* p = registered(111);
+    u8* character = character_of(111);
+    put<u64>(character, 0, (u64)table);
+    put<u64>(player_object, 0, (u64)table);
+    put<u16>(character, KIND_AT, AGENT_KIND_PLAYER);
+    put<u64>(player_object, 0x20, (u64)character);
+    static const wchar_t name[] = L"Ilse";
+    put<u64>(player_object, 0x68, (u64)name);
+    memset(player_object + 0x78, 0x31, 16);
+    memcpy(roster_entry + 0x280, L"ilse.4321", sizeof(L"ilse.4321"));
+
+    roster_member = 1;
+    agent_update_kind(p);
+    EXPECT_EQ(p->squad_member, 1);
+    EXPECT_STREQ(p->name, "Ilse");
+    EXPECT_STREQ(p->account, "ilse.4321");
+    EXPECT_EQ(p->subgroup, 1) << "no squad: subgroup 1";
+    EXPECT_EQ(p->player_id[0], 0x31);
+
+    roster_member = 0;
+    agent_update_kind(p);
+    EXPECT_EQ(p->squad_member, 0);
+    EXPECT_EQ(p->subgroup, 0);
+    EXPECT_STREQ(p->account, "");
+    agent_remove(p);
 }
 
 } // namespace

@@ -110,7 +110,9 @@ protected:
         put<u32>(buff, 0x08, 740);
         put<u32>(buff, 0x18, 55);
         put<u32>(buff, 0x40, 1000);
-        put<u32>(buff, 0x44, (u32)tick_now());
+        // Started long ago and inactive: its remaining time does not depend
+        // on how fast the test runs.
+        put<u32>(buff, 0x44, (u32)tick_now() - 100000);
         put<u16>(buff, 0x4C, 0);
     }
     void TearDown() override
@@ -217,7 +219,7 @@ TEST_F(Producers, EachProducerQueuesExactlyItsFields)
         { "buff_activated", [&] { event_buff_activated(cs, a, buff, 300); },
           { 27, A, 55, 300, 700, 0, 740, 0, 0, 0, 0, 0, 0, 0, "DV" } },
         { "buff_reset, 0 ms counts as 1", [&] { event_buff_reset(cs, a, buff, 0); },
-          { 28, A, 0, 1, 0, 1000, 740, 0, 0, 0, 0, 0, 0, 55, "DV" } },
+          { 28, A, 0, 1, 1000, 0, 740, 0, 0, 0, 0, 0, 0, 55, "DV" } },
         { "buff_change", [&] { event_buff_change(cs, a, buff, 1500); },
           { 0, 0, A, 500, 0, 1500, 740, 1, 0, 0, 0, 0, 1, 55, "SV" } },
         { "buff_change to the same duration", [&] { event_buff_change(cs, a, buff, 1000); },
@@ -596,6 +598,139 @@ TEST_F(Producers, AStrikeAfterAnInactivityStopRestartsTheFightFirst)
     EXPECT_EQ(restarts, 1u);
     cs->restart_pending = 0;
     b->squad_member = 0;
+}
+
+} // namespace
+
+namespace {
+
+volatile LONG sink_calls;
+void counting_sink(QueuedEvent* qe)
+{
+    InterlockedIncrement(&sink_calls);
+    queued_event_free(qe);
+}
+
+struct Producer {
+    CombatState* cs;
+    AgentRecord* a;
+    AgentRecord* b;
+    volatile LONG* stop;
+};
+
+DWORD WINAPI produce_until_stopped(void* param)
+{
+    auto* p = (Producer*)param;
+    while (!*p->stop)
+        event_strike(p->cs, p->a, p->b, 5000, 1, 0, 0);
+    return 0;
+}
+
+TEST_F(Producers, NothingReachesTheSinkOnceShutdownReturns)
+{
+    sink_calls = 0;
+    event_sink = counting_sink;
+    volatile LONG stop = 0;
+    Producer p = { cs, a, b, &stop };
+    HANDLE threads[4];
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, produce_until_stopped, &p, 0, nullptr);
+    u64 deadline = tick_now() + 20000;
+    while (sink_calls < 1000 && tick_now() < deadline)
+        Sleep(1);
+    ASSERT_GE(sink_calls, 1000);
+    event_producers_shutdown(cs);
+    LONG at_shutdown = sink_calls;
+    // The producers keep running for a while: none of them gets through.
+    for (int i = 0; i < 50; i++) {
+        Sleep(2);
+        ASSERT_EQ(sink_calls, at_shutdown);
+    }
+    stop = 1;
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    EXPECT_EQ(sink_calls, at_shutdown);
+    cs->shut_down = 0;
+}
+
+u32 fight_stops;
+TEST_F(Producers, RemovingTheLocalPlayerStopsTheFightFirst)
+{
+    fight_stops = 0;
+    cs->hooks.fight_stop = [] {
+        CombatState* c = combat_state_get();
+        // Still in the live table while the fight stops.
+        EXPECT_EQ(c->live_table[c->self->instance], 1);
+        fight_stops++;
+    };
+    cs->self = a;
+    cs->fight_start = 1;
+    agent_remove(a);
+    EXPECT_EQ(fight_stops, 1u);
+    EXPECT_EQ(cs->self, cs->none_agent);
+    cs->fight_start = 0;
+}
+
+} // namespace
+
+namespace {
+
+void* guild_of_player(void*)
+{
+    alignas(16) static u8 guild[0x200];
+    for (int i = 0; i < 16; i++)
+        guild[0x1B4 + i] = (u8)(0xA0 + i);
+    return guild;
+}
+
+TEST_F(Producers, FightStartSweepReportsSquadGuildsOwnersAndTheFallen)
+{
+    // a: a squad player whose guild the game knows; b: an attack target.
+    static void* table[4] = {};
+    alignas(16) static u8 player[0x100];
+    table[1] = (void*)+[](void*) -> void* { return player; };
+    table[2] = (void*)guild_of_player;
+    fake::set_slot_value(PSLOT_CHARACTER_GET_PLAYER, 8);
+    fake::set_slot_value(PSLOT_PLAYER_GET_GUILD, 16);
+    put<u64>(player, 0, (u64)table);
+    put<u64>(fake::agents_by_instance()[101]->character, 0, (u64)table);
+    a->kind = AGENT_KIND_PLAYER;
+    a->squad_member = 1;
+    a->health_fraction = 0.5f;
+    b->kind = AGENT_KIND_ATTACK_TARGET;
+    b->master = a;
+    AgentRecord* fallen = make(103);
+    fallen->kind = AGENT_KIND_CHARACTER;
+    cs->hooks.life_state = [](AgentRecord* x) -> u32 { return x->instance == 103 ? 1 : 0; };
+    fake::clear_sunk();
+    event_fight_start_sweep(cs);
+
+    EXPECT_EQ(a->health_fraction, -1.0f) << "polled values are unknown again";
+    const QueuedEvent* guild = nullptr;
+    const QueuedEvent* owner = nullptr;
+    const QueuedEvent* dead = nullptr;
+    for (const QueuedEvent* qe : fake::sunk()) {
+        if (qe->ev.state_change == SC_GUILD)
+            guild = qe;
+        if (qe->ev.state_change == SC_TARGET_OWNER)
+            owner = qe;
+        if (qe->ev.state_change == SC_CHANGE_DEAD)
+            dead = qe;
+    }
+    ASSERT_NE(guild, nullptr);
+    EXPECT_EQ(guild->ev.src_agent, (u64)a);
+    EXPECT_EQ(((const u8*)&guild->ev)[16], 0xA0);
+    EXPECT_EQ(((const u8*)&guild->ev)[31], 0xAF);
+    EXPECT_EQ(flags_of(guild), "P NX NC NS DV");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->ev.src_agent, (u64)b);
+    EXPECT_EQ(owner->ev.dst_agent, (u64)a);
+    ASSERT_NE(dead, nullptr);
+    EXPECT_EQ(dead->ev.src_agent, (u64)fallen);
+    EXPECT_EQ(flags_of(dead), "P DV KL");
+    EXPECT_EQ(fake::sunk().size(), 3u);
+    agent_remove(fallen);
 }
 
 } // namespace

@@ -267,3 +267,85 @@ TEST_F(SkillNames, ALateAnswerForARemovedAgentIsDropped)
 }
 
 } // namespace
+
+namespace {
+
+void handler_33(void*, void*) {}
+
+void* profession_text(u64 profession, u64)
+{
+    static fake::Token tokens[10];
+    static const wchar_t* names[10] = { L"", L"Guardian", L"Warrior", L"Engineer", L"Ranger", L"Thief",
+                                        L"Elementalist", L"Mesmer", L"Necromancer", L"Revenant" };
+    tokens[profession].text = names[profession];
+    return &tokens[profession];
+}
+
+TEST_F(SkillNames, ContentSizesFixedNamesMarksAndHandlers)
+{
+    int marker;
+    for (u32 id = 2250; id <= 2550; id += 100)
+        fake::content()[{ CONTENT_TRAIT, id }] = &marker;
+    for (u32 id = 39000; id <= 39100; id += 100)
+        fake::content()[{ CONTENT_KIND_180, id }] = &marker;
+    content_size_kind76(cs);
+    EXPECT_EQ(cs->size_kind76, 2650u + 1100u);
+    content_size_kind180(cs);
+    EXPECT_EQ(cs->size_kind180, 39200u + 1100u);
+    ASSERT_NE(cs->kind180_values, nullptr);
+    EXPECT_EQ(cs->kind180_values[cs->size_kind180 - 1], 0u);
+    content_size_kind289(cs);
+    EXPECT_EQ(cs->size_kind289, 3400u + 1100u);
+
+    fake::set_slot(PSLOT_PROFESSION_NAME_TEXT, (void*)profession_text);
+    content_request_fixed_names(cs);
+    fake::answer_pending();
+    EXPECT_STREQ(cs->fixed_texts[1], "Guardian");
+    EXPECT_STREQ(cs->fixed_texts[9], "Revenant");
+    EXPECT_STREQ(cs->fixed_texts[0], "") << "profession 0 has no name";
+
+    // Every record linked from a kind-142 entry gets the content mark.
+    alignas(16) static u8 entries[2][0x40], linked[2][0x40];
+    for (int i = 0; i < 2; i++) {
+        fake::put<u64>(entries[i], 0x30, (u64)linked[i]);
+        fake::content()[{ CONTENT_KIND_142, (u32)i + 1 }] = entries[i];
+    }
+    content_mark_kind142_entries(cs);
+    EXPECT_EQ(fake::get<u16>(linked[0], 0x3E), 1);
+    EXPECT_EQ(fake::get<u16>(linked[1], 0x3E), 1);
+
+    ContentHooks saved = content_hooks;
+    content_hooks.handlers[0] = handler_33;
+    combat_install_message_handlers(cs);
+    EXPECT_EQ(cs->message_handlers[33], handler_33);
+    EXPECT_EQ(cs->message_handlers[32], combat_message_noop);
+    EXPECT_EQ(cs->message_handlers[34], nullptr);
+    content_hooks = saved;
+}
+
+TEST_F(SkillNames, MapModeFlags)
+{
+    cs->map_pve = 1, cs->map_wvw = 0, cs->map_restricted = 0;
+    EXPECT_EQ(combat_map_mode_matches(cs, 0), 1);
+    EXPECT_EQ(combat_map_mode_matches(cs, 1), 1);
+    EXPECT_EQ(combat_map_mode_matches(cs, 2), 1);
+    EXPECT_EQ(combat_map_mode_matches(cs, 8), 0);
+    cs->map_pve = 0, cs->map_wvw = 1;
+    EXPECT_EQ(combat_map_mode_matches(cs, 8), 1);
+    EXPECT_EQ(combat_map_mode_matches(cs, 4), 0);
+
+    // Modifier conditions: the logged agent's classes first, else the map's.
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 3, 0), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 3, MAP_CLASS_PVE), 0);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 4, MAP_CLASS_PVE), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 2, MAP_CLASS_RESTRICTED), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 0, MAP_CLASS_PVE), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 5, 0), 0);
+    cs->message_value_50 = 7;
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 5, 0), 1);
+    EXPECT_EQ(combat_modifier_mode_applies(cs, 6, 0), 0);
+    cs->message_value_50 = 0;
+    cs->map_wvw = 0;
+}
+
+} // namespace

@@ -350,11 +350,13 @@ TEST_F(GameAccess, BuffDurationsAndRemainingTime)
     put<u32>(buff, 0x40, 5000);
     put<u16>(buff, 0x4C, 0);
     EXPECT_EQ(game_buff_get_remaining(buff, 0), 5000u) << "an inactive stack keeps its whole duration";
-    u32 now = (u32)tick_now();
+    u64 t0 = tick_now();
+    u32 now = (u32)t0;
     put<u32>(buff, 0x44, now - 1000);
     u32 forced = game_buff_get_remaining(buff, 1);
+    u64 elapsed = tick_now() - t0;
     EXPECT_LE(forced, 4000u);
-    EXPECT_GT(forced, 3000u);
+    EXPECT_GE(forced, 4000u - elapsed);
     put<u16>(buff, 0x4C, 1);
     put<u32>(buff, 0x44, now - 6000);
     EXPECT_EQ(game_buff_get_remaining(buff, 0), 0u) << "expired";

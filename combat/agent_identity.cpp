@@ -1,0 +1,199 @@
+#include <cstdio>
+#include <cstring>
+#include "combat/agent.h"
+#include "combat/combat_event.h"
+#include "combat/combat_state.h"
+#include "combat/event_producers.h"
+#include "combat/name_pool.h"
+#include "combat/name_queue.h"
+#include "combat/skill_table.h"
+#include "foundation/fault_guard.h"
+#include "host/game_functions.h"
+#include "host/game_memory.h"
+
+// Where the game keeps what the identity passes read, relative to the game
+// agent's entity link (the link record) or to the character.
+enum {
+    LINK_KIND = 50,               // u16, the primary kind word
+    AGENT_SECONDARY_KIND = 8,     // u16 in the game agent
+    CHARACTER_IN_LINK = 72,       // a character is the link less this
+    CHARACTER_SPECIES_BEFORE_LINK = 32, // u16 at character + link offset − 32
+    GADGET_OWNER_INSTANCE = 532,  // u32 from the link
+    GADGET_ID_PARTS = 548,        // five u16 from the link, summed
+    ATTACK_TARGET_OWNER = 88,     // → the owner's game object, from the link
+    CHARACTER_LOCAL_PLAYER_BIT = 8,
+};
+
+template <typename T>
+static T read_at(u64 base, u64 offset, T fallback)
+{
+    T value;
+    if (!base || !guarded_copy((const void*)(base + offset), sizeof(T), &value))
+        return fallback;
+    return value;
+}
+
+static u64 agent_link(AgentRecord* agent)
+{
+    return game_agent_get_entity_link(agent->game_agent);
+}
+
+static u16 read_kind(AgentRecord* agent, u64 link)
+{
+    u16 kind = read_at<u16>(link, LINK_KIND, 0xFFFF);
+    if (kind == 0)
+        kind = read_at<u16>((u64)agent->game_agent, AGENT_SECONDARY_KIND, 0xFFFF);
+    return kind == 0xFFFF ? (u16)AGENT_KIND_UNREADABLE : kind;
+}
+
+void agent_update_kind(AgentRecord* agent)
+{
+    CombatState* cs = combat_state_get();
+    u64 link = agent_link(agent);
+    if (!link)
+        return;
+    agent->kind = read_kind(agent, link);
+    switch (agent->kind) {
+    case AGENT_KIND_GADGET: agent_update_gadget(agent); break;
+    case AGENT_KIND_ATTACK_TARGET: agent_update_attack_target(agent); break;
+    case AGENT_KIND_CHARACTER:
+    case AGENT_KIND_PLAYER: agent_update_character(agent); break;
+    default: break;
+    }
+    if (agent->master != cs->none_agent && !agent_is_live(cs, agent->master))
+        agent->master = cs->none_agent;
+}
+
+void agent_update_attack_target(AgentRecord* agent)
+{
+    CombatState* cs = combat_state_get();
+    if (!agent->attack_target_initialised) {
+        agent->attack_target_initialised = 1;
+        agent->loggable = 1;
+    }
+    void* owner_object = (void*)read_at<u64>(agent_link(agent), ATTACK_TARGET_OWNER, 0);
+    AgentRecord* owner = combat_agent_from_game_ref(cs, owner_object);
+    if (owner == agent->master)
+        return;
+    agent->master = owner;
+    agent->name_changed = 1;
+    if (owner != cs->none_agent)
+        owner->forced_log = 1;
+    snprintf(agent->name, AGENT_NAME_BYTES, "at%u-%u-%u", (u32)owner->species, (u32)agent->instance,
+             (u32)owner->instance);
+    event_attack_target_owner(cs, agent);
+}
+
+void agent_update_character(AgentRecord* agent)
+{
+    CombatState* cs = combat_state_get();
+    u64 link = agent_link(agent);
+    void* character = (void*)(link - CHARACTER_IN_LINK);
+    if (!agent->character_initialised) {
+        agent->character_initialised = 1;
+        u64 link_offset = pattern_slot(PSLOT_CHARACTER_LINK_OFFSET);
+        if (link_offset)
+            agent->species = read_at<u16>((u64)character, link_offset - CHARACTER_SPECIES_BEFORE_LINK, 0);
+        if (agent->kind != AGENT_KIND_PLAYER) {
+            agent->loggable = 1;
+            agent->gear_dirty = 1;
+            snprintf(agent->name, AGENT_NAME_BYTES, "ch%u-%u", (u32)agent->species, (u32)agent->instance);
+            u32 name_text = game_species_get_name_text(game_content_lookup(CONTENT_SPECIES, agent->species));
+            agent->name_record = combat_get_name_record(cs, agent->species, name_text, NAME_TARGET_RECORD,
+                                                        cs->name_pools[NAME_POOL_SPECIES]);
+            if (agent->name_record->name_state == NAME_RESOLVED) {
+                snprintf(agent->name, AGENT_NAME_BYTES, "%s", agent->name_record->text);
+                agent->name_changed = 1;
+            }
+        }
+    }
+    if (agent->kind == AGENT_KIND_PLAYER) {
+        agent_update_player(agent, character);
+        return;
+    }
+    agent->master = combat_agent_from_character(cs, game_character_get_master(character));
+}
+
+void agent_update_gadget(AgentRecord* agent)
+{
+    CombatState* cs = combat_state_get();
+    u64 link = agent_link(agent);
+    if (!agent->gadget_initialised) {
+        agent->gadget_initialised = 1;
+        agent->loggable = 1;
+        u32 id = 0;
+        for (int i = 0; i < 5; i++)
+            id += read_at<u16>(link, GADGET_ID_PARTS + 2 * i, 0);
+        agent->species = (u16)id;
+        snprintf(agent->name, AGENT_NAME_BYTES, "gd%u-%u", id, (u32)agent->instance);
+        BlockPool* pool = cs->name_pools[NAME_POOL_GADGETS];
+        NameRecord* rec = name_pool_find(pool, id);
+        if (!rec)
+            rec = combat_add_name_record(cs, id, pool);
+        // Gadget names are asked once, never retried.
+        rec->name_state = NAME_RESOLVED;
+        agent->name_record = rec;
+    }
+    u32 owner_instance = read_at<u32>(link, GADGET_OWNER_INSTANCE, 0);
+    agent->master = owner_instance <= 0xFFFF ? combat_agent_from_instance(cs, (u16)owner_instance) : cs->none_agent;
+}
+
+static void utf16_to_agent_text(const wchar_t* text, char* out)
+{
+    out[0] = 0;
+    wchar_t copy[AGENT_NAME_BYTES] = {};
+    if (!text || !guarded_copy(text, sizeof(copy) - sizeof(wchar_t), copy))
+        return;
+    if (WideCharToMultiByte(CP_UTF8, 0, copy, -1, out, AGENT_NAME_BYTES, nullptr, nullptr) <= 0)
+        out[0] = 0;
+    out[AGENT_NAME_BYTES - 1] = 0;
+}
+
+// Players outside the squad are shown by their profession's name.
+static void request_profession_name(AgentRecord* agent)
+{
+    void* token = game_profession_name_text(agent->profession, agent->elite);
+    if (!token)
+        return;
+    NameRequest* r = name_request_new(agent->profession, NAME_TARGET_BUFFER, AGENT_NAME_BYTES, agent->name, agent);
+    name_request_decode(r, token);
+}
+
+void agent_update_player(AgentRecord* agent, void* character)
+{
+    CombatState* cs = combat_state_get();
+    void* player = game_character_get_player(character);
+    if (!player || !game_player_check_character(player, agent))
+        return;
+    int first = !agent->player_initialised;
+    if (first) {
+        agent->player_initialised = 1;
+        agent->loggable = 1;
+        agent->gear_dirty = 1;
+        agent->name_changed = 1;
+    }
+    u64 state_offset = pattern_slot(PSLOT_CHARACTER_STATE_OFFSET);
+    u8 flags = state_offset ? read_at<u8>((u64)character, state_offset, 0) : 0;
+    if ((flags & CHARACTER_LOCAL_PLAYER_BIT) && cs->self == cs->none_agent)
+        cs->self = agent;
+    void* entry = game_roster_find_player(game_get_roster(player), player);
+    int member = agent == cs->self || game_roster_entry_is_member(entry) != 0;
+    if (member && !agent->squad_member) {
+        const u8* id = game_player_get_id(player);
+        u8 player_id[16] = {};
+        if (id)
+            guarded_copy(id, 16, player_id);
+        char name[AGENT_NAME_BYTES], account[AGENT_NAME_BYTES];
+        utf16_to_agent_text((const wchar_t*)game_player_get_name(player), name);
+        utf16_to_agent_text(game_roster_get_account_name(entry), account);
+        void* squad = game_get_squad();
+        u16 subgroup = game_squad_get_active(squad) ? (u16)game_squad_member_subgroup(squad, player_id) : 1;
+        agent_join_squad(agent, player_id, name, account, subgroup);
+        if (!name[0])
+            request_profession_name(agent);
+    } else if (!member && agent->squad_member) {
+        agent_leave_squad(agent);
+    }
+    if (first && !agent->squad_member)
+        request_profession_name(agent);
+}
