@@ -13,7 +13,7 @@
 #include "foundation/text_format.h"
 #include "host/main_state.h"
 
-// In-game log channels and colours of the save's lines.
+// Colours of the save's lines.
 static const char EVTC_COLOUR_SAVED[] = "60FF60";
 static const char EVTC_COLOUR_ERROR[] = "FF6060";
 
