@@ -224,6 +224,10 @@ static void process_strike(CombatState* cs, QueuedEvent* e, AgentRecord* src, Ag
         dd->downing_skill = e->ev.skill_id;
         credit_down(cs, dst, dd, e, cs->constants.type_740);
     } else if (e->ev.result == 8) {
+        SkillRecord* skill = skill_record_get(cs, e->ev.skill_id);
+        FightHooks* h = fight_hooks();
+        if (skill->is_buff && skill->ticking && block_pool_count(dst->pending_ticks) && h->flush_buff_ticks_on_kill)
+            h->flush_buff_ticks_on_kill(dst, skill);
         dd->killing_skill = e->ev.skill_id;
         credit_kill(cs, dst, dd, e);
     }
@@ -403,7 +407,11 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
     combat_fill_event(cs, e, src, dst);
     if (e->category == CAT_STRIKEDAMAGE)
         process_strike(cs, e, src, dst, src_side, dst_side);
-    if (e->ev.state_change == SC_STUNBREAK && e->both_in_range && src != cs->none_agent)
+    // Stun breaks come preset, so the derivations never set their range
+    // flag: it is taken from the agents here, or the counter stays 0.
+    int stunbreak_in_range = e->both_in_range
+        || (e->preset && (e->dst_is_value || dst->in_range) && (e->src_is_value || src->in_range));
+    if (e->ev.state_change == SC_STUNBREAK && stunbreak_in_range && src != cs->none_agent)
         credit(src, STAT_RECOVERED_MS, (f32)e->ev.value);
     choose_target(cs, e, src, dst, src_side, dst_side);
 
@@ -417,7 +425,9 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
             e->not_logged = 1;
     }
     copy_into_lists(cs, e, src, dst, src_side, dst_side);
+    accounting_now = 0;
     account_sides(cs, e, actor, other);
+    accounting_now = 0;
 
     if (!e->src_is_value)
         mask_foreign(cs, &e->ev.src_agent, &e->ev.src_instance, &e->ev.src_master_instance, src);
@@ -467,7 +477,9 @@ void combat_process_local_event(CombatState* cs, QueuedEvent* e)
             e->not_counted = 1;
         if (e->ev.result > 2)
             e->ev.value = e->ev.buff_dmg = 0, e->ev.overstack = 0;
+        accounting_now = e->ev.time;
         agent_account_event(cs->self_shadow, e, src, dst);
+        accounting_now = 0;
         e->ev.value = value;
         e->ev.buff_dmg = buff_dmg;
         e->ev.overstack = overstack;
@@ -525,6 +537,24 @@ void combat_apc_area_event(void* event)
 void combat_apc_local_event(void* event)
 {
     combat_process_local_event(combat_state_get(), (QueuedEvent*)event);
+}
+
+// An extension's event runs through the producers on the worker itself, so
+// that it takes its place in the queue order.
+static void event_apc_from_extension(void* block)
+{
+    event_from_extension(combat_state_get(), block);
+    heap_free(block);
+}
+
+int event_queue_from_extension(const void* event64)
+{
+    void* block = heap_alloc(sizeof(CombatEvent));
+    memcpy(block, event64, sizeof(CombatEvent));
+    if (worker_post(event_apc_from_extension, block))
+        return 1;
+    heap_free(block);
+    return 0;
 }
 
 static void post_area_event(QueuedEvent* qe)

@@ -211,6 +211,72 @@ void agent_pin_squad_fight(AgentRecord* agent, SquadHistoryEntry* entry)
     data->pinned = h;
 }
 
+static void view_from_snapshot(StatsView* v, const FightSnapshot* s)
+{
+    v->start = s->fight_start;
+    v->end = s->last_activity;
+    v->profession = s->profession;
+    v->elite = s->elite;
+    v->subgroup = s->subgroup;
+    v->events = s->events;
+    v->stats = &s->stats;
+}
+
+void agent_stats_view(AgentRecord* agent, StatsView* view, int with_squad_range)
+{
+    AgentFightData* data = agent_fight(agent);
+    memset(view, 0, sizeof(*view));
+    if (data->pinned) {
+        view_from_snapshot(view, data->pinned);
+        view->pinned = 1;
+    } else if (!data->history || with_squad_range || agent->in_combat) {
+        view->start = agent->fight_start;
+        view->end = agent->last_activity;
+        view->profession = agent->profession;
+        view->elite = agent->elite;
+        view->subgroup = agent->subgroup;
+        view->events = agent->fight_events;
+        view->stats = &data->stats;
+    } else {
+        view_from_snapshot(view, data->history);
+    }
+    if (data->override_start && data->override_end) {
+        view->start = data->override_start;
+        view->end = data->override_end;
+    }
+    if (with_squad_range)
+        combat_fight_summary(view, agent);
+}
+
+void combat_fight_summary(StatsView* view, AgentRecord* agent)
+{
+    CombatState* cs = combat_state_get();
+    FightState* fs = fight_state_get();
+    SquadHistoryEntry* entry = fs->history_selected;
+    if (entry)
+        view->history = 1;
+    else if (fs->history && !cs->fight_start)
+        entry = fs->history;
+    if (!entry) {
+        view->squad_start = cs->fight_start;
+        view->squad_end = fs->last_activity;
+        view->squad_events = fs->squad_events;
+        return;
+    }
+    view->squad_start = entry->fight_start;
+    view->squad_end = entry->last_activity;
+    view->squad_events = entry->squad_events;
+    for (u32 i = 0; i < entry->count; i++)
+        if (entry->members[i].agent_id == agent->id) {
+            const StatBlock* s = &entry->members[i].stats;
+            view->stats = s;
+            view->profession = s->profession;
+            view->elite = s->elite;
+            view->subgroup = s->subgroup;
+            break;
+        }
+}
+
 void agent_classify_event(AgentRecord* agent, QueuedEvent* e)
 {
     u64 acting, affected;

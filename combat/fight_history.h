@@ -13,6 +13,19 @@ struct BlockPool;
 struct QueuedEvent;
 struct SquadHistoryEntry;
 
+// What a statistics window shows of one agent: the agent's own range and
+// events, and with the squad range asked, the squad's.
+struct StatsView {
+    u64 start, end;
+    u32 profession, elite, subgroup;
+    BlockPool* events;
+    const StatBlock* stats;
+    u8 pinned;
+    u8 history; // the squad part comes from a history entry
+    u64 squad_start, squad_end;
+    BlockPool* squad_events;
+};
+
 struct FightSnapshot {
     BlockPool* events; // owned
     FightSnapshot* older;
@@ -75,6 +88,9 @@ void agent_trim_history(AgentRecord* agent);
 void history_chain_free(FightSnapshot* chain);
 void agent_pin_snapshot(AgentRecord* agent, FightSnapshot* snapshot);
 void agent_pin_squad_fight(AgentRecord* agent, SquadHistoryEntry* entry);
+
+void agent_stats_view(AgentRecord* agent, StatsView* view, int with_squad_range);
+void combat_fight_summary(StatsView* view, AgentRecord* agent);
 
 // The direction bytes of an event relative to the agent.
 void agent_classify_event(AgentRecord* agent, QueuedEvent* event);

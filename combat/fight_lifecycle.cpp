@@ -79,6 +79,16 @@ static void start_from_producer()
     combat_fight_start(combat_state_get());
 }
 
+static void stop_from_removal()
+{
+    combat_fight_stop(combat_state_get());
+}
+
+static void end_departing_fight(AgentRecord* agent)
+{
+    agent_end_fight(agent, 1);
+}
+
 void fight_state_construct(FightState* fs)
 {
     memset(fs, 0, sizeof(*fs));
@@ -91,7 +101,12 @@ void fight_state_construct(FightState* fs)
     fs->self_name_text = text_buffer();
     fs->guild_text = text_buffer();
     fs->target_species = 1;
-    combat_state_get()->hooks.fight_start = start_from_producer;
+    CombatState* cs = combat_state_get();
+    cs->hooks.fight_start = start_from_producer;
+    cs->hooks.fight_stop = stop_from_removal;
+    cs->hooks.end_agent_fight = end_departing_fight;
+    if (!hooks.update_identity)
+        hooks.update_identity = agent_update_kind;
 }
 
 u32 combat_live_slots(CombatState* cs)
@@ -195,8 +210,9 @@ void combat_write_log_header(CombatState* cs, BlockPool* pool, u32 kind)
     push_header(pool, now, SC_GAME_BUILD, v.game_build, 0, 0, 0);
     push_header(pool, now, SC_MAP_VALUE, v.map_value, 0, 0, 0);
     push_header(pool, now, SC_MAP_ID, v.map_id, 0, 0, 0);
-    if (v.message_value)
-        push_header(pool, now, SC_MESSAGE_VALUE, v.message_value, 0, 0, 0);
+    u64 message_value = v.message_value ? v.message_value : cs->message_value_50;
+    if (message_value)
+        push_header(pool, now, SC_MESSAGE_VALUE, message_value, 0, 0, 0);
     push_header(pool, now, SC_TICK_EPOCH, now - cs->game_tick * 40, 0, (i32)v.map_load_value, 0);
 }
 
@@ -511,8 +527,8 @@ static LogSaveJob* save_job_new(BlockPool* events, BlockPool* agents)
     job->stop_time = fight_unix_now();
     job->events = events;
     job->agents = agents;
-    job->path = (wchar_t*)heap_alloc(LOG_PATH_CHARS * 2 * sizeof(wchar_t));
-    memset(job->path, 0, LOG_PATH_CHARS * 2 * sizeof(wchar_t));
+    job->path = (wchar_t*)heap_alloc(LOG_PATH_CHARS * sizeof(wchar_t));
+    memset(job->path, 0, LOG_PATH_CHARS * sizeof(wchar_t));
     job->game_context = fight_hooks()->game_context ? fight_hooks()->game_context() : nullptr;
     return job;
 }

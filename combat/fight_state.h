@@ -16,6 +16,7 @@ struct BlockPool;
 struct CombatState;
 struct NameRecord;
 struct QueuedEvent;
+struct SkillRecord;
 
 enum {
     FIGHT_TEXT_CHARS = 384,
@@ -122,6 +123,10 @@ struct FightHooks {
     void* (*game_context)();
     // The per-frame identity pass of one agent (kind, names, master, squad).
     void (*update_identity)(AgentRecord* agent);
+    // A player killed by a ticking buff: its pending buff ticks are flushed
+    // into events before the kill is credited (the buff-tick records' own
+    // code does the moving, capping and queueing).
+    void (*flush_buff_ticks_on_kill)(AgentRecord* agent, SkillRecord* skill);
     // The agent's two size values as the log's agent table keeps them.
     void (*size_values)(AgentRecord* agent, f32* first, f32* second);
     // Event lines of the in-game log; 0 when nothing to show.
@@ -175,6 +180,8 @@ void combat_process_event(CombatState* cs, QueuedEvent* event);
 void combat_process_local_event(CombatState* cs, QueuedEvent* event);
 void combat_apc_area_event(void* event);
 void combat_apc_local_event(void* event);
+// An extension's 64-byte event, copied and queued; 0 when the worker refused.
+int event_queue_from_extension(const void* event64);
 // Points the producers' sinks at the worker queue.
 void combat_processing_connect();
 void combat_deliver_area_event(CombatState* cs, QueuedEvent* event, int with_agents);

@@ -7,6 +7,8 @@
 #include "combat/skill_table.h"
 #include "foundation/block_pool.h"
 
+u64 accounting_now;
+
 static int is_damage_like(u8 category)
 {
     return category == CAT_BUFFDAMAGE || category == CAT_STRIKEDAMAGE;
@@ -134,7 +136,9 @@ void agent_account_event(AgentRecord* agent, QueuedEvent* e, AgentRecord* acting
         else
             note_contacts(data, e->kind_bits, 8, 16, 32, ev.time);
         if (agent->in_combat) {
-            u64 now = fight_now();
+            if (!accounting_now)
+                accounting_now = fight_now();
+            u64 now = accounting_now;
             agent->last_activity = now;
             data->fight_length_ms = now - agent->fight_start;
             if (agent->squad_member)

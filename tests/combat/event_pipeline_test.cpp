@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+#include "foundation/clock.h"
 #include "foundation/worker.h"
 #include "tests/combat/fight_fixture.h"
 #include "tests/support/log_capture.h"
@@ -127,6 +129,41 @@ TEST_F(EventPipeline, StrikesKeepTheirQueueOrderFillTheListsAndSetTheTarget)
     EXPECT_TRUE(line_seen);
     // The boss's own pool counts every part of it as the target.
     EXPECT_GE(block_pool_count(boss->fight_events), n);
+
+    // A second boss of another species after the target was set.
+    AgentRecord* add = live_agent(36, AGENT_KIND_CHARACTER, 0);
+    add->species = 5151;
+    add->log_kind = 1;
+    event_strike(cs, member, add, SKILL_STRIKE, 10, 0, 0);
+    drain();
+    EXPECT_EQ(fs->second_species, 4242u);
+    fs->target_species = 6000; // as if a third had come: the first stays
+    event_strike(cs, member, add, SKILL_STRIKE, 10, 0, 0);
+    drain();
+    EXPECT_EQ(fs->second_species, 4242u) << "kept once";
+    EXPECT_EQ(fs->target_agent_id, boss->id);
+}
+
+TEST_F(EventPipeline, NoTargetOnAWvwMapAndNothingCountedOnALevelOneTarget)
+{
+    cs->map_wvw = 1;
+    combat_fight_start(cs);
+    event_strike(cs, member, boss, SKILL_STRIKE, 10, 0, 0);
+    drain();
+    EXPECT_EQ(cs->target_mode, 3u);
+    EXPECT_EQ(fs->target_species, 1u);
+    combat_fight_stop(cs);
+    cs->map_wvw = 0;
+
+    fight_hooks()->level_is_one = [](AgentRecord* a) { return a == boss ? 1 : 0; };
+    combat_fight_start(cs);
+    f32 before = own(member).v[STAT_DAMAGE_NPCS];
+    event_strike(cs, member, boss, 777, 10, 0, 0);
+    drain();
+    fight_hooks()->level_is_one = nullptr;
+    EXPECT_EQ(own(member).v[STAT_DAMAGE_NPCS], before);
+    EXPECT_EQ(strikes_in(fs->squad_events, member->id).size(), 0u);
+    EXPECT_EQ(strikes_in(fs->fight_log, member->id).size(), 1u) << "still logged";
 }
 
 TEST_F(EventPipeline, APlayerOutsideTheSquadIsMaskedForExtensionsOnly)
@@ -166,6 +203,79 @@ TEST_F(EventPipeline, CopiesDeferredToTheFightsEndGoAtOnceWithoutAFight)
             return e.ev.skill_id == 502 && e.ev.state_change == SC_DEFERRED_EVENT && !j.with_agents;
         });
     }));
+}
+
+u8 squad_against_others(AgentRecord* a, AgentRecord* b)
+{
+    return a->squad_member == b->squad_member ? 0 : 1;
+}
+
+TEST_F(EventPipeline, AKillCreditsTheDamageDealtToThePlayerSinceTheFightStarted)
+{
+    AgentRecord* enemy = live_agent(35, AGENT_KIND_PLAYER, 0);
+    enemy->in_combat = 1;
+    fight_hooks()->iff = squad_against_others;
+    combat_fight_start(cs);
+    // Strikes in the same millisecond as the start do not count as after it.
+    ASSERT_TRUE(wait_until([] { return tick_now() > cs->fight_start; }));
+    f32 kills_before = own(member).v[STAT_KILLS_DAMAGE_CONTRIBUTION];
+    f32 kills2_before = own(member2).v[STAT_KILLS_DAMAGE_CONTRIBUTION];
+    u32 counted_before = fs->kill_counts[0];
+    event_strike(cs, member, enemy, 401, 100, 0, 0);
+    event_strike(cs, member, enemy, 402, 200, 0, 0);
+    event_strike(cs, member2, enemy, 403, 50, 0, 0);
+    event_strike(cs, member, enemy, 404, 0, 0, 8);
+    drain();
+    EXPECT_EQ(own(member).v[STAT_KILLS_DAMAGE_CONTRIBUTION] - kills_before, 300);
+    EXPECT_EQ(own(member2).v[STAT_KILLS_DAMAGE_CONTRIBUTION] - kills2_before, 50);
+    EXPECT_EQ(fs->kill_counts[0], counted_before + 1) << "the squad did all of the damage";
+    EXPECT_EQ(agent_fight(enemy)->killing_skill, 404u);
+    fight_hooks()->iff = nullptr;
+}
+
+TEST_F(EventPipeline, AStunBreakInRangeAddsItsDurationToRecoveredMs)
+{
+    f32 before = own(member).v[STAT_RECOVERED_MS];
+    event_stunbreak(cs, member, 1500);
+    drain();
+    member->in_range = 0;
+    event_stunbreak(cs, member, 700);
+    drain();
+    member->in_range = 1;
+    EXPECT_EQ(own(member).v[STAT_RECOVERED_MS] - before, 1500);
+}
+
+u32 local_line(QueuedEvent* e, char* out, u32 size)
+{
+    return (u32)snprintf(out, size, "local %d in category %u", e->ev.value, e->category);
+}
+
+TEST_F(EventPipeline, LocalCombatTextOfThePlayerIsAccountedToTheSelfShadow)
+{
+    // The local player's character as the game marks it.
+    fake::put<u8>(fake::agents_by_instance()[31]->character, fake::STATE_OFFSET, 8);
+    cs->self = member;
+    cs->self_shadow->id = member->id;
+    fight_hooks()->format_local_line = local_line;
+    StatSet before = own(cs->self_shadow);
+    auto post = [&](i32 value) {
+        QueuedEvent* qe = queued_event_alloc();
+        qe->ev.src_agent = (u64)member;
+        qe->ev.dst_agent = (u64)boss;
+        qe->ev.skill_id = SKILL_STRIKE;
+        qe->ev.value = value;
+        local_event_sink(qe);
+    };
+    post(-300); // damage dealt
+    post(500);  // healing of a hostile agent does not count
+    drain();
+    EXPECT_EQ(own(cs->self_shadow).v[STAT_DAMAGE_NPCS] - before.v[STAT_DAMAGE_NPCS], 300);
+    EXPECT_EQ(own(cs->self_shadow).v[STAT_DAMAGE_TAKEN_NPCS], before.v[STAT_DAMAGE_TAKEN_NPCS]);
+    EXPECT_STREQ(line_before_newest(MSGLOG_COMBAT_LOCAL), "local -300 in category 7");
+    EXPECT_STREQ(newest_line(MSGLOG_COMBAT_LOCAL), "local 500 in category 8");
+    fight_hooks()->format_local_line = nullptr;
+    cs->self = cs->none_agent;
+    fake::put<u8>(fake::agents_by_instance()[31]->character, fake::STATE_OFFSET, 0);
 }
 
 } // namespace

@@ -61,6 +61,8 @@ inline CombatState* world()
     msglog_construct(msglog_get());
     fight_state_construct(fight_state_get());
     fight_settings_defaults(fight_settings());
+    // The test agents' identity is the test's own, not read from the game.
+    fight_hooks()->update_identity = nullptr;
     return cs;
 }
 

@@ -286,4 +286,66 @@ TEST_F(FightLifecycle, PersonalHistoryKeepsSnapshotsOfEngagedFightsToItsLimit)
     EXPECT_EQ(d->history->fight_start + 5003, d->history->last_activity) << "the newest stays";
 }
 
+TEST_F(FightLifecycle, PinningASquadFightKeepsTheAgentsMarkedEventsClassifiedAndItsStatistics)
+{
+    AgentRecord* other = second;
+    auto push = [&](u64 src, u64 dst, u8 code, u8 dst_has_master, u64 dst_master) {
+        QueuedEvent e = {};
+        e.ev.src_agent = src, e.ev.dst_agent = dst, e.ev.state_change = code, e.ev.iff = 1;
+        e.dst_has_master = dst_has_master, e.dst_master_id = dst_master;
+        e.category = code ? CAT_STATECHANGE : CAT_STRIKEDAMAGE;
+        block_pool_push(fs->squad_events, &e);
+    };
+    push(member->id, 9999, 0, 0, 0);          // its own strike
+    push(other->id, 9999, 0, 0, 0);           // someone else's
+    push(member->id, 9999, SC_LOG_START, 0, 0); // an unmarked state change
+    push(9999, 8888, 0, 1, member->id);       // against its minion
+    agent_fight(member)->stats.own_fight.v[STAT_DAMAGE_NPCS] = 1234;
+    combat_add_history_entry(cs);
+    SquadHistoryEntry* entry = fs->history;
+    agent_fight(member)->stats.own_fight.v[STAT_DAMAGE_NPCS] = 0;
+
+    agent_pin_squad_fight(member, entry);
+    StatsView view;
+    agent_stats_view(member, &view, 0);
+    EXPECT_EQ(view.pinned, 1);
+    ASSERT_EQ(block_pool_count(view.events), 2u);
+    BlockPoolWalk walk;
+    auto* first = (QueuedEvent*)block_pool_first(view.events, &walk);
+    EXPECT_EQ(first->ev.src_agent, member->id);
+    EXPECT_EQ(first->selector, 0); // outgoing
+    auto* second_event = (QueuedEvent*)block_pool_next(view.events, &walk);
+    EXPECT_EQ(second_event->selector, 1); // incoming, through the minion
+    EXPECT_EQ(view.stats->own_fight.v[STAT_DAMAGE_NPCS], 1234);
+
+    agent_fight(member)->pinned = nullptr;
+    member->in_combat = 1;
+    agent_stats_view(member, &view, 1);
+    EXPECT_EQ(view.pinned, 0);
+    EXPECT_EQ(view.events, member->fight_events);
+    EXPECT_EQ(view.squad_events, entry->squad_events) << "no fight runs: the newest entry";
+    EXPECT_EQ(view.stats->own_fight.v[STAT_DAMAGE_NPCS], 1234);
+}
+
+TEST_F(FightLifecycle, TheTargetsFirstSquadDamageSplitsTheMembersFights)
+{
+    combat_fight_start(cs);
+    AgentFightData* d = agent_fight(member);
+    history_chain_free(d->history);
+    d->history = nullptr;
+    member->fight_start = clock_ms - 5000;
+    member->last_activity = clock_ms;
+    d->player_engaged = 1;
+    second->in_combat = 0;
+    fs->first_squad_damage_due = 1;
+    clock_ms += 16;
+    combat_frame_update(cs);
+    EXPECT_EQ(fs->first_squad_damage_due, 0);
+    ASSERT_NE(d->history, nullptr);
+    EXPECT_EQ(d->history->last_activity - d->history->fight_start, 5000u);
+    EXPECT_EQ(member->fight_start, clock_ms);
+    EXPECT_EQ(member->last_activity, clock_ms);
+    EXPECT_EQ(d->player_engaged, 1);
+}
+
 } // namespace
