@@ -88,8 +88,8 @@ static i16* attribute_field(LogAgentEntry* e, int which)
 
 void evtc_normalise_attributes(LogAgentEntry* const* entries, u32 count)
 {
-    // The largest value of each field among the player entries, with the
-    // floors a real build never falls below.
+    // The largest value of each field among the entries with an elite field,
+    // starting from floors that a real build never falls below.
     i16 largest[4] = { 9, 71, 71, 71 };
     for (u32 i = 0; i < count; i++) {
         if (entries[i]->elite == 0xFFFFFFFF)

@@ -73,8 +73,10 @@ u32 evtc_map_classes_now(CombatState* cs);
 // is in the log file; the file then holds what was written so far).
 u64 evtc_write_file(FILE* file, LogSaveJob* job, u32 map_classes);
 
-// The agent attribute rule, exposed for its tests: replaces each of the four
-// attribute fields of every player entry by 10 when the largest value of that
-// field among the player entries is within a factor 1.5 of it, else by 0.
+// The agent attribute rule, exposed for its tests: every entry whose elite
+// field is not 0xFFFFFFFF (players, and agents of no known kind) has each of
+// its four attribute fields replaced by 10 when the largest value of that
+// field among those entries is within a factor 1.5 of it, else by 0. The
+// values compared are the clamped 16-bit ones the agent table holds.
 struct LogAgentEntry;
 void evtc_normalise_attributes(LogAgentEntry* const* entries, u32 count);

@@ -386,6 +386,26 @@ TEST(EvtcNormalise, PlayerFieldsBecomeTenWithinAFactorOneAndAHalfOfTheLargest)
     }
 }
 
+TEST_F(EvtcWriter, AttributesReachTheAgentTableClampedBothWays)
+{
+    // A character's raw attributes go into the file as they are, so far
+    // beyond 16 bits they must stop at either end rather than wrap.
+    AgentRecord* npc = fightfx::live_agent(70, AGENT_KIND_CHARACTER, 0);
+    npc->species = SPECIES;
+    static f32 base[22];
+    base[3 - 1] = 1.0e6f;
+    base[7 - 1] = -1.0e6f;
+    npc->attributes[0] = base;
+    ASSERT_EQ(combat_write_log_agent(cs, npc, job.agents, job.events, 1), 1);
+    npc->attributes[0] = nullptr;
+    EvtcReadResult r = evtc_read(write(EVTC_MAP_RECORDED));
+    ASSERT_EQ(r.problem, "");
+    ASSERT_EQ(r.agents.size(), 1u);
+    EXPECT_EQ(r.agents[0].attributes[0], 32767);
+    EXPECT_EQ(r.agents[0].attributes[2], -32768);
+    EXPECT_EQ(r.agents[0].attributes[3], -32768);
+}
+
 TEST_F(EvtcWriter, AnEmptyAgentTableKeepsNoEventThatWaitsForAnAgent)
 {
     add(event(CAT_STRIKEDAMAGE, 0, ALICE, BOSS, STRIKE, 500));
