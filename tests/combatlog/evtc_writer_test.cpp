@@ -525,6 +525,18 @@ TEST_F(EvtcSaveThread, ASavedFightIsAnnouncedArchivedAndTheRawFileRemoved)
     EXPECT_EQ(r.agents.size(), 3u);
 }
 
+TEST_F(EvtcSaveThread, AGameThatDidNotMatchGetsNoLog)
+{
+    hand_built_fight();
+    std::string engine_before = channel_text(MSGLOG_ENGINE);
+    main_state_get()->client_outdated = 1;
+    ASSERT_EQ(evtc_save_start(heap_job()), 1);
+    ASSERT_TRUE(wait_until([] { return evtc_saves_in_flight() == 0; }));
+    main_state_get()->client_outdated = 0;
+    EXPECT_FALSE(file_exists(root + L"\\ostrel.cbtlogs"));
+    EXPECT_EQ(channel_text(MSGLOG_ENGINE), engine_before) << "nothing announced";
+}
+
 TEST_F(EvtcSaveThread, AFailedWriteKeepsTheRawFileAndWritesNoSavedLine)
 {
     hand_built_fight();
