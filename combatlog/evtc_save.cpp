@@ -9,10 +9,11 @@
 #include <cwchar>
 #include "combatlog/zip_archive.h"
 #include "foundation/heap.h"
+#include "foundation/message_log.h"
+#include "foundation/text_format.h"
 #include "host/main_state.h"
 
-// In-game log channels and colours of the save's lines.
-enum { EVTC_CHANNEL_ENGINE = 3, EVTC_CHANNEL_ERRORS = 9 };
+// Colours of the save's lines.
 static const char EVTC_COLOUR_SAVED[] = "60FF60";
 static const char EVTC_COLOUR_ERROR[] = "FF6060";
 
@@ -21,17 +22,37 @@ enum { EVTC_NAME_ATTEMPTS = 99, EVTC_ARCHIVE_PATH_CHARS = 4096, EVTC_TEXT_BYTES 
 
 void evtc_report_line(u32 channel, const char* format, ...)
 {
-    // Joins the in-game MessageLog (channel, format and arguments as they are)
-    // once it exists; until then the line goes to the log file.
-    (void)channel;
-    char text[512];
+    char text[MSGLOG_TEXT_CHARS];
     va_list args;
     va_start(args, format);
     int length = vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     if (length < 0)
         return;
-    logfile_printf("%s", text);
+    msglog_add_line(msglog_get(), channel, "%s", text);
+}
+
+void evtc_report_error(const char* format, ...)
+{
+    // One text, two lines: the log file keeps every error, the errors
+    // channel shows it in the game.
+    char text[MSGLOG_TEXT_CHARS];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (length < 0)
+        return;
+    logfile_printf("error: %s", text);
+    msglog_add_line(msglog_get(), EVTC_CHANNEL_ERRORS, "<c=#%s>error</c>: %s", EVTC_COLOUR_ERROR, text);
+}
+
+void evtc_folder_options_from_settings(const SettingsBlock* settings, EvtcFolderOptions* options)
+{
+    options->boss_encounter_path = settings->boss_encounter_path;
+    options->boss_encounter_npc_dirs = settings->boss_encounter_npc_dirs;
+    options->boss_encounter_player_dirs = settings->boss_encounter_player_dirs;
+    options->boss_encounter_guild_dirs = settings->boss_encounter_guild_dirs;
 }
 
 static void wide_to_utf8(const wchar_t* wide, char* out, u32 out_bytes)
@@ -56,28 +77,11 @@ static void wide_to_utf8(const wchar_t* wide, char* out, u32 out_bytes)
     }
 }
 
-// The system's text for an error code, without its final full stop and line break.
-static void system_error_text(u32 code, char* out, u32 out_bytes)
-{
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, out,
-                                  out_bytes, nullptr);
-    while (length > 0 && (out[length - 1] == '\n' || out[length - 1] == '\r' || out[length - 1] == '.'))
-        length--;
-    if (length == 0)
-        snprintf(out, out_bytes, "unknown error");
-    else
-        out[length] = 0;
-}
-
 void evtc_report_open_error(const wchar_t* path, u32 code)
 {
     char path_text[EVTC_TEXT_BYTES];
-    char error_text[256];
     wide_to_utf8(path, path_text, sizeof(path_text));
-    system_error_text(code, error_text, sizeof(error_text));
-    logfile_printf("error: failed to open \"%s\", error %d (%s)", path_text, (int)code, error_text);
-    evtc_report_line(EVTC_CHANNEL_ERRORS, "<c=#%s>error</c>: failed to open \"%s\", error %d (%s)", EVTC_COLOUR_ERROR,
-                     path_text, (int)code, error_text);
+    evtc_report_error("failed to open \"%s\", error %d (%s)", path_text, (int)code, error_text(code));
 }
 
 // --- folder names ------------------------------------------------------------------------
@@ -112,16 +116,16 @@ static int is_device_name(const wchar_t* name)
 
 void evtc_folder_name(const wchar_t* name, u32 min_chars, wchar_t* out, u32 out_chars)
 {
-    static const wchar_t removed[] = L"<>:\"/\\|?*";
     u32 n = 0;
     for (const wchar_t* c = name ? name : L""; *c && n + 1 < out_chars; c++) {
         wchar_t ch = *c;
         if (ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch < 0xA0))
             continue;
-        if (wcschr(removed, ch))
-            continue;
         out[n++] = ch;
     }
+    out[n] = 0;
+    text_sanitize_filename_wide(out);
+    n = (u32)wcslen(out);
     // Windows drops trailing dots and blanks of a folder name; dropping them
     // here keeps the path we report the one on disk, and turns "." and ".."
     // into nothing.
@@ -209,11 +213,8 @@ static void evtc_create_folder(const wchar_t* folder)
     if (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS)
         return;
     char path_text[EVTC_TEXT_BYTES];
-    char error_text[256];
     wide_to_utf8(folder, path_text, sizeof(path_text));
-    system_error_text((u32)result, error_text, sizeof(error_text));
-    evtc_report_line(EVTC_CHANNEL_ERRORS, "<c=#%s>error</c>: failed to create \"%s\": error %d (%s)", EVTC_COLOUR_ERROR,
-                     path_text, result, error_text);
+    evtc_report_error("failed to create \"%s\": error %d (%s)", path_text, result, error_text((u32)result));
 }
 
 // The raw file, created only when no file of that name exists, so that two
@@ -296,9 +297,7 @@ FILE* evtc_open_file(const EvtcFolderOptions* options, const EvtcLogNames* names
 
 static void evtc_report_store_error(const char* what, const char* path_text, int code, const char* code_text)
 {
-    logfile_printf("error: failed to %s \"%s\", error %d (%s); raw log kept", what, path_text, code, code_text);
-    evtc_report_line(EVTC_CHANNEL_ERRORS, "<c=#%s>error</c>: failed to %s \"%s\", error %d (%s); raw log kept",
-                     EVTC_COLOUR_ERROR, what, path_text, code, code_text);
+    evtc_report_error("failed to %s \"%s\", error %d (%s); raw log kept", what, path_text, code, code_text);
 }
 
 // Archive, rename, delete. The raw file goes only once its archive stands
@@ -319,9 +318,7 @@ int evtc_store_archive(const wchar_t* path)
                     && WideCharToMultiByte(CP_UTF8, 0, temp, -1, temp_utf8, EVTC_ARCHIVE_PATH_CHARS, nullptr, nullptr) > 0
                     && WideCharToMultiByte(CP_UTF8, 0, path, -1, raw_utf8, EVTC_ARCHIVE_PATH_CHARS, nullptr, nullptr) > 0;
     if (!names_fit) {
-        char error_text[256];
-        system_error_text(ERROR_FILENAME_EXCED_RANGE, error_text, sizeof(error_text));
-        evtc_report_store_error("archive", path_text, ERROR_FILENAME_EXCED_RANGE, error_text);
+        evtc_report_store_error("archive", path_text, ERROR_FILENAME_EXCED_RANGE, error_text(ERROR_FILENAME_EXCED_RANGE));
         goto done;
     }
     {
@@ -351,18 +348,15 @@ int evtc_store_archive(const wchar_t* path)
     if (!MoveFileW(temp, final_name)) {
         // Also when the final name is taken: an existing log is never replaced.
         u32 error = GetLastError();
-        char error_text[256];
-        system_error_text(error, error_text, sizeof(error_text));
         DeleteFileW(temp);
-        evtc_report_store_error("rename the archive of", path_text, (int)error, error_text);
+        evtc_report_store_error("rename the archive of", path_text, (int)error, error_text(error));
         goto done;
     }
     saved = 1;
     if (!DeleteFileW(path)) {
         u32 error = GetLastError();
-        char error_text[256];
-        system_error_text(error, error_text, sizeof(error_text));
-        logfile_printf("warning: saved, but failed to delete \"%s\", error %d (%s)", path_text, (int)error, error_text);
+        logfile_printf("warning: saved, but failed to delete \"%s\", error %d (%s)", path_text, (int)error,
+                       error_text(error));
     }
     // The path is shown as UTF-8 text, so that names outside the C locale's
     // character set come through.

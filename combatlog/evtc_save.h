@@ -4,17 +4,24 @@
 // the raw file into "<path>.zevtc" (one-entry zip archive, then rename).
 #include <cstdio>
 #include "foundation/log_file.h"
+#include "foundation/message_log.h"
+#include "foundation/settings.h"
 #include "foundation/types.h"
 
 enum { EVTC_PATH_CHARS = 260, EVTC_NAME_CHARS = 384 };
+// In-game log channels of the save's lines.
+enum { EVTC_CHANNEL_ENGINE = MSGLOG_ENGINE, EVTC_CHANNEL_ERRORS = MSGLOG_ERRORS };
 
-// The four combat-log folder settings. Filled by the caller from the settings.
+// The four combat-log folder settings (evtc_folder_options_from_settings).
 struct EvtcFolderOptions {
     const wchar_t* boss_encounter_path; // empty or null: the documents folder of MainState
     u32 boss_encounter_npc_dirs;
     u32 boss_encounter_player_dirs;
     u32 boss_encounter_guild_dirs;
 };
+
+// The options point into the settings block, which outlives every save.
+void evtc_folder_options_from_settings(const SettingsBlock* settings, EvtcFolderOptions* options);
 
 // What names one log's folders and file.
 struct EvtcLogNames {
@@ -51,3 +58,6 @@ int evtc_store_archive(const wchar_t* path);
 // One line of the in-game log (channel, then a printf format whose first
 // argument is the line's colour).
 void evtc_report_line(u32 channel, const char* format, ...) LOG_PRINTF(2, 3);
+// An error: "error: <text>" into the log file and "<c=#FF6060>error</c>: <text>"
+// into the errors channel.
+void evtc_report_error(const char* format, ...) LOG_PRINTF(1, 2);

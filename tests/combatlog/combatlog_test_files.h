@@ -8,6 +8,7 @@
 #include <vector>
 #include <zlib.h>
 #include "foundation/log_file.h"
+#include "foundation/message_log.h"
 #include "foundation/types.h"
 
 inline std::wstring scratch_folder(const wchar_t* name)
@@ -106,6 +107,23 @@ inline std::string log_text()
 {
     std::vector<u8> bytes = read_file(test_log_path());
     return std::string(bytes.begin(), bytes.end());
+}
+
+// Every line of one in-game log channel, newest first, one per line. The
+// MessageLog is made on first use.
+inline std::string channel_text(u32 channel)
+{
+    static bool made = false;
+    if (!made) {
+        made = true;
+        if (!msglog_get()->channels)
+            msglog_construct(msglog_get());
+    }
+    std::string text;
+    MessageLine* top = msglog_line_prev(msglog_get(), channel, nullptr, nullptr);
+    for (MessageLine* l = top; l && l->text[0]; l = msglog_line_prev(msglog_get(), channel, l, top))
+        text += std::string(l->text) + "\n";
+    return text;
 }
 
 // EVTC-like bytes: 64-byte event records whose fields vary the way a fight's

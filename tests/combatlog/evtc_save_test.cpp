@@ -22,6 +22,7 @@ struct EvtcSaveTest : testing::Test {
     void SetUp() override
     {
         test_log_path();
+        channel_text(MSGLOG_ERRORS); // makes the MessageLog
         root = scratch_folder(L"evtc");
     }
     void TearDown() override { remove_tree(root); }
@@ -155,10 +156,11 @@ TEST_F(EvtcSaveTest, UnwritableRootReportsAndOpensNothing)
     wchar_t path[EVTC_PATH_CHARS];
     EXPECT_EQ(evtc_open_file(&options, &names, path), nullptr);
     std::string folder = utf8(blocker) + "\\ostrel.cbtlogs\\4242\\";
-    std::string log = log_text();
-    EXPECT_NE(log.find("<c=#FF6060>error</c>: failed to create \"" + folder + "\": error "), std::string::npos) << log;
+    std::string log = log_text(), errors = channel_text(MSGLOG_ERRORS);
+    EXPECT_NE(errors.find("<c=#FF6060>error</c>: failed to create \"" + folder + "\": error "), std::string::npos) << errors;
+    EXPECT_NE(log.find("error: failed to create \"" + folder + "\": error "), std::string::npos) << log;
     EXPECT_NE(log.find("error: failed to open \"" + folder + "20260304-050607\", error "), std::string::npos);
-    EXPECT_NE(log.find("<c=#FF6060>error</c>: failed to open \"" + folder + "20260304-050607\", error "), std::string::npos);
+    EXPECT_NE(errors.find("<c=#FF6060>error</c>: failed to open \"" + folder + "20260304-050607\", error "), std::string::npos);
 }
 
 TEST_F(EvtcSaveTest, TooLongAPathIsRefusedRatherThanCut)
@@ -196,7 +198,7 @@ TEST_F(EvtcSaveTest, ArchiveIsRenamedAndTheRawFileRemovedOnlyThen)
     EXPECT_EQ(r.method, 8u);
     EXPECT_EQ(r.dos_date_time, raw_time);
     EXPECT_TRUE(r.content == bytes);
-    EXPECT_NE(log_text().find("evtc: <c=#60FF60>" + utf8(path) + ".zevtc saved</c>"), std::string::npos);
+    EXPECT_NE(channel_text(MSGLOG_ENGINE).find("evtc: <c=#60FF60>" + utf8(path) + ".zevtc saved</c>"), std::string::npos);
 }
 
 TEST_F(EvtcSaveTest, FailedStepsKeepTheRawFileAndSayWhy)
@@ -229,11 +231,12 @@ TEST_F(EvtcSaveTest, FailedStepsKeepTheRawFileAndSayWhy)
         EXPECT_TRUE(read_file(path + L".zevtc") == old_final);
         DWORD temp = GetFileAttributesW((path + L".tmp.zip").c_str());
         EXPECT_TRUE(temp == INVALID_FILE_ATTRIBUTES || (temp & FILE_ATTRIBUTE_DIRECTORY)) << "no half archive left";
-        std::string log = log_text();
+        std::string log = log_text(), errors = channel_text(MSGLOG_ERRORS);
         std::string failed = "failed to " + std::string(c.expected_line) + " \"" + utf8(path) + "\", error ";
-        EXPECT_NE(log.find("<c=#FF6060>error</c>: " + failed), std::string::npos) << log;
-        EXPECT_NE(log.find("raw log kept"), std::string::npos);
-        EXPECT_EQ(log.find(utf8(path) + ".zevtc saved"), std::string::npos);
+        EXPECT_NE(errors.find("<c=#FF6060>error</c>: " + failed), std::string::npos) << errors;
+        EXPECT_NE(log.find("error: " + failed), std::string::npos) << log;
+        EXPECT_NE(errors.find("raw log kept"), std::string::npos);
+        EXPECT_EQ(channel_text(MSGLOG_ENGINE).find(utf8(path) + ".zevtc saved"), std::string::npos);
     }
 }
 
