@@ -466,7 +466,7 @@ int combat_write_log_agent(CombatState* cs, AgentRecord* a, BlockPool* agents, B
         entry.squad = (u8)(a->squad_member + 1);
         entry.engaged = a->engaged;
         if (a->squad_member && cs->mode_map_log) {
-            entry.attr_a = (i16)(capped(base, 3) - 1000);
+            entry.attr_a = (i16)(capped(base, 3) < -31768 ? -32768 : capped(base, 3) - 1000);
             entry.attr_b = capped(base, 8);
             entry.attr_c = capped(base, 6);
             entry.attr_d = capped(base, 7);

@@ -110,8 +110,13 @@ static void name_pseudo_skills(CombatState* cs)
         if (p.id >= cs->skill_count)
             continue;
         SkillRecord* s = &cs->skills[p.id];
-        if (!s->name)
-            s->name = (char*)heap_alloc(SKILL_NAME_BYTES);
+        // The save thread and the worker may initialise the same record at
+        // once: only one name buffer may win.
+        if (!s->name) {
+            void* made = heap_alloc(SKILL_NAME_BYTES);
+            if (InterlockedCompareExchangePointer((void* volatile*)&s->name, made, nullptr) != nullptr)
+                heap_free(made);
+        }
         const char* text = content_hooks.text ? content_hooks.text(p.text_id) : nullptr;
         snprintf(s->name, SKILL_NAME_BYTES, "%s", text ? text : p.text);
         s->initialised = 1;
@@ -322,8 +327,13 @@ SkillRecord* skill_record_ensure(CombatState* cs, u32 id, const char* name_text)
         // An id beyond the table reads entry 0, which stays the record of
         // "no skill": it takes no other skill's definition or name.
         s->definition = skill_def(s->id);
-        if (!s->name)
-            s->name = (char*)heap_alloc(SKILL_NAME_BYTES);
+        // The save thread and the worker may initialise the same record at
+        // once: only one name buffer may win.
+        if (!s->name) {
+            void* made = heap_alloc(SKILL_NAME_BYTES);
+            if (InterlockedCompareExchangePointer((void* volatile*)&s->name, made, nullptr) != nullptr)
+                heap_free(made);
+        }
         if (name_text)
             snprintf(s->name, SKILL_NAME_BYTES, "%s", name_text);
         else
