@@ -5,7 +5,6 @@
 // carries at the site and the game's code runs on.
 #include <gtest/gtest.h>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,33 +15,9 @@
 #include "host/main_state.h"
 #include "host/module_lock.h"
 #include "host/trampoline.h"
+#include "tests/support/gamesim_image.h"
 
 namespace {
-
-std::wstring beside_this_program(const wchar_t* name)
-{
-    wchar_t path[MAX_PATH * 2] = {0};
-    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
-    wchar_t* last = wcsrchr(path, L'\\');
-    if (last)
-        last[1] = 0;
-    return std::wstring(path) + name;
-}
-
-std::map<std::string, u32> read_function_listing()
-{
-    std::map<std::string, u32> functions;
-    FILE* f = _wfopen(beside_this_program(L"gamesim_sites.txt").c_str(), L"r");
-    if (!f)
-        return functions;
-    char line[256], name[128];
-    unsigned rva;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "function %127s 0x%x", name, &rva) == 2)
-            functions[name] = rva;
-    fclose(f);
-    return functions;
-}
 
 struct Seen {
     std::atomic<u32> calls{0};
@@ -83,8 +58,8 @@ protected:
 
     static void SetUpTestSuite()
     {
-        functions = read_function_listing();
-        HMODULE module = LoadLibraryExW(beside_this_program(L"gamesim.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        functions = gamesim_read_listing().functions;
+        HMODULE module = gamesim_load();
         if (!module || functions.empty())
             return;
         base = (u8*)module;

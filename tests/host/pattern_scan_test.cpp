@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "host/module_lock.h"
 #include "host/pattern_bytes.h"
 #include "host/trampoline.h"
+#include "tests/support/gamesim_image.h"
 
 namespace {
 
@@ -334,25 +334,11 @@ TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
 // way the loader would, and scanned with the real table. The game's build
 // lists what every descriptor must resolve to (site, resume, value as RVAs or
 // copied values).
-std::wstring beside_this_program(const wchar_t* name)
-{
-    wchar_t path[MAX_PATH * 2] = {0};
-    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
-    wchar_t* last = wcsrchr(path, L'\\');
-    if (last)
-        last[1] = 0;
-    return std::wstring(path) + name;
-}
-
 u8* map_image(const std::wstring& path, u64* size)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    std::vector<u8> bytes = read_whole_file(path);
+    if (bytes.empty())
         return nullptr;
-    std::vector<u8> bytes(GetFileSize(file, nullptr));
-    DWORD read = 0;
-    ReadFile(file, bytes.data(), (DWORD)bytes.size(), &read, nullptr);
-    CloseHandle(file);
     IMAGE_NT_HEADERS64* nt = (IMAGE_NT_HEADERS64*)(bytes.data() + ((IMAGE_DOS_HEADER*)bytes.data())->e_lfanew);
     u8* base = (u8*)VirtualAlloc(nullptr, nt->OptionalHeader.SizeOfImage, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     memcpy(base, bytes.data(), nt->OptionalHeader.SizeOfHeaders);
@@ -368,10 +354,10 @@ u8* map_image(const std::wstring& path, u64* size)
 
 TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
 {
-    std::ifstream listing(beside_this_program(L"gamesim_sites.txt").c_str());
+    GamesimListing listing = gamesim_read_listing();
     u64 image_size = 0;
     u8* base = map_image(beside_this_program(L"gamesim.exe"), &image_size);
-    if (!listing || !base)
+    if (!listing.found || !base)
         GTEST_SKIP() << "the simulated game is not built";
     module_lock_init();
     MainState* ms = main_state_get();
@@ -390,18 +376,12 @@ TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
     pattern_fill_table(rows);
     EXPECT_EQ(ms->missing_patterns[0], 0u);
     EXPECT_EQ(ms->missing_patterns[1], 0u);
-    std::string line;
-    u32 lines = 0;
-    while (std::getline(listing, line)) {
-        unsigned n = 0;
-        unsigned long long site = 0, resume = 0, value = 0;
-        if (sscanf(line.c_str(), "pattern %u %llx %llx %llx", &n, &site, &resume, &value) != 4)
-            continue;
-        ASSERT_LT(n, (unsigned)HOOK_DESCRIPTOR_COUNT);
-        ++lines;
+    for (const GamesimSite& listed : listing.sites) {
+        u32 n = listed.descriptor;
+        ASSERT_LT(n, (u32)HOOK_DESCRIPTOR_COUNT);
         EXPECT_EQ(seen[n].found, 1u) << "descriptor " << n;
-        EXPECT_EQ((u64)(seen[n].site - base), site) << "descriptor " << n;
-        EXPECT_EQ((u64)(seen[n].resume - base), resume) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].site - base), listed.site) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].resume - base), listed.resume) << "descriptor " << n;
         HookDescriptor& d = rows[n];
         u64 got = 0;
         if (d.apply == pattern_apply_function_start || d.apply == pattern_apply_rel32)
@@ -412,12 +392,12 @@ TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
             got = ms->pattern_results[PR_LEVEL_FUNCTIONS] - (u64)base;
         else if (n == 64)
             got = ms->pattern_results[PR_CHARACTER_STRUCT_OFFSETS + 6];
-        EXPECT_EQ(got, value) << "descriptor " << n;
+        EXPECT_EQ(got, listed.value) << "descriptor " << n;
         if (n <= 37) {
             EXPECT_EQ(seen[n].site[0], 0xE9) << "descriptor " << n;
         }
     }
-    EXPECT_EQ(lines, 71u);
+    EXPECT_EQ(listing.sites.size(), 71u);
     for (u32 k = 0; k < 4; ++k)
         EXPECT_NE(ms->pattern_results[PR_LEVEL_FUNCTIONS + k], 0u);
     for (u32 k = 0; k < 7; ++k)

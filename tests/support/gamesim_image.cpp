@@ -1,0 +1,63 @@
+#include "tests/support/gamesim_image.h"
+#include <cstdio>
+#include <cwchar>
+
+std::wstring beside_this_program(const wchar_t* name)
+{
+    wchar_t path[MAX_PATH * 2] = {0};
+    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
+    wchar_t* last = wcsrchr(path, L'\\');
+    if (last)
+        last[1] = 0;
+    return std::wstring(path) + name;
+}
+
+std::vector<u8> read_whole_file(const std::wstring& path)
+{
+    std::vector<u8> bytes;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return bytes;
+    LARGE_INTEGER size;
+    DWORD got = 0;
+    if (GetFileSizeEx(f, &size) && size.QuadPart < (1 << 30)) {
+        bytes.resize((size_t)size.QuadPart);
+        if (!ReadFile(f, bytes.data(), (DWORD)bytes.size(), &got, nullptr) || got != bytes.size())
+            bytes.clear();
+    }
+    CloseHandle(f);
+    return bytes;
+}
+
+GamesimListing gamesim_read_listing()
+{
+    GamesimListing listing = {};
+    FILE* f = _wfopen(beside_this_program(L"gamesim_sites.txt").c_str(), L"r");
+    if (!f)
+        return listing;
+    listing.found = true;
+    char line[256], name[128];
+    unsigned n, site, resume;
+    unsigned long long value;
+    while (fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "pattern %u 0x%x 0x%x 0x%llx", &n, &site, &resume, &value) == 4)
+            listing.sites.push_back({n, site, resume, value});
+        else if (sscanf(line, "function %127s 0x%x", name, &site) == 2)
+            listing.functions[name] = site;
+    }
+    fclose(f);
+    return listing;
+}
+
+const GamesimSite* gamesim_site(const GamesimListing& listing, u32 n)
+{
+    for (const GamesimSite& s : listing.sites)
+        if (s.descriptor == n)
+            return &s;
+    return nullptr;
+}
+
+HMODULE gamesim_load()
+{
+    return LoadLibraryExW(beside_this_program(L"gamesim.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+}
