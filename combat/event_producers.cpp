@@ -386,28 +386,8 @@ static void queue_delayed_proc(CombatState* cs, AgentRecord* src, AgentRecord* d
     if (buff->hit_estimator) {
         AgentRecord* source = combat_agent_from_instance(cs, src->removed_estimator_source);
         i32 v = buff->hit_estimator(buff, source, dst);
-        if (v != 0 && v != -1) {
-            QueuedEvent* qe = event_begin(cs);
-            if (qe) {
-                qe->ev.src_agent = (u64)source;
-                qe->ev.dst_agent = (u64)dst;
-                qe->ev.skill_id = src->removed_estimator_buff;
-                qe->ev.buff = 1;
-                qe->ev.extra = 5;
-                qe->ev.buff_dmg = v;
-                if (has_barrier(cs, dst)) {
-                    qe->ev.overstack = (u32)v;
-                    qe->ev.shield_active = 1;
-                }
-                if (dst->buff_marks[3] || dst->buff_marks[4]) {
-                    qe->ev.result = dst->buff_marks[3] ? 1 : 3;
-                    qe->ev.buff_dmg = 0;
-                }
-                if (is_downed(cs, dst))
-                    qe->ev.stack_id = 1;
-                event_finish(cs, qe);
-            }
-        }
+        if (v != 0 && v != -1)
+            event_buff_damage(cs, source, dst, src->removed_estimator_buff, 5, v);
     }
     src->removed_estimator_buff = 0;
     src->removed_estimator_at = 0;
