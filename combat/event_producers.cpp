@@ -673,20 +673,6 @@ void event_buff_remove(CombatState* cs, AgentRecord* agent, AgentRecord* remover
     }
 }
 
-static void activation_reset(CombatState* cs, AgentRecord* agent)
-{
-    QueuedEvent* qe = state_change(cs, agent, 0, DV);
-    if (!qe)
-        return;
-    qe->ev.skill_id = agent->activation_skill ? agent->activation_skill->id : 0;
-    qe->ev.activation = 5;
-    qe->ev.result = 1;
-    qe->ev.value = (i32)(tick_now() - agent->activation_start);
-    qe->ev.buff_dmg = (i32)(agent->activation_progress * 1000.0f);
-    agent->activation_pending = 0;
-    event_finish(cs, qe);
-}
-
 void event_activation_start(CombatState* cs, AgentRecord* agent, u32 skill, u8 kind, const f32* target_position)
 {
     if (!event_producers_ready(cs))
@@ -728,8 +714,9 @@ void event_activation_start(CombatState* cs, AgentRecord* agent, u32 skill, u8 k
     agent->pseudo_skill = SKILL_PSEUDO_ENEMY_CAST;
     if (cs->hooks.pseudo_hit)
         cs->hooks.pseudo_hit(agent, SKILL_PSEUDO_SELF_CAST);
-    if (agent->activation_pending)
-        activation_reset(cs, agent);
+    // Without a cast time there is nothing to wait for: the activation ends
+    // at once, unfinished (a reset of kind 1).
+    event_activation_end(cs, agent, 1, 0);
 }
 
 void event_activation_end(CombatState* cs, AgentRecord* agent, u8 kind, int finished)
