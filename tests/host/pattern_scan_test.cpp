@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "host/pattern_bytes.h"
 #include "host/trampoline.h"
 #include "tests/support/gamesim_image.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -296,10 +295,8 @@ void capture_ingame_line(const char* text)
 TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
 {
     lay_out(Options());
-    wchar_t folder[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    std::wstring path = std::wstring(folder) + L"ostrel_attach_timeout_test_" + std::to_wstring(GetCurrentProcessId()) + L".log";
-    ASSERT_TRUE(logfile_open(path.c_str()));
+    LogCapture log;
+    ASSERT_TRUE(log_capture_open(&log, "attach_timeout_test"));
     timeout_reported = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ingame_lines.clear();
     pattern_ingame_error_line = capture_ingame_line;
@@ -317,17 +314,14 @@ TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
 
     ASSERT_EQ(ingame_lines.size(), 1u);
     EXPECT_EQ(ingame_lines[0], "<c=#FF6060>error</c>: attach timeout at 0/71");
-    std::ifstream log(path.c_str());
-    std::stringstream text;
-    text << log.rdbuf();
-    std::string all = text.str();
+    std::string all = log_capture_text(&log);
     size_t first = all.find("error: attach timeout at 0/71");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(all.find("attach timeout", first + 20), std::string::npos);
     // The attach still finished once the jobs could.
     EXPECT_EQ(main_state_get()->missing_patterns[0], 0u);
     EXPECT_EQ(main_state_get()->pattern_results[PR_GAME_GET_CONTEXT], expected.slot[PR_GAME_GET_CONTEXT]);
-    DeleteFileW(path.c_str());
+    log_capture_end(&log);
 }
 
 // The simulated game's own image, laid into memory section by section the
