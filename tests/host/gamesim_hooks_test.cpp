@@ -13,8 +13,6 @@
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
 #include "host/main_state.h"
-#include "host/module_lock.h"
-#include "host/trampoline.h"
 #include "tests/support/gamesim_image.h"
 
 namespace {
@@ -63,17 +61,8 @@ protected:
         if (!module || functions.empty())
             return;
         base = (u8*)module;
-        IMAGE_NT_HEADERS64* nt = (IMAGE_NT_HEADERS64*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
-        module_lock_init();
-        MainState* ms = main_state_get();
-        ms->game_code_start = (u64)base + 0x1000;
-        ms->game_code_size = nt->OptionalHeader.SizeOfImage - 0x1000;
-        DWORD error = 0;
-        ms->trampoline_arena = trampoline_arena_reserve(ms->game_code_start, ms->game_code_size, &error);
-        if (!ms->trampoline_arena)
+        if (!gamesim_prepare_attach(base))
             return;
-        trampoline_arena_fill_traps(ms->trampoline_arena);
-        memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
         hook_targets[HOOK_AGENT_CREATED] = on_agent_created;
         hook_targets[HOOK_AGENT_REMOVED] = on_agent_removed;
         hook_targets[HOOK_SELECTION_CHANGED] = on_selection;

@@ -328,7 +328,7 @@ TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
 // way the loader would, and scanned with the real table. The game's build
 // lists what every descriptor must resolve to (site, resume, value as RVAs or
 // copied values).
-u8* map_image(const std::wstring& path, u64* size)
+u8* map_image(const std::wstring& path)
 {
     std::vector<u8> bytes = read_whole_file(path);
     if (bytes.empty())
@@ -342,27 +342,17 @@ u8* map_image(const std::wstring& path, u64* size)
         if (section->PointerToRawData + count <= bytes.size())
             memcpy(base + section->VirtualAddress, bytes.data() + section->PointerToRawData, count);
     }
-    *size = nt->OptionalHeader.SizeOfImage;
     return base;
 }
 
 TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
 {
     GamesimListing listing = gamesim_read_listing();
-    u64 image_size = 0;
-    u8* base = map_image(beside_this_program(L"gamesim.exe"), &image_size);
+    u8* base = map_image(beside_this_program(L"gamesim.exe"));
     if (!listing.found || !base)
         GTEST_SKIP() << "the simulated game is not built";
-    module_lock_init();
+    ASSERT_TRUE(gamesim_prepare_attach(base));
     MainState* ms = main_state_get();
-    ms->game_code_start = (u64)base + 0x1000;
-    ms->game_code_size = image_size - 0x1000;
-    DWORD error = 0;
-    ms->trampoline_arena = trampoline_arena_reserve(ms->game_code_start, ms->game_code_size, &error);
-    ASSERT_NE(ms->trampoline_arena, nullptr);
-    trampoline_arena_fill_traps(ms->trampoline_arena);
-    memset(ms->pattern_results, 0, sizeof ms->pattern_results);
-    memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
     memset(seen, 0, sizeof seen);
     pattern_attach_all(recording_fill);
 

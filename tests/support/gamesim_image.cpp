@@ -1,6 +1,10 @@
 #include "tests/support/gamesim_image.h"
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include "host/main_state.h"
+#include "host/module_lock.h"
+#include "host/trampoline.h"
 
 std::wstring beside_this_program(const wchar_t* name)
 {
@@ -60,4 +64,21 @@ const GamesimSite* gamesim_site(const GamesimListing& listing, u32 n)
 HMODULE gamesim_load()
 {
     return LoadLibraryExW(beside_this_program(L"gamesim.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+}
+
+bool gamesim_prepare_attach(u8* base)
+{
+    auto nt = (const IMAGE_NT_HEADERS64*)(base + ((const IMAGE_DOS_HEADER*)base)->e_lfanew);
+    module_lock_init();
+    MainState* ms = main_state_get();
+    ms->game_code_start = (u64)base + 0x1000;
+    ms->game_code_size = nt->OptionalHeader.SizeOfImage - 0x1000;
+    DWORD error = 0;
+    ms->trampoline_arena = trampoline_arena_reserve(ms->game_code_start, ms->game_code_size, &error);
+    if (!ms->trampoline_arena)
+        return false;
+    trampoline_arena_fill_traps(ms->trampoline_arena);
+    memset(ms->pattern_results, 0, sizeof ms->pattern_results);
+    memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
+    return true;
 }

@@ -37,3 +37,9 @@ const GamesimSite* gamesim_site(const GamesimListing& listing, u32 n);
 // gamesim.exe mapped at its fixed base beside this program, its imports left
 // unbound; null when it is not built.
 HMODULE gamesim_load();
+
+// Points MainState at the code of the image mapped at base (all of it past
+// the headers' page), with a fresh detour-code area beside it, no pattern
+// results and nothing counted missing: what the attach expects of a game.
+// False when no area can be reserved.
+bool gamesim_prepare_attach(u8* base);
