@@ -6,7 +6,7 @@
 #include <wincodec.h>
 #include <string>
 #include "foundation/types.h"
-#include "tests/support/gamesim_image.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,20 +1,9 @@
 #include "tests/support/gamesim_image.h"
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include "host/main_state.h"
 #include "host/module_lock.h"
 #include "host/trampoline.h"
-
-std::wstring beside_this_program(const wchar_t* name)
-{
-    wchar_t path[MAX_PATH * 2] = {0};
-    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
-    wchar_t* last = wcsrchr(path, L'\\');
-    if (last)
-        last[1] = 0;
-    return std::wstring(path) + name;
-}
 
 std::vector<u8> read_whole_file(const std::wstring& path)
 {

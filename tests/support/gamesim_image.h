@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 #include "foundation/types.h"
-
-// "<folder of this test program>\<name>".
-std::wstring beside_this_program(const wchar_t* name);
+#include "tests/support/test_support.h" // beside_this_program
 
 // The whole file; empty when it cannot be read.
 std::vector<u8> read_whole_file(const std::wstring& path);
