@@ -127,6 +127,18 @@ static QueuedEvent* state_change(CombatState* cs, AgentRecord* agent, u8 code, u
     return qe;
 }
 
+// An event from src to dst about one skill; every field else by the caller.
+static QueuedEvent* skill_event(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill)
+{
+    QueuedEvent* qe = event_begin(cs);
+    if (!qe)
+        return nullptr;
+    qe->ev.src_agent = (u64)src;
+    qe->ev.dst_agent = (u64)dst;
+    qe->ev.skill_id = skill;
+    return qe;
+}
+
 static void simple_state_change(CombatState* cs, AgentRecord* agent, u8 code, u32 flags, u64 dst, i32 value)
 {
     QueuedEvent* qe = state_change(cs, agent, code, flags);
@@ -425,12 +437,9 @@ void event_strike(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill
         if (!rec->first_user_kind)
             rec->first_user_kind = src->kind;
     }
-    QueuedEvent* qe = event_begin(cs);
+    QueuedEvent* qe = skill_event(cs, src, dst, skill);
     if (!qe)
         return;
-    qe->ev.src_agent = (u64)src;
-    qe->ev.dst_agent = (u64)dst;
-    qe->ev.skill_id = skill;
     qe->ev.value = clamp_i32((i64)amount + shield_part);
     qe->ev.overstack = (u32)shield_part;
     qe->ev.result = result;
@@ -475,12 +484,9 @@ void event_buff_apply(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 s
     src = or_none(cs, src);
     dst->attributes_dirty = 1;
     SkillRecord* rec = skill_record_ensure(cs, skill, nullptr);
-    QueuedEvent* qe = event_begin(cs);
+    QueuedEvent* qe = skill_event(cs, src, dst, skill);
     if (!qe)
         return;
-    qe->ev.src_agent = (u64)src;
-    qe->ev.dst_agent = (u64)dst;
-    qe->ev.skill_id = skill;
     qe->ev.value = duration_clamped(duration);
     qe->ev.buff = 1;
     qe->ev.shield_active = active;
@@ -525,12 +531,9 @@ void event_buff_apply(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 s
     if (rec->crowd_control && dst->kind != AGENT_KIND_GADGET &&
         !(cs->hooks.has_defiance_bar && cs->hooks.has_defiance_bar(dst))) {
         fight_restart_rule(cs, src, dst);
-        QueuedEvent* cc = event_begin(cs);
+        QueuedEvent* cc = skill_event(cs, src, dst, SKILL_CROWD_CONTROL);
         if (!cc)
             return;
-        cc->ev.src_agent = (u64)src;
-        cc->ev.dst_agent = (u64)dst;
-        cc->ev.skill_id = SKILL_CROWD_CONTROL;
         cc->ev.value = duration;
         cc->ev.result = 12;
         cc->skill_is_buff = game_skilldef_is_buff(skill_record_get(cs, SKILL_CROWD_CONTROL)->definition) ? 1 : 0;
@@ -564,14 +567,11 @@ void event_buff_damage(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 
 {
     if (amount == -1)
         return;
-    QueuedEvent* qe = event_begin(cs);
-    if (!qe)
-        return;
     src = or_none(cs, src);
     dst = or_none(cs, dst);
-    qe->ev.src_agent = (u64)src;
-    qe->ev.dst_agent = (u64)dst;
-    qe->ev.skill_id = skill;
+    QueuedEvent* qe = skill_event(cs, src, dst, skill);
+    if (!qe)
+        return;
     qe->ev.buff_dmg = amount;
     qe->ev.buff = 1;
     if (has_barrier(cs, dst)) {
@@ -646,12 +646,9 @@ void event_buff_remove(CombatState* cs, AgentRecord* agent, AgentRecord* remover
             clear_pending_ticks(agent, skill, !remover);
     }
     agent->attributes_dirty = 1;
-    QueuedEvent* qe = event_begin(cs);
+    QueuedEvent* qe = skill_event(cs, agent, remover, skill);
     if (!qe)
         return;
-    qe->ev.src_agent = (u64)agent;
-    qe->ev.dst_agent = (u64)remover;
-    qe->ev.skill_id = skill;
     qe->ev.stack_id = id;
     qe->ev.result = (u8)(removed > 255 ? 255 : removed);
     qe->ev.buff = 1;
