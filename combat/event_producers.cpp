@@ -127,6 +127,18 @@ static QueuedEvent* state_change(CombatState* cs, AgentRecord* agent, u8 code, u
     return qe;
 }
 
+// An event from src to dst about one skill; every field else by the caller.
+static QueuedEvent* skill_event(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill)
+{
+    QueuedEvent* qe = event_begin(cs);
+    if (!qe)
+        return nullptr;
+    qe->ev.src_agent = (u64)src;
+    qe->ev.dst_agent = (u64)dst;
+    qe->ev.skill_id = skill;
+    return qe;
+}
+
 static void simple_state_change(CombatState* cs, AgentRecord* agent, u8 code, u32 flags, u64 dst, i32 value)
 {
     QueuedEvent* qe = state_change(cs, agent, code, flags);
@@ -386,28 +398,8 @@ static void queue_delayed_proc(CombatState* cs, AgentRecord* src, AgentRecord* d
     if (buff->hit_estimator) {
         AgentRecord* source = combat_agent_from_instance(cs, src->removed_estimator_source);
         i32 v = buff->hit_estimator(buff, source, dst);
-        if (v != 0 && v != -1) {
-            QueuedEvent* qe = event_begin(cs);
-            if (qe) {
-                qe->ev.src_agent = (u64)source;
-                qe->ev.dst_agent = (u64)dst;
-                qe->ev.skill_id = src->removed_estimator_buff;
-                qe->ev.buff = 1;
-                qe->ev.extra = 5;
-                qe->ev.buff_dmg = v;
-                if (has_barrier(cs, dst)) {
-                    qe->ev.overstack = (u32)v;
-                    qe->ev.shield_active = 1;
-                }
-                if (dst->buff_marks[3] || dst->buff_marks[4]) {
-                    qe->ev.result = dst->buff_marks[3] ? 1 : 3;
-                    qe->ev.buff_dmg = 0;
-                }
-                if (is_downed(cs, dst))
-                    qe->ev.stack_id = 1;
-                event_finish(cs, qe);
-            }
-        }
+        if (v != 0 && v != -1)
+            event_buff_damage(cs, source, dst, src->removed_estimator_buff, 5, v);
     }
     src->removed_estimator_buff = 0;
     src->removed_estimator_at = 0;
@@ -445,12 +437,9 @@ void event_strike(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill
         if (!rec->first_user_kind)
             rec->first_user_kind = src->kind;
     }
-    QueuedEvent* qe = event_begin(cs);
+    QueuedEvent* qe = skill_event(cs, src, dst, skill);
     if (!qe)
         return;
-    qe->ev.src_agent = (u64)src;
-    qe->ev.dst_agent = (u64)dst;
-    qe->ev.skill_id = skill;
     qe->ev.value = clamp_i32((i64)amount + shield_part);
     qe->ev.overstack = (u32)shield_part;
     qe->ev.result = result;
@@ -495,12 +484,9 @@ void event_buff_apply(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 s
     src = or_none(cs, src);
     dst->attributes_dirty = 1;
     SkillRecord* rec = skill_record_ensure(cs, skill, nullptr);
-    QueuedEvent* qe = event_begin(cs);
+    QueuedEvent* qe = skill_event(cs, src, dst, skill);
     if (!qe)
         return;
-    qe->ev.src_agent = (u64)src;
-    qe->ev.dst_agent = (u64)dst;
-    qe->ev.skill_id = skill;
     qe->ev.value = duration_clamped(duration);
     qe->ev.buff = 1;
     qe->ev.shield_active = active;
@@ -545,12 +531,9 @@ void event_buff_apply(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 s
     if (rec->crowd_control && dst->kind != AGENT_KIND_GADGET &&
         !(cs->hooks.has_defiance_bar && cs->hooks.has_defiance_bar(dst))) {
         fight_restart_rule(cs, src, dst);
-        QueuedEvent* cc = event_begin(cs);
+        QueuedEvent* cc = skill_event(cs, src, dst, SKILL_CROWD_CONTROL);
         if (!cc)
             return;
-        cc->ev.src_agent = (u64)src;
-        cc->ev.dst_agent = (u64)dst;
-        cc->ev.skill_id = SKILL_CROWD_CONTROL;
         cc->ev.value = duration;
         cc->ev.result = 12;
         cc->skill_is_buff = game_skilldef_is_buff(skill_record_get(cs, SKILL_CROWD_CONTROL)->definition) ? 1 : 0;
@@ -584,14 +567,11 @@ void event_buff_damage(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 
 {
     if (amount == -1)
         return;
-    QueuedEvent* qe = event_begin(cs);
-    if (!qe)
-        return;
     src = or_none(cs, src);
     dst = or_none(cs, dst);
-    qe->ev.src_agent = (u64)src;
-    qe->ev.dst_agent = (u64)dst;
-    qe->ev.skill_id = skill;
+    QueuedEvent* qe = skill_event(cs, src, dst, skill);
+    if (!qe)
+        return;
     qe->ev.buff_dmg = amount;
     qe->ev.buff = 1;
     if (has_barrier(cs, dst)) {
@@ -666,12 +646,9 @@ void event_buff_remove(CombatState* cs, AgentRecord* agent, AgentRecord* remover
             clear_pending_ticks(agent, skill, !remover);
     }
     agent->attributes_dirty = 1;
-    QueuedEvent* qe = event_begin(cs);
+    QueuedEvent* qe = skill_event(cs, agent, remover, skill);
     if (!qe)
         return;
-    qe->ev.src_agent = (u64)agent;
-    qe->ev.dst_agent = (u64)remover;
-    qe->ev.skill_id = skill;
     qe->ev.stack_id = id;
     qe->ev.result = (u8)(removed > 255 ? 255 : removed);
     qe->ev.buff = 1;
@@ -691,20 +668,6 @@ void event_buff_remove(CombatState* cs, AgentRecord* agent, AgentRecord* remover
         agent->removed_estimator_source = game_agent_get_instance_id((const void*)game_bufflist_get_entries(game_buff));
         agent->removed_estimator_at = tick_now();
     }
-}
-
-static void activation_reset(CombatState* cs, AgentRecord* agent)
-{
-    QueuedEvent* qe = state_change(cs, agent, 0, DV);
-    if (!qe)
-        return;
-    qe->ev.skill_id = agent->activation_skill ? agent->activation_skill->id : 0;
-    qe->ev.activation = 5;
-    qe->ev.result = 1;
-    qe->ev.value = (i32)(tick_now() - agent->activation_start);
-    qe->ev.buff_dmg = (i32)(agent->activation_progress * 1000.0f);
-    agent->activation_pending = 0;
-    event_finish(cs, qe);
 }
 
 void event_activation_start(CombatState* cs, AgentRecord* agent, u32 skill, u8 kind, const f32* target_position)
@@ -748,8 +711,9 @@ void event_activation_start(CombatState* cs, AgentRecord* agent, u32 skill, u8 k
     agent->pseudo_skill = SKILL_PSEUDO_ENEMY_CAST;
     if (cs->hooks.pseudo_hit)
         cs->hooks.pseudo_hit(agent, SKILL_PSEUDO_SELF_CAST);
-    if (agent->activation_pending)
-        activation_reset(cs, agent);
+    // Without a cast time there is nothing to wait for: the activation ends
+    // at once, unfinished (a reset of kind 1).
+    event_activation_end(cs, agent, 1, 0);
 }
 
 void event_activation_end(CombatState* cs, AgentRecord* agent, u8 kind, int finished)

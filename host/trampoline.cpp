@@ -155,10 +155,13 @@ u32 trampoline_emit_bytes(u8* destination, const u8* first, const u8* end)
     return count;
 }
 
+// Stands where the jump back to the resume address goes; detour_install finds
+// it in the built code and writes the jump over it.
+static const u8 jump_back_marker[] = {0x99, 0xF9, 0xF9, 0xF9, 0xF9};
+
 u32 trampoline_emit_marker(u8* destination)
 {
-    static const u8 marker[] = {0x99, 0xF9, 0xF9, 0xF9, 0xF9};
-    return put(destination, marker, sizeof marker);
+    return put(destination, jump_back_marker, sizeof jump_back_marker);
 }
 
 u32 trampoline_emit_jmp(u8* destination, i32 displacement, u32 length)
@@ -236,8 +239,7 @@ int detour_install(HookDescriptor* descriptor, u8** cursor)
     }
     u8 copy[TRAMPOLINE_BUFFER_BYTES];
     memcpy(copy, descriptor->code, length);
-    static const u8 marker[] = {0x99, 0xF9, 0xF9, 0xF9, 0xF9};
-    const u8* mark = mem_find_bytes(descriptor->code, marker, TRAMPOLINE_BUFFER_BYTES, sizeof marker);
+    const u8* mark = mem_find_bytes(descriptor->code, jump_back_marker, TRAMPOLINE_BUFFER_BYTES, sizeof jump_back_marker);
     i32 back = 0, forth = 0;
     if (!mark || (u32)(mark - descriptor->code) + 5 > length || !rel32_reaches(c + (mark - descriptor->code) + 5, descriptor->resume, &back) ||
         !rel32_reaches(descriptor->site + 5, c, &forth)) {

@@ -2,41 +2,16 @@
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
-#include "tests/combat/fake_game.h"
+#include "tests/combat/agents_fixture.h"
 
 namespace {
 
-class Agents : public ::testing::Test {
+class Agents : public AgentsFixture {
 protected:
-    CombatState* cs = nullptr;
     void SetUp() override
     {
-        cs = fake::combat();
-        fake::install();
-        if (!cs->skills)
-            content_minimal_skill_table(cs);
-        event_sink = fake::test_sink;
-        fake::clear_sunk();
+        AgentsFixture::SetUp();
         main_state_get()->settings.disconnected_history_time = 30;
-    }
-    void TearDown() override
-    {
-        event_sink = nullptr;
-        fake::clear_sunk();
-    }
-    AgentRecord* registered(u16 instance)
-    {
-        fake::make_agent(instance);
-        AgentRecord* a = agent_new();
-        EXPECT_EQ(agent_register(a, instance), 1);
-        return a;
-    }
-    int events_with_code(u8 code)
-    {
-        int n = 0;
-        for (QueuedEvent* qe : fake::sunk())
-            n += qe->ev.state_change == code;
-        return n;
     }
 };
 

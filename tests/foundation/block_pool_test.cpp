@@ -4,14 +4,9 @@
 #include "foundation/block_pool.h"
 #include "foundation/heap.h"
 #include "host/main_state.h"
+#include "tests/support/heap_counters.h"
 
 namespace {
-
-struct Counters {
-    u64 bytes, blocks;
-    bool operator==(const Counters& o) const { return bytes == o.bytes && blocks == o.blocks; }
-};
-Counters counters() { return { heap_bytes_in_use, heap_blocks_in_use }; }
 
 struct Item {
     u32 value;
@@ -48,7 +43,7 @@ void count_destroyed(void*) { InterlockedIncrement((volatile LONG*)&destroyed_it
 
 TEST(BlockPool, EmptyPoolWalksCopiesAndSortsNothing)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     BlockPool* pool = block_pool_new(4, sizeof(Item));
     for (int round = 0; round < 2; round++) {
         // A walk that starts on a block with nothing handed out must end at
@@ -68,12 +63,12 @@ TEST(BlockPool, EmptyPoolWalksCopiesAndSortsNothing)
         EXPECT_EQ(pool->block_count, 1u);
     }
     EXPECT_EQ(block_pool_delete(pool), 1);
-    EXPECT_TRUE(counters() == before);
+    EXPECT_TRUE(heap_counters() == before);
 }
 
 TEST(BlockPool, WalksBothWaysAcrossBlocksAndSkipFreeSlots)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     BlockPool* pool = block_pool_new(4, sizeof(Item));
     std::vector<Item*> items;
     for (u32 i = 0; i < 9; i++)
@@ -104,7 +99,7 @@ TEST(BlockPool, WalksBothWaysAcrossBlocksAndSkipFreeSlots)
     EXPECT_EQ(block_pool_remove(pool, items[4]), 0);
     EXPECT_EQ(block_pool_count(pool), 4u);
     block_pool_delete(pool);
-    EXPECT_TRUE(counters() == before);
+    EXPECT_TRUE(heap_counters() == before);
 }
 
 TEST(BlockPool, ReuseFillsFreedSlotsInPlace)
@@ -148,7 +143,7 @@ TEST(BlockPool, InitialiserNumbersSlotsInHandOutOrder)
 
 TEST(BlockPool, CopyOutSortAppendAndPushMany)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     BlockPool* pool = block_pool_new(3, sizeof(Item));
     std::vector<Item> source;
     for (u32 v : { 7u, 3u, 9u, 1u, 8u, 2u, 6u })
@@ -188,7 +183,7 @@ TEST(BlockPool, CopyOutSortAppendAndPushMany)
     block_pool_delete(empty);
     block_pool_delete(target);
     block_pool_delete(pool);
-    EXPECT_TRUE(counters() == before);
+    EXPECT_TRUE(heap_counters() == before);
 }
 
 TEST(BlockPool, DestructorRunsOnRemoveClearAndDestroy)
@@ -279,7 +274,7 @@ TEST(BlockPool, SharedBetweenThreadsLosesNothing)
 // threads rely on.
 TEST(BlockPool, DestroyLaterReleasesEverythingOnce)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     destroyed_items = 0;
     BlockPool* pool = block_pool_new(4, sizeof(Item), count_destroyed);
     for (u32 i = 0; i < 6; i++)
@@ -291,10 +286,10 @@ TEST(BlockPool, DestroyLaterReleasesEverythingOnce)
     EXPECT_EQ(forward(pool).size(), 6u);
     EXPECT_EQ(block_pool_destroy(pool), 0);
     EXPECT_EQ(destroyed_items, 0);
-    while (!(destroyed_items == 6 && counters() == before) && GetTickCount64() - started < 30000)
+    while (!(destroyed_items == 6 && heap_counters() == before) && GetTickCount64() - started < 30000)
         Sleep(50);
     EXPECT_EQ(destroyed_items, 6);
-    EXPECT_TRUE(counters() == before);
+    EXPECT_TRUE(heap_counters() == before);
     EXPECT_GE(GetTickCount64() - started, 9000u);
 }
 

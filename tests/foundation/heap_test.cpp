@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 #include <vector>
 #include "foundation/heap.h"
+#include "tests/support/heap_counters.h"
 
 namespace {
 
-struct Counters {
-    u64 bytes, blocks;
-};
-Counters counters() { return { heap_bytes_in_use, heap_blocks_in_use }; }
-
 TEST(Heap, MixedAllocationsReturnCountersToStart)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     std::vector<void*> blocks;
     u64 expected_bytes = 0;
     for (u64 size : { 0ull, 1ull, 4ull, 17ull, 4096ull, 100000ull, 1ull << 20 }) {
@@ -27,8 +23,8 @@ TEST(Heap, MixedAllocationsReturnCountersToStart)
     EXPECT_EQ(heap_blocks_in_use - before.blocks, blocks.size());
     for (void* b : blocks)
         EXPECT_TRUE(heap_free(b));
-    EXPECT_EQ(counters().bytes, before.bytes);
-    EXPECT_EQ(counters().blocks, before.blocks);
+    EXPECT_EQ(heap_counters().bytes, before.bytes);
+    EXPECT_EQ(heap_counters().blocks, before.blocks);
 }
 
 TEST(Heap, BlocksAreZeroFilledAndZeroSizeGivesFourBytes)
@@ -46,19 +42,19 @@ TEST(Heap, BlocksAreZeroFilledAndZeroSizeGivesFourBytes)
 
 TEST(Heap, NullAndUntrackedLeaveCountersAlone)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     heap_free(nullptr);
     heap_track(nullptr);
     heap_untrack(nullptr);
     void* u = heap_alloc_untracked(128);
-    EXPECT_EQ(counters().bytes, before.bytes);
+    EXPECT_EQ(heap_counters().bytes, before.bytes);
     heap_free_untracked(u);
-    EXPECT_EQ(counters().blocks, before.blocks);
+    EXPECT_EQ(heap_counters().blocks, before.blocks);
 }
 
 TEST(Heap, ArraysAllocateAndFreeEachSlot)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     void* slots[5] = {};
     heap_alloc_array(slots, sizeof(slots), 40);
     for (void* s : slots)
@@ -67,8 +63,8 @@ TEST(Heap, ArraysAllocateAndFreeEachSlot)
     heap_free(slots[2]);
     slots[2] = nullptr;
     heap_free_array(slots, sizeof(slots));
-    EXPECT_EQ(counters().bytes, before.bytes);
-    EXPECT_EQ(counters().blocks, before.blocks);
+    EXPECT_EQ(heap_counters().bytes, before.bytes);
+    EXPECT_EQ(heap_counters().blocks, before.blocks);
 }
 
 struct Tracked {
@@ -80,7 +76,7 @@ struct Tracked {
 
 TEST(Heap, RecordsAreCountedByTheirRealSizeAndUncountedOnRelease)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     int destroyed = 0;
     Tracked* t = record_new<Tracked>(&destroyed);
     ASSERT_NE(t, nullptr);
@@ -91,8 +87,8 @@ TEST(Heap, RecordsAreCountedByTheirRealSizeAndUncountedOnRelease)
     EXPECT_EQ(heap_blocks_in_use - before.blocks, 1u);
     record_delete(t);
     EXPECT_EQ(destroyed, 1);
-    EXPECT_EQ(counters().bytes, before.bytes);
-    EXPECT_EQ(counters().blocks, before.blocks);
+    EXPECT_EQ(heap_counters().bytes, before.bytes);
+    EXPECT_EQ(heap_counters().blocks, before.blocks);
 }
 
 TEST(Heap, CountLeadingNonzeroNeverReadsElementN)

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 #include "foundation/process_utils.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -105,9 +106,7 @@ TEST(PeEntrySection, DamagedFilesAreRefused)
 TEST(FileVersion, ModuleVersionResource)
 {
     // The add-on module is built beside the test programs.
-    std::wstring dir = own_path();
-    dir.resize(dir.find_last_of(L'\\') + 1);
-    EXPECT_EQ(file_version_number((dir + L"d3d11.dll").c_str()), 120241226u);
+    EXPECT_EQ(file_version_number(beside_this_program(L"d3d11.dll").c_str()), 120241226u);
     EXPECT_EQ(file_version_number(own_path().c_str()), 0u) << "a program without a version resource";
     EXPECT_EQ(file_version_number(temp_file(L"missing.dll").c_str()), 0u);
 }

@@ -3,18 +3,13 @@
 #include <vector>
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
+#include "tests/support/heap_counters.h"
 
 namespace {
 
-struct Counters {
-    u64 bytes, blocks;
-    bool operator==(const Counters& o) const { return bytes == o.bytes && blocks == o.blocks; }
-};
-Counters counters() { return { heap_bytes_in_use, heap_blocks_in_use }; }
-
 TEST(RingPool, NewRingHoldsTwoStepsAndStartsPastTheFirst)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     RingPool* ring = ring_pool_new(2048, 24);
     EXPECT_EQ(ring->total_slots, 4096u);
     void* first = ring_pool_acquire(ring);
@@ -29,7 +24,7 @@ TEST(RingPool, NewRingHoldsTwoStepsAndStartsPastTheFirst)
     EXPECT_TRUE(c != a && c != b);
     EXPECT_LT(ring->cursor, ring->total_slots);
     ring_pool_delete(ring);
-    EXPECT_TRUE(counters() == before);
+    EXPECT_TRUE(heap_counters() == before);
 }
 
 TEST(RingPool, ReleasedSlotsAreRecycledOldestFirstWithoutGrowth)
@@ -107,7 +102,7 @@ std::vector<u32> walk_ids(SlotList* list)
 
 TEST(SlotList, NewestFirstOrderAndUnlinking)
 {
-    Counters before = counters();
+    HeapCounters before = heap_counters();
     SlotList* list = slot_list_new(4, sizeof(Member));
     Member a = { 1, "one" }, b = { 2, "two" }, c = { 3, "three" };
     void* na = slot_list_insert(list, &a);
@@ -146,7 +141,7 @@ TEST(SlotList, NewestFirstOrderAndUnlinking)
     EXPECT_EQ(walk_ids(list), (std::vector<u32>{ 15, 13, 11, 1 }));
     EXPECT_EQ(list->count, 4u);
     slot_list_delete(list);
-    EXPECT_TRUE(counters() == before);
+    EXPECT_TRUE(heap_counters() == before);
 }
 
 TEST(SlotList, LinkedNodesAreNeverHandedOutAgain)

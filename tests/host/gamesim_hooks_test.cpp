@@ -5,7 +5,6 @@
 // carries at the site and the game's code runs on.
 #include <gtest/gtest.h>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,35 +13,9 @@
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
 #include "host/main_state.h"
-#include "host/module_lock.h"
-#include "host/trampoline.h"
+#include "tests/support/gamesim_image.h"
 
 namespace {
-
-std::wstring beside_this_program(const wchar_t* name)
-{
-    wchar_t path[MAX_PATH * 2] = {0};
-    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
-    wchar_t* last = wcsrchr(path, L'\\');
-    if (last)
-        last[1] = 0;
-    return std::wstring(path) + name;
-}
-
-std::map<std::string, u32> read_function_listing()
-{
-    std::map<std::string, u32> functions;
-    FILE* f = _wfopen(beside_this_program(L"gamesim_sites.txt").c_str(), L"r");
-    if (!f)
-        return functions;
-    char line[256], name[128];
-    unsigned rva;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "function %127s 0x%x", name, &rva) == 2)
-            functions[name] = rva;
-    fclose(f);
-    return functions;
-}
 
 struct Seen {
     std::atomic<u32> calls{0};
@@ -83,22 +56,13 @@ protected:
 
     static void SetUpTestSuite()
     {
-        functions = read_function_listing();
-        HMODULE module = LoadLibraryExW(beside_this_program(L"gamesim.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        functions = gamesim_read_listing().functions;
+        HMODULE module = gamesim_load();
         if (!module || functions.empty())
             return;
         base = (u8*)module;
-        IMAGE_NT_HEADERS64* nt = (IMAGE_NT_HEADERS64*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
-        module_lock_init();
-        MainState* ms = main_state_get();
-        ms->game_code_start = (u64)base + 0x1000;
-        ms->game_code_size = nt->OptionalHeader.SizeOfImage - 0x1000;
-        DWORD error = 0;
-        ms->trampoline_arena = trampoline_arena_reserve(ms->game_code_start, ms->game_code_size, &error);
-        if (!ms->trampoline_arena)
+        if (!gamesim_prepare_attach(base))
             return;
-        trampoline_arena_fill_traps(ms->trampoline_arena);
-        memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
         hook_targets[HOOK_AGENT_CREATED] = on_agent_created;
         hook_targets[HOOK_AGENT_REMOVED] = on_agent_removed;
         hook_targets[HOOK_SELECTION_CHANGED] = on_selection;

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +12,8 @@
 #include "host/module_lock.h"
 #include "host/pattern_bytes.h"
 #include "host/trampoline.h"
+#include "tests/support/gamesim_image.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -296,10 +295,8 @@ void capture_ingame_line(const char* text)
 TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
 {
     lay_out(Options());
-    wchar_t folder[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    std::wstring path = std::wstring(folder) + L"ostrel_attach_timeout_test_" + std::to_wstring(GetCurrentProcessId()) + L".log";
-    ASSERT_TRUE(logfile_open(path.c_str()));
+    LogCapture log;
+    ASSERT_TRUE(log_capture_open(&log, "attach_timeout_test"));
     timeout_reported = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ingame_lines.clear();
     pattern_ingame_error_line = capture_ingame_line;
@@ -317,42 +314,25 @@ TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
 
     ASSERT_EQ(ingame_lines.size(), 1u);
     EXPECT_EQ(ingame_lines[0], "<c=#FF6060>error</c>: attach timeout at 0/71");
-    std::ifstream log(path.c_str());
-    std::stringstream text;
-    text << log.rdbuf();
-    std::string all = text.str();
+    std::string all = log_capture_text(&log);
     size_t first = all.find("error: attach timeout at 0/71");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(all.find("attach timeout", first + 20), std::string::npos);
     // The attach still finished once the jobs could.
     EXPECT_EQ(main_state_get()->missing_patterns[0], 0u);
     EXPECT_EQ(main_state_get()->pattern_results[PR_GAME_GET_CONTEXT], expected.slot[PR_GAME_GET_CONTEXT]);
-    DeleteFileW(path.c_str());
+    log_capture_end(&log);
 }
 
 // The simulated game's own image, laid into memory section by section the
 // way the loader would, and scanned with the real table. The game's build
 // lists what every descriptor must resolve to (site, resume, value as RVAs or
 // copied values).
-std::wstring beside_this_program(const wchar_t* name)
+u8* map_image(const std::wstring& path)
 {
-    wchar_t path[MAX_PATH * 2] = {0};
-    GetModuleFileNameW(nullptr, path, MAX_PATH * 2 - 1);
-    wchar_t* last = wcsrchr(path, L'\\');
-    if (last)
-        last[1] = 0;
-    return std::wstring(path) + name;
-}
-
-u8* map_image(const std::wstring& path, u64* size)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    std::vector<u8> bytes = read_whole_file(path);
+    if (bytes.empty())
         return nullptr;
-    std::vector<u8> bytes(GetFileSize(file, nullptr));
-    DWORD read = 0;
-    ReadFile(file, bytes.data(), (DWORD)bytes.size(), &read, nullptr);
-    CloseHandle(file);
     IMAGE_NT_HEADERS64* nt = (IMAGE_NT_HEADERS64*)(bytes.data() + ((IMAGE_DOS_HEADER*)bytes.data())->e_lfanew);
     u8* base = (u8*)VirtualAlloc(nullptr, nt->OptionalHeader.SizeOfImage, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     memcpy(base, bytes.data(), nt->OptionalHeader.SizeOfHeaders);
@@ -362,27 +342,17 @@ u8* map_image(const std::wstring& path, u64* size)
         if (section->PointerToRawData + count <= bytes.size())
             memcpy(base + section->VirtualAddress, bytes.data() + section->PointerToRawData, count);
     }
-    *size = nt->OptionalHeader.SizeOfImage;
     return base;
 }
 
 TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
 {
-    std::ifstream listing(beside_this_program(L"gamesim_sites.txt").c_str());
-    u64 image_size = 0;
-    u8* base = map_image(beside_this_program(L"gamesim.exe"), &image_size);
-    if (!listing || !base)
+    GamesimListing listing = gamesim_read_listing();
+    u8* base = map_image(beside_this_program(L"gamesim.exe"));
+    if (!listing.found || !base)
         GTEST_SKIP() << "the simulated game is not built";
-    module_lock_init();
+    ASSERT_TRUE(gamesim_prepare_attach(base));
     MainState* ms = main_state_get();
-    ms->game_code_start = (u64)base + 0x1000;
-    ms->game_code_size = image_size - 0x1000;
-    DWORD error = 0;
-    ms->trampoline_arena = trampoline_arena_reserve(ms->game_code_start, ms->game_code_size, &error);
-    ASSERT_NE(ms->trampoline_arena, nullptr);
-    trampoline_arena_fill_traps(ms->trampoline_arena);
-    memset(ms->pattern_results, 0, sizeof ms->pattern_results);
-    memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
     memset(seen, 0, sizeof seen);
     pattern_attach_all(recording_fill);
 
@@ -390,18 +360,12 @@ TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
     pattern_fill_table(rows);
     EXPECT_EQ(ms->missing_patterns[0], 0u);
     EXPECT_EQ(ms->missing_patterns[1], 0u);
-    std::string line;
-    u32 lines = 0;
-    while (std::getline(listing, line)) {
-        unsigned n = 0;
-        unsigned long long site = 0, resume = 0, value = 0;
-        if (sscanf(line.c_str(), "pattern %u %llx %llx %llx", &n, &site, &resume, &value) != 4)
-            continue;
-        ASSERT_LT(n, (unsigned)HOOK_DESCRIPTOR_COUNT);
-        ++lines;
+    for (const GamesimSite& listed : listing.sites) {
+        u32 n = listed.descriptor;
+        ASSERT_LT(n, (u32)HOOK_DESCRIPTOR_COUNT);
         EXPECT_EQ(seen[n].found, 1u) << "descriptor " << n;
-        EXPECT_EQ((u64)(seen[n].site - base), site) << "descriptor " << n;
-        EXPECT_EQ((u64)(seen[n].resume - base), resume) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].site - base), listed.site) << "descriptor " << n;
+        EXPECT_EQ((u64)(seen[n].resume - base), listed.resume) << "descriptor " << n;
         HookDescriptor& d = rows[n];
         u64 got = 0;
         if (d.apply == pattern_apply_function_start || d.apply == pattern_apply_rel32)
@@ -412,12 +376,12 @@ TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
             got = ms->pattern_results[PR_LEVEL_FUNCTIONS] - (u64)base;
         else if (n == 64)
             got = ms->pattern_results[PR_CHARACTER_STRUCT_OFFSETS + 6];
-        EXPECT_EQ(got, value) << "descriptor " << n;
+        EXPECT_EQ(got, listed.value) << "descriptor " << n;
         if (n <= 37) {
             EXPECT_EQ(seen[n].site[0], 0xE9) << "descriptor " << n;
         }
     }
-    EXPECT_EQ(lines, 71u);
+    EXPECT_EQ(listing.sites.size(), 71u);
     for (u32 k = 0; k < 4; ++k)
         EXPECT_NE(ms->pattern_results[PR_LEVEL_FUNCTIONS + k], 0u);
     for (u32 k = 0; k < 7; ++k)

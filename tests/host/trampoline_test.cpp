@@ -89,6 +89,21 @@ u64 unhooked_result(u64 a, u64 b)
     return a + b + 1 + 1; // the carry set before the site
 }
 
+// A found site whose whole span up to resume is displaced; its callback is
+// read from slot.
+HookDescriptor site_descriptor(u8* site, u8* resume, u32 mask, HookCallback volatile* slot)
+{
+    HookDescriptor d;
+    memset(&d, 0, sizeof d);
+    d.found = 1;
+    d.site = site;
+    d.resume = resume;
+    d.patch_length = (u32)(resume - site);
+    d.xmm_save_mask = mask;
+    d.user_data = (void*)slot;
+    return d;
+}
+
 class Trampoline : public testing::Test {
 protected:
     static u8* arena;
@@ -111,19 +126,6 @@ protected:
         IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
         image_start = (u64)base + 0x1000;
         image_size = nt->OptionalHeader.SizeOfImage - 0x1000;
-    }
-
-    static HookDescriptor site_descriptor(u8* site, u8* resume, u32 mask, HookCallback volatile* slot)
-    {
-        HookDescriptor d;
-        memset(&d, 0, sizeof d);
-        d.found = 1;
-        d.site = site;
-        d.resume = resume;
-        d.patch_length = (u32)(resume - site);
-        d.xmm_save_mask = mask;
-        d.user_data = (void*)slot;
-        return d;
     }
 
     static void install(HookDescriptor* d, int displaced_first = 0)
@@ -373,13 +375,7 @@ void install_under_traffic(u64 (*function)(u64, u64), u8* site, u8* resume, Hook
             }
         });
     Sleep(20);
-    HookDescriptor d;
-    memset(&d, 0, sizeof d);
-    d.found = 1;
-    d.site = site;
-    d.resume = resume;
-    d.patch_length = (u32)(resume - site);
-    d.user_data = (void*)slot;
+    HookDescriptor d = site_descriptor(site, resume, 0, slot);
     trampoline_build_hook(&d);
     EXPECT_TRUE(detour_install(&d, cursor));
     stop = true;

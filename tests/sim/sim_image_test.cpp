@@ -3,39 +3,14 @@
 // memory equals its file.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 #include "host/pattern_bytes.h"
+#include "tests/support/gamesim_image.h"
 
 namespace {
-
-std::wstring beside_this_program(const wchar_t* name)
-{
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, n);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
-}
-
-std::vector<u8> read_file(const std::wstring& path)
-{
-    std::vector<u8> bytes;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE)
-        return bytes;
-    LARGE_INTEGER size;
-    DWORD got = 0;
-    if (GetFileSizeEx(f, &size) && size.QuadPart < (1 << 30)) {
-        bytes.resize((size_t)size.QuadPart);
-        if (!ReadFile(f, bytes.data(), (DWORD)bytes.size(), &got, nullptr) || got != bytes.size())
-            bytes.clear();
-    }
-    CloseHandle(f);
-    return bytes;
-}
 
 u32 count_occurrences(const std::vector<u8>& hay, const u8* needle, u32 length)
 {
@@ -48,7 +23,7 @@ u32 count_occurrences(const std::vector<u8>& hay, const u8* needle, u32 length)
 
 class SimImage : public testing::Test {
 protected:
-    static void SetUpTestSuite() { image = read_file(beside_this_program(L"gamesim.exe")); }
+    static void SetUpTestSuite() { image = read_whole_file(beside_this_program(L"gamesim.exe")); }
     static std::vector<u8> image;
 };
 std::vector<u8> SimImage::image;
@@ -94,29 +69,13 @@ TEST_F(SimImage, FixedBaseWithoutRelocations)
     EXPECT_LT(nt->OptionalHeader.AddressOfEntryPoint, section->VirtualAddress + section->Misc.VirtualSize);
 }
 
-// The build's listing of the image: entry points by name (RVAs).
-std::map<std::string, u32> read_function_listing()
-{
-    std::map<std::string, u32> functions;
-    FILE* f = _wfopen(beside_this_program(L"gamesim_sites.txt").c_str(), L"r");
-    if (!f)
-        return functions;
-    char line[256], name[128];
-    unsigned rva;
-    while (fgets(line, sizeof(line), f))
-        if (sscanf(line, "function %127s 0x%x", name, &rva) == 2)
-            functions[name] = rva;
-    fclose(f);
-    return functions;
-}
-
 // Mapped beside the test (its imports left unbound), the image sits at its
 // fixed base with its code as in the file, and that code runs.
 TEST_F(SimImage, MappedImageRunsItsCode)
 {
-    std::map<std::string, u32> functions = read_function_listing();
+    std::map<std::string, u32> functions = gamesim_read_listing().functions;
     ASSERT_TRUE(functions.count("sim_level_scale_0") && functions.count("sim_path_tail"));
-    HMODULE module = LoadLibraryExW(beside_this_program(L"gamesim.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    HMODULE module = gamesim_load();
     ASSERT_NE(module, nullptr) << "error " << GetLastError();
     u8* base = (u8*)module;
     auto nt = (const IMAGE_NT_HEADERS64*)(image.data() + ((const IMAGE_DOS_HEADER*)image.data())->e_lfanew);

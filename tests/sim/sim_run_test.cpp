@@ -6,19 +6,12 @@
 #include <wincodec.h>
 #include <string>
 #include "foundation/types.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 const u32 sim_width = 800, sim_height = 600;
 const DWORD run_deadline_ms = 60000;
-
-std::wstring build_folder()
-{
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p(path, n);
-    return p.substr(0, p.find_last_of(L'\\') + 1);
-}
 
 // A fresh folder holding a copy of gamesim.exe (and, when asked, the add-on).
 struct GameFolder {
@@ -30,9 +23,9 @@ struct GameFolder {
         path = std::wstring(temp) + L"ostrel_sim_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
                std::to_wstring(GetTickCount64()) + (with_addon ? L"_addon\\" : L"\\");
         CreateDirectoryW(path.c_str(), nullptr);
-        CopyFileW((build_folder() + L"gamesim.exe").c_str(), (path + L"gamesim.exe").c_str(), FALSE);
+        CopyFileW(beside_this_program(L"gamesim.exe").c_str(), (path + L"gamesim.exe").c_str(), FALSE);
         if (with_addon)
-            CopyFileW((build_folder() + L"d3d11.dll").c_str(), (path + L"d3d11.dll").c_str(), FALSE);
+            CopyFileW(beside_this_program(L"d3d11.dll").c_str(), (path + L"d3d11.dll").c_str(), FALSE);
     }
     ~GameFolder() { remove_tree(path); }
 
@@ -127,7 +120,7 @@ void expect_last_frame_picture(const GameFolder& folder)
 // The add-on can stand in for d3d11.dll only once it forwards device creation.
 bool addon_forwards_device_creation()
 {
-    HMODULE m = LoadLibraryExW((build_folder() + L"d3d11.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    HMODULE m = LoadLibraryExW(beside_this_program(L"d3d11.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     bool forwards = m && GetProcAddress(m, "D3D11CreateDeviceAndSwapChain");
     if (m)
         FreeLibrary(m);

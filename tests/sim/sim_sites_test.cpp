@@ -8,44 +8,11 @@
 // then finish with the right result.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include "foundation/types.h"
+#include "tests/support/gamesim_image.h"
 
 namespace {
-
-std::wstring beside_this_program(const wchar_t* name)
-{
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, n);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
-}
-
-struct SiteListing {
-    std::map<u32, std::pair<u32, u32>> sites; // descriptor -> site, resume (RVAs)
-    std::map<std::string, u32> functions;
-};
-
-SiteListing read_listing()
-{
-    SiteListing listing;
-    FILE* f = _wfopen(beside_this_program(L"gamesim_sites.txt").c_str(), L"r");
-    if (!f)
-        return listing;
-    char line[256], name[128];
-    unsigned n, site, resume, value;
-    while (fgets(line, sizeof(line), f)) {
-        if (sscanf(line, "pattern %u 0x%x 0x%x 0x%x", &n, &site, &resume, &value) == 4)
-            listing.sites[n] = {site, resume};
-        else if (sscanf(line, "function %127s 0x%x", name, &site) == 2)
-            listing.functions[name] = site;
-    }
-    fclose(f);
-    return listing;
-}
 
 typedef bool (*SiteCheck)(const CONTEXT& c, const u64* args);
 
@@ -104,8 +71,8 @@ class SimSites : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        listing = read_listing();
-        module = LoadLibraryExW(beside_this_program(L"gamesim.exe").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        listing = gamesim_read_listing();
+        module = gamesim_load();
         handler = AddVectoredExceptionHandler(1, on_breakpoint);
         scratch = (u8*)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     }
@@ -125,11 +92,11 @@ protected:
     // Arms the breakpoint at descriptor n's site; false when it cannot be.
     bool arm(u32 n, SiteCheck check, const u64* args)
     {
-        auto it = listing.sites.find(n);
-        if (!module || !scratch || it == listing.sites.end())
+        const GamesimSite* listed = gamesim_site(listing, n);
+        if (!module || !scratch || !listed)
             return false;
-        u8* site = (u8*)module + it->second.first;
-        u8* resume = (u8*)module + it->second.second;
+        u8* site = (u8*)module + listed->site;
+        u8* resume = (u8*)module + listed->resume;
         u32 length = (u32)(resume - site);
         memcpy(scratch, site, length);
         const u8 jump_back[6] = {0xFF, 0x25, 0, 0, 0, 0}; // jmp [rip+0], then the address
@@ -157,12 +124,12 @@ protected:
         }
     }
 
-    static SiteListing listing;
+    static GamesimListing listing;
     static HMODULE module;
     static void* handler;
     static u8* scratch;
 };
-SiteListing SimSites::listing;
+GamesimListing SimSites::listing;
 HMODULE SimSites::module;
 void* SimSites::handler;
 u8* SimSites::scratch;

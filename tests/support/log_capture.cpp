@@ -2,12 +2,12 @@
 #include <cstdio>
 #include "foundation/log_file.h"
 
-void log_capture_open(LogCapture* capture, const char* name)
+int log_capture_open(LogCapture* capture, const char* name)
 {
     wchar_t folder[MAX_PATH];
     GetTempPathW(MAX_PATH, folder);
     swprintf(capture->path, MAX_PATH, L"%lsostrel_%hs_%lu.log", folder, name, GetCurrentProcessId());
-    logfile_open(capture->path);
+    return logfile_open(capture->path);
 }
 
 std::string log_capture_text(const LogCapture* capture)

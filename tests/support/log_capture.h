@@ -8,8 +8,8 @@ struct LogCapture {
     wchar_t path[MAX_PATH];
 };
 
-// Opens "<temp>\ostrel_<name>_<pid>.log" as the log file.
-void log_capture_open(LogCapture* capture, const char* name);
+// Opens "<temp>\ostrel_<name>_<pid>.log" as the log file; logfile_open's result.
+int log_capture_open(LogCapture* capture, const char* name);
 std::string log_capture_text(const LogCapture* capture);
 // Closes the log file (if still open) and deletes the file.
 void log_capture_end(LogCapture* capture);
