@@ -20,18 +20,6 @@ static const char EVTC_COLOUR_ERROR[] = "FF6060";
 // Names tried for the raw file of one second: the bare time, then -2 ... -99.
 enum { EVTC_NAME_ATTEMPTS = 99, EVTC_ARCHIVE_PATH_CHARS = 4096, EVTC_TEXT_BYTES = 384 };
 
-void evtc_report_line(u32 channel, const char* format, ...)
-{
-    char text[MSGLOG_TEXT_CHARS];
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    if (length < 0)
-        return;
-    msglog_add_line(msglog_get(), channel, "%s", text);
-}
-
 void evtc_report_error(const char* format, ...)
 {
     // One text, two lines: the log file keeps every error, the errors
@@ -360,7 +348,7 @@ int evtc_store_archive(const wchar_t* path)
     }
     // The path is shown as UTF-8 text, so that names outside the C locale's
     // character set come through.
-    evtc_report_line(EVTC_CHANNEL_ENGINE, "evtc: <c=#%s>%s.zevtc saved</c>", EVTC_COLOUR_SAVED, path_text);
+    msglog_add_line(msglog_get(), EVTC_CHANNEL_ENGINE, "evtc: <c=#%s>%s.zevtc saved</c>", EVTC_COLOUR_SAVED, path_text);
 
 done:
     heap_free(temp);

@@ -55,9 +55,6 @@ void evtc_report_open_error(const wchar_t* path, u32 code);
 // the raw file kept. Returns 1 when saved.
 int evtc_store_archive(const wchar_t* path);
 
-// One line of the in-game log (channel, then a printf format whose first
-// argument is the line's colour).
-void evtc_report_line(u32 channel, const char* format, ...) LOG_PRINTF(2, 3);
 // An error: "error: <text>" into the log file and "<c=#FF6060>error</c>: <text>"
 // into the errors channel.
 void evtc_report_error(const char* format, ...) LOG_PRINTF(1, 2);

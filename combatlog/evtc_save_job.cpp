@@ -1,4 +1,5 @@
 #include "combatlog/evtc_save_job.h"
+#include "foundation/message_log.h"
 #include <cstring>
 #include "combat/combat_state.h"
 #include "combat/fight_state.h"
@@ -30,7 +31,7 @@ static void utf8_of(const wchar_t* wide, char* out, u32 bytes)
 static void evtc_save_run(EvtcSaveTask* task)
 {
     LogSaveJob* job = task->job;
-    evtc_report_line(EVTC_CHANNEL_ENGINE, "evtc: <c=#%s>logged for npc: %u</c>, agents: %u, events: %u",
+    msglog_add_line(msglog_get(), EVTC_CHANNEL_ENGINE, "evtc: <c=#%s>logged for npc: %u</c>, agents: %u, events: %u",
                      EVTC_COLOUR_ANNOUNCE, job->species_id, block_pool_count(job->agents),
                      block_pool_count(job->events));
 
