@@ -1,6 +1,7 @@
 // Time of storing a 64 MB combat log as ".zevtc" (archive, rename, delete of
 // the raw file), beside a plain zlib deflate of the same bytes at level 6 in
 // the same run. Aim: the store at most 1.3 times the deflate alone.
+#include "bench/bench_support.h"
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
@@ -9,14 +10,6 @@
 #include <zlib.h>
 #include "combatlog/evtc_save.h"
 #include "foundation/heap.h"
-
-static double seconds_now()
-{
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return (double)count.QuadPart / (double)frequency.QuadPart;
-}
 
 // A fight's event area: 64-byte records with rising times, a few dozen agents,
 // a few hundred skills, varying values and mostly-zero flag bytes.
@@ -57,25 +50,6 @@ static std::vector<u8> evtc_like_bytes(u64 size)
     return bytes;
 }
 
-static double deflate_seconds(const std::vector<u8>& bytes, u64* out_size)
-{
-    std::vector<u8> out(65536);
-    double start = seconds_now();
-    z_stream z = {};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = (Bytef*)bytes.data();
-    z.avail_in = (uInt)bytes.size();
-    int result;
-    do {
-        z.next_out = out.data();
-        z.avail_out = (uInt)out.size();
-        result = deflate(&z, Z_FINISH);
-    } while (result == Z_OK);
-    *out_size = z.total_out;
-    deflateEnd(&z);
-    return seconds_now() - start;
-}
-
 static bool write_raw(const std::wstring& path, const std::vector<u8>& bytes)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -103,7 +77,7 @@ int main()
     u64 deflated = 0, archive_size = 0;
     const int rounds = 3;
     for (int round = 0; round < rounds; round++) {
-        double d = deflate_seconds(bytes, &deflated);
+        double d = bench_deflate_seconds(bytes, &deflated);
         if (d < best_deflate)
             best_deflate = d;
         DeleteFileW(final_name.c_str());
@@ -111,9 +85,9 @@ int main()
             printf("cannot write the raw file\n");
             return 1;
         }
-        double start = seconds_now();
+        double start = bench_seconds_now();
         int saved = evtc_store_archive(raw.c_str());
-        double s = seconds_now() - start;
+        double s = bench_seconds_now() - start;
         if (!saved) {
             printf("store failed\n");
             return 1;

@@ -2,6 +2,7 @@
 // the archive and the rename to ".zevtc", beside a plain zlib deflate at
 // level 6 of the same EVTC bytes in the same run. Aim: the whole save at most
 // 1.3 times the deflate alone.
+#include "bench/bench_support.h"
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
@@ -21,14 +22,6 @@
 #include "foundation/message_log.h"
 
 enum : u32 { EVENTS = 1000000, AGENTS = 60, SKILLS = 2000, FIRST_AGENT = 3000 };
-
-static double seconds_now()
-{
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return (double)count.QuadPart / (double)frequency.QuadPart;
-}
 
 // A fight's lists: squad players and enemies, and events whose fields vary
 // the way a fight's do (rising times, a few hundred skills, mostly-zero flags,
@@ -77,25 +70,6 @@ static void build_fight(LogSaveJob* job)
     }
 }
 
-static double deflate_seconds(const std::vector<u8>& bytes, u64* out_size)
-{
-    std::vector<u8> out(65536);
-    double start = seconds_now();
-    z_stream z = {};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = (Bytef*)bytes.data();
-    z.avail_in = (uInt)bytes.size();
-    int result;
-    do {
-        z.next_out = out.data();
-        z.avail_out = (uInt)out.size();
-        result = deflate(&z, Z_FINISH);
-    } while (result == Z_OK);
-    *out_size = z.total_out;
-    deflateEnd(&z);
-    return seconds_now() - start;
-}
-
 static std::vector<u8> read_whole(const std::wstring& path)
 {
     std::vector<u8> bytes;
@@ -139,11 +113,11 @@ int main()
         LogSaveJob job = {};
         build_fight(&job);
         DeleteFileW(final_name.c_str());
-        double start = seconds_now();
+        double start = bench_seconds_now();
         FILE* file = _wfopen(raw.c_str(), L"w+b");
         u64 written = file ? evtc_write_file(file, &job, EVTC_MAP_RECORDED | MAP_CLASS_PVE) : 0;
         int closed = file && fclose(file) == 0;
-        double wrote = seconds_now();
+        double wrote = bench_seconds_now();
         if (!written || !closed) {
             printf("write failed\n");
             return 1;
@@ -151,14 +125,14 @@ int main()
         // The deflate of the same bytes, read back outside the timings.
         std::vector<u8> bytes = read_whole(raw);
         evtc_size = bytes.size();
-        double store_start = seconds_now();
+        double store_start = bench_seconds_now();
         int saved = evtc_store_archive(raw.c_str());
-        double stored = seconds_now();
+        double stored = bench_seconds_now();
         if (!saved) {
             printf("store failed\n");
             return 1;
         }
-        double d = deflate_seconds(bytes, &deflated);
+        double d = bench_deflate_seconds(bytes, &deflated);
         double w = wrote - start, s = stored - store_start;
         best_write = w < best_write ? w : best_write;
         best_store = s < best_store ? s : best_store;

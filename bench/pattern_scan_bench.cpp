@@ -2,6 +2,7 @@
 // the same image (the memory-bandwidth floor) and beside jobs that compare at
 // every byte. The 71 patterns are planted in the last MiB, so every job runs
 // over nearly the whole image.
+#include "bench/bench_support.h"
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
@@ -11,14 +12,6 @@
 #include "host/module_lock.h"
 
 enum : u64 { IMAGE_BYTES = 64ull << 20, RUNS = 3 };
-
-static double seconds_now()
-{
-    LARGE_INTEGER counter, frequency;
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return (double)counter.QuadPart / (double)frequency.QuadPart;
-}
 
 // Code-like filler: half the bytes from the opcodes and operands compilers
 // emit most, half uniform, so that two-byte candidates such as 48 8B are
@@ -92,20 +85,20 @@ int main()
     double sweep = 1e9, scan = 1e9, naive = 1e9;
     u32 found = 0;
     for (u32 run = 0; run < RUNS; ++run) {
-        double t0 = seconds_now();
+        double t0 = bench_seconds_now();
         const void* hit = memchr(image, absent, IMAGE_BYTES);
-        double t1 = seconds_now();
+        double t1 = bench_seconds_now();
         if (hit)
             printf("unexpected byte found\n");
         sweep = t1 - t0 < sweep ? t1 - t0 : sweep;
 
         pattern_fill_table(table);
         volatile u32 counter = 0;
-        t0 = seconds_now();
+        t0 = bench_seconds_now();
         for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i)
             pattern_scan_queue(&table[i], &counter);
         wait_for(&counter, HOOK_DESCRIPTOR_COUNT);
-        t1 = seconds_now();
+        t1 = bench_seconds_now();
         scan = t1 - t0 < scan ? t1 - t0 : scan;
         found = 0;
         for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i)
@@ -116,13 +109,13 @@ int main()
         pattern_fill_table(table);
         volatile u32 counter = 0;
         static NaiveJob jobs[HOOK_DESCRIPTOR_COUNT];
-        double t0 = seconds_now();
+        double t0 = bench_seconds_now();
         for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i) {
             jobs[i] = {&table[i], &counter};
             QueueUserWorkItem(naive_scan, &jobs[i], WT_EXECUTEDEFAULT);
         }
         wait_for(&counter, HOOK_DESCRIPTOR_COUNT);
-        naive = seconds_now() - t0;
+        naive = bench_seconds_now() - t0;
     }
     SYSTEM_INFO info;
     GetSystemInfo(&info);
