@@ -311,8 +311,8 @@ static void choose_target(CombatState* cs, QueuedEvent* e, AgentRecord* src, Age
         fs->first_squad_damage_due = 1;
 }
 
-static void event_line(CombatState* cs, QueuedEvent* e, AgentRecord* actor, AgentRecord* other, AgentRecord* pov,
-                       AgentRecord* src, AgentRecord* dst)
+static void event_line(CombatState* cs, QueuedEvent* e, AgentRecord* actor, AgentRecord* other, AgentRecord* src,
+                       AgentRecord* dst)
 {
     FightHooks* h = fight_hooks();
     if (!h->format_line)
@@ -323,6 +323,9 @@ static void event_line(CombatState* cs, QueuedEvent* e, AgentRecord* actor, Agen
     MessageLine* added = msglog_add_line(msglog_get(), MSGLOG_COMBAT_SQUAD, "%s", line);
     if (added)
         added->kind = e->category;
+    // Who the player is takes guarded reads of the game's memory: they are
+    // made only for an event that has a line to show.
+    AgentRecord* pov = combat_self_agent(cs);
     if (pov != cs->none_agent
         && (pov == src || pov == dst || pov == master_of(cs, src) || pov == master_of(cs, dst))) {
         added = msglog_add_line(msglog_get(), MSGLOG_COMBAT_SELF, "%s", line);
@@ -394,7 +397,6 @@ static int extensions_listening(CombatState* cs)
 
 void combat_process_event(CombatState* cs, QueuedEvent* e)
 {
-    AgentRecord* pov = combat_self_agent(cs);
     AgentRecord* src = event_agent(cs, e->ev.src_agent, e->src_is_value);
     AgentRecord* dst = event_agent(cs, e->ev.dst_agent, e->dst_is_value);
     int src_side = on_squad_side(cs, src), dst_side = on_squad_side(cs, dst);
@@ -418,7 +420,7 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
     AgentRecord* actor = e->category == CAT_BUFFREMOVE ? dst : src;
     AgentRecord* other = e->category == CAT_BUFFREMOVE ? src : dst;
     if (src_side || dst_side)
-        event_line(cs, e, actor, other, pov, src, dst);
+        event_line(cs, e, actor, other, src, dst);
     if (!squad_event) {
         e->not_counted = e->not_in_squad_list = 1;
         if (!(cs->map_log_map && !foreign))
