@@ -274,6 +274,14 @@ static int is_alive(CombatState* cs, AgentRecord* a)
     return !cs->hooks.life_state || cs->hooks.life_state(a) == 0;
 }
 
+// Whether this event could set the target, the second species or the first
+// squad damage; only then is the life state (a read of game memory) asked.
+static int target_may_change(CombatState* cs, FightState* fs, AgentRecord* c, AgentRecord* dst)
+{
+    return cs->target_mode == 3 || (cs->target_mode == 1 && c->species != fs->target_species && !fs->second_species)
+        || (!fs->first_squad_damage && c == dst && c->engaged);
+}
+
 static void choose_target(CombatState* cs, QueuedEvent* e, AgentRecord* src, AgentRecord* dst, int src_side, int dst_side)
 {
     AgentRecord* c = nullptr;
@@ -281,12 +289,13 @@ static void choose_target(CombatState* cs, QueuedEvent* e, AgentRecord* src, Age
         c = src;
     else if (dst->log_kind && src_side)
         c = dst;
-    if (!c || c == cs->none_agent || cs->map_wvw)
+    // Only a logged boss agent can become or change the target.
+    if (!c || c == cs->none_agent || cs->map_wvw || c->log_kind != 1)
         return;
     FightState* fs = fight_state_get();
     int due = 0;
     combat_fight_lock(cs);
-    if (cs->fight_start && e->ev.time >= cs->fight_start && is_alive(cs, c)) {
+    if (cs->fight_start && e->ev.time >= cs->fight_start && target_may_change(cs, fs, c, dst) && is_alive(cs, c)) {
         if (cs->target_mode == 3 && c->log_kind == 1) {
             u8 gadget = c->kind == AGENT_KIND_GADGET;
             fs->target_species = c->species;
