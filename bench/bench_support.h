@@ -2,6 +2,7 @@
 // Shared by the benchmark programs: a wall clock and the zlib baseline that
 // the combat-log save is measured against.
 #include <windows.h>
+#include <string>
 #include <vector>
 #include <zlib.h>
 #include "foundation/types.h"
@@ -33,4 +34,14 @@ static inline double bench_deflate_seconds(const std::vector<u8>& bytes, u64* ou
     *out_size = z.total_out;
     deflateEnd(&z);
     return bench_seconds_now() - start;
+}
+
+// A folder of this run's own under the temporary folder.
+static inline std::wstring bench_temp_folder(const wchar_t* prefix)
+{
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + prefix + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
 }

@@ -64,10 +64,7 @@ static bool write_raw(const std::wstring& path, const std::vector<u8>& bytes)
 int main()
 {
     heap_init();
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = std::wstring(temp) + L"ostrel_bench_" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring folder = bench_temp_folder(L"ostrel_bench_");
     std::wstring raw = folder + L"\\20260304-050607";
     std::wstring final_name = raw + L".zevtc";
 

@@ -99,10 +99,7 @@ int main()
         cs->skills[i].id = i;
     cs->skill_count = SKILLS;
 
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = std::wstring(temp) + L"ostrel_save_bench_" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring folder = bench_temp_folder(L"ostrel_save_bench_");
     std::wstring raw = folder + L"\\20260304-050607";
     std::wstring final_name = raw + L".zevtc";
 
