@@ -63,13 +63,10 @@ fetch_source imgui 'imgui_1.86*.orig.tar.*' imgui
 fetch_source zlib 'zlib_*.orig.tar.*' zlib
 touch "$deps/.fetched"
 
-# A 64-bit Wine prefix; the debugger is turned off so that a crashing child ends.
-export WINEARCH=win64 WINEDEBUG=-all
-if [ ! -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ]; then
-  echo "setup: creating the Wine prefix"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true
-fi
+# A 64-bit Wine prefix, made on the virtual display so that its desktop
+# can draw; the debugger is turned off so that a crashing child ends.
+[ -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ] || echo "setup: creating the Wine prefix"
+source "$(dirname "${BASH_SOURCE[0]}")/wine_env.sh"
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1 || true
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 || true
 echo "setup: ready (dependencies in $deps)"
