@@ -1,4 +1,6 @@
 #include "combat/combat_event.h"
+#include <windows.h>
+#include <cstring>
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 
@@ -37,14 +39,30 @@ void state_change_marks_fill(u8 marks[256])
         marks[code] = 1;
 }
 
+// Freed records wait on a lock-free stack for the next producer instead of
+// going back to the heap: the worker frees while the game's threads allocate,
+// and under that contention the heap's lock costs more than processing the
+// event. The stack is bounded so that a burst does not keep its memory.
+enum { QUEUED_EVENT_SPARE_MAX = 4096 };
+alignas(16) static SLIST_HEADER queued_event_spares;
+
 QueuedEvent* queued_event_alloc()
 {
+    void* spare = InterlockedPopEntrySList(&queued_event_spares);
+    if (spare) {
+        memset(spare, 0, sizeof(QueuedEvent));
+        return (QueuedEvent*)spare;
+    }
     return (QueuedEvent*)heap_alloc_untracked(sizeof(QueuedEvent));
 }
 
 void queued_event_free(QueuedEvent* qe)
 {
-    if (qe)
+    if (!qe)
+        return;
+    if (QueryDepthSList(&queued_event_spares) < QUEUED_EVENT_SPARE_MAX)
+        InterlockedPushEntrySList(&queued_event_spares, (SLIST_ENTRY*)qe);
+    else
         heap_free_untracked(qe);
 }
 

@@ -52,6 +52,8 @@ u64 tick_extend(u32 reading)
             return (wraps << 32) | reading;
         else if (reading - last > 0x80000000u && wraps > 0)
             return ((wraps - 1) << 32) | reading;
+        else if (reading == last)
+            return seen; // the usual case: a store would only bounce the line between threads
         u64 next = (wraps << 32) | reading;
         if (__atomic_compare_exchange_n(&tick_state, &seen, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return next;

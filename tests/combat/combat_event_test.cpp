@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 #include <cstring>
 #include "combat/combat_event.h"
 #include "foundation/clock.h"
@@ -77,6 +78,37 @@ TEST(CombatEvent, QueuedRecordIsZeroFilledAndStampedWithTheTick)
     EXPECT_GE(qe->ev.time, before);
     EXPECT_LE(qe->ev.time, after);
     queued_event_free(qe);
+}
+
+// Freed records are handed out again: every one must come back as zeroed as
+// a fresh one, from any thread.
+TEST(CombatEvent, RecycledRecordsComeBackZeroFilled)
+{
+    enum { THREADS = 4, ROUNDS = 2000 };
+    static volatile LONG dirty;
+    auto churn = [](void*) -> DWORD {
+        for (int r = 0; r < ROUNDS; r++) {
+            QueuedEvent* batch[8];
+            for (QueuedEvent*& qe : batch) {
+                qe = queued_event_alloc();
+                const u8* bytes = (const u8*)qe;
+                for (size_t i = 0; i < sizeof(QueuedEvent); i++)
+                    if (bytes[i])
+                        InterlockedIncrement(&dirty);
+                memset(qe, 0xA5, sizeof(QueuedEvent));
+            }
+            for (QueuedEvent* qe : batch)
+                queued_event_free(qe);
+        }
+        return 0;
+    };
+    HANDLE threads[THREADS];
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, churn, nullptr, 0, nullptr);
+    WaitForMultipleObjects(THREADS, threads, TRUE, INFINITE);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    EXPECT_EQ(dirty, 0);
 }
 
 TEST(Clock, TickExtendsAcrossTheWrap)
