@@ -1,6 +1,7 @@
 // sample_fight.exe OUTDIR: plays a small scripted fight through the real
 // event producers, the worker thread's processing, the fight's end rule and
-// the save thread, and leaves its combat log "*.zevtc" under OUTDIR.
+// the save thread, and leaves its combat log "*.zevtc" under OUTDIR, and its
+// log file OUTDIR\ostrel.log with the in-game lines mirrored into it.
 //
 // A squad of three players fights one boss for about three seconds: strikes,
 // a boon and a condition applied and removed, one player goes down and then
@@ -20,6 +21,7 @@
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
+#include "foundation/log_file.h"
 #include "foundation/worker.h"
 #include "tests/combat/fight_fixture.h"
 
@@ -133,6 +135,15 @@ int main()
         fprintf(stderr, "sample_fight: bad OUTDIR\n");
         return 2;
     }
+    wchar_t log_path[SETTINGS_PATH_CHARS + 16];
+    swprintf(log_path, sizeof(log_path) / sizeof(log_path[0]), L"%ls\\ostrel.log", s->boss_encounter_path);
+    CreateDirectoryW(s->boss_encounter_path, nullptr);
+    if (!logfile_open(log_path)) {
+        fprintf(stderr, "sample_fight: cannot open the log file under OUTDIR (error %lu)\n", GetLastError());
+        return 2;
+    }
+    logfile_printf("sample fight: a squad of three against one boss");
+    s->log_to_file = 1;
     s->boss_encounter_saving = 1;
     s->boss_encounter_npc_dirs = 1;
     s->minimum_log_duration_pve = 2;
@@ -224,6 +235,7 @@ int main()
     print_channel(MSGLOG_ERRORS);
     worker_stop(ms);
     worker_wait_ended(SAVE_DEADLINE_MS);
+    logfile_close();
     if (!saved_line_written()) {
         fprintf(stderr, "sample_fight: no combat log was saved\n");
         return 1;

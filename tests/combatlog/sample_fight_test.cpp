@@ -62,6 +62,9 @@ TEST(SampleFight, LeavesOneCombatLogThatAnIndependentReaderAccepts)
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find(L"\\ostrel.cbtlogs\\Vale Guardian of Ash (17154)\\"), std::wstring::npos);
     EXPECT_TRUE(files_ending(out, L".tmp.zip").empty());
+    // The in-game "saved" line is mirrored into the log file before it closes.
+    std::vector<u8> log_file = read_file(out + L"\\ostrel.log");
+    EXPECT_NE(std::string(log_file.begin(), log_file.end()).find(".zevtc saved"), std::string::npos);
 
     ZipReadResult z = zip_read_single_entry(read_file(logs[0]));
     ASSERT_EQ(z.problem, "");
