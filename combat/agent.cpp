@@ -132,6 +132,8 @@ void agent_remove(AgentRecord* agent)
     // held. The fight ends while the agent is still in the live table.
     if (agent == cs->self && cs->fight_start && cs->hooks.fight_stop)
         cs->hooks.fight_stop();
+    if (cs->hooks.log_departing_agent)
+        cs->hooks.log_departing_agent(agent);
     agent_lock(agent);
     if (agent->squad_member) {
         if (cs->hooks.end_agent_fight)
@@ -255,6 +257,10 @@ void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* na
 
 void agent_leave_squad(AgentRecord* agent)
 {
+    // Into the logs first, with the account and subgroup of a member.
+    CombatState* cs = combat_state_get();
+    if (cs->hooks.log_departing_agent)
+        cs->hooks.log_departing_agent(agent);
     agent->subgroup = 0;
     agent->account[0] = 0;
     agent->squad_member = 0;

@@ -45,6 +45,9 @@ struct CombatHooks {
     void (*fight_stop)();
     // A departing squad member's fight ends with a forced snapshot.
     void (*end_agent_fight)(AgentRecord* agent);
+    // An agent leaving before the fight stops (removed, or out of the squad)
+    // goes into the running logs' agent tables while it is still whole.
+    void (*log_departing_agent)(AgentRecord* agent);
     // Buff damage estimated for a strike from the source's and from the
     // destination's buff stacks; queued before the strike itself.
     // Other stacks of `skill` on `agent` except `instance_id`; the smallest

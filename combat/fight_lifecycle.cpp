@@ -89,6 +89,22 @@ static void end_departing_fight(AgentRecord* agent)
     agent_end_fight(agent, 1);
 }
 
+// The agent tables of a stop are built from the agents still live then, so
+// one that leaves earlier is written now, or its events would name nobody.
+static void log_departing_agent(AgentRecord* a)
+{
+    CombatState* cs = combat_state_get();
+    FightState* fs = fight_state_get();
+    combat_fight_lock(cs);
+    agent_lock(a);
+    if (cs->fight_start)
+        combat_write_log_agent(cs, a, fs->fight_log_agents, fs->fight_log, 0);
+    if (fs->map_log_start)
+        combat_write_log_agent(cs, a, fs->map_log_agents, fs->map_log, 1);
+    agent_unlock(a);
+    combat_fight_unlock(cs);
+}
+
 void fight_state_construct(FightState* fs)
 {
     memset(fs, 0, sizeof(*fs));
@@ -105,6 +121,7 @@ void fight_state_construct(FightState* fs)
     cs->hooks.fight_start = start_from_producer;
     cs->hooks.fight_stop = stop_from_removal;
     cs->hooks.end_agent_fight = end_departing_fight;
+    cs->hooks.log_departing_agent = log_departing_agent;
     if (!hooks.update_identity)
         hooks.update_identity = agent_update_kind;
 }

@@ -189,6 +189,45 @@ TEST_F(FightLifecycle, ASavedFightHandsItsListsToTheSaveCodeAndFilesTheHistory)
     EXPECT_EQ(fs->history->count, 2u);
 }
 
+// The log's agent table is built from the live agents when the fight stops:
+// an agent gone before that (a boss part that despawned, a player who left
+// the squad) must already be in it, or its events name nobody.
+TEST_F(FightLifecycle, AgentsThatLeaveDuringTheFightStayInTheSavedLogsAgentTable)
+{
+    cs->map_pve = 1;
+    settings->boss_encounter_saving = 1;
+    fight_hooks()->log_save_start = take_job;
+    combat_fight_start(cs);
+    fs->boss_interact = 1;
+    AgentRecord* add = live_agent(31, AGENT_KIND_CHARACTER, 0);
+    agent_fight(add)->last_squad_contact_fight = cs->fight_start;
+    AgentRecord* leaver = live_agent(32, AGENT_KIND_PLAYER, 1);
+    strcpy(leaver->account, ":leaver.1234");
+    leaver->subgroup = 3;
+    u64 add_id = add->id, leaver_id = leaver->id;
+    agent_remove(add);
+    agent_leave_squad(leaver);
+    clock_ms += 12'000;
+    member->in_combat = 0;
+    combat_frame_update(cs);
+    ASSERT_NE(handed_job, nullptr);
+    const LogAgentEntry* found_add = nullptr;
+    const LogAgentEntry* found_leaver = nullptr;
+    BlockPoolWalk walk;
+    for (auto* e = (LogAgentEntry*)block_pool_first(handed_job->agents, &walk); e;
+         e = (LogAgentEntry*)block_pool_next(handed_job->agents, &walk)) {
+        if (e->id == add_id)
+            found_add = e;
+        if (e->id == leaver_id)
+            found_leaver = e;
+    }
+    EXPECT_NE(found_add, nullptr) << "removed during the fight";
+    ASSERT_NE(found_leaver, nullptr) << "left the squad during the fight";
+    EXPECT_EQ(found_leaver->squad, 2) << "written while still a squad member";
+    EXPECT_STREQ(&found_leaver->name[strlen(found_leaver->name) + 1], ":leaver.1234");
+    agent_remove(leaver);
+}
+
 TEST_F(FightLifecycle, ALongNameIsCutSoNameAccountAndSubgroupStayInTheirField)
 {
     AgentRecord* a = live_agent(23, AGENT_KIND_PLAYER, 1);
