@@ -301,8 +301,10 @@ void combat_fight_start(CombatState* cs)
         d->last_squad_contact_fight = 0;
         d->written_fight_log = 0;
     });
-    event_fight_start_sweep(cs);
+    // The worker may process the sweep's events at once: the fight must
+    // already run for them to go into its lists.
     cs->fight_start = now;
+    event_fight_start_sweep(cs);
     cs->refresh_request = 1;
     combat_fight_unlock(cs);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
+#include "foundation/clock.h"
 #include "tests/combat/fight_fixture.h"
 
 namespace {
@@ -226,6 +227,36 @@ TEST_F(FightLifecycle, AgentsThatLeaveDuringTheFightStayInTheSavedLogsAgentTable
     EXPECT_EQ(found_leaver->squad, 2) << "written while still a squad member";
     EXPECT_STREQ(&found_leaver->name[strlen(found_leaver->name) + 1], ":leaver.1234");
     agent_remove(leaver);
+}
+
+void process_at_once(QueuedEvent* qe)
+{
+    combat_process_event(combat_state_get(), qe);
+}
+
+u32 dead_life_state(AgentRecord*)
+{
+    return 1;
+}
+
+// The worker may take an event the moment it is queued: what the start
+// queues about the agents (here: a member already dead) belongs to the fight.
+TEST_F(FightLifecycle, WhatTheStartQueuesAboutTheAgentsGoesIntoTheFightLog)
+{
+    clock_ms = tick_now();
+    EventSink kept_sink = event_sink;
+    event_sink = process_at_once;
+    cs->hooks.life_state = dead_life_state;
+    combat_fight_start(cs);
+    cs->hooks.life_state = nullptr;
+    event_sink = kept_sink;
+    u32 dead = 0;
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(fs->fight_log, &walk); e;
+         e = (QueuedEvent*)block_pool_next(fs->fight_log, &walk))
+        if (e->ev.state_change == SC_CHANGE_DEAD && e->ev.src_agent == member->id)
+            dead++;
+    EXPECT_EQ(dead, 1u);
 }
 
 TEST_F(FightLifecycle, ALongNameIsCutSoNameAccountAndSubgroupStayInTheirField)
