@@ -366,7 +366,9 @@ static void append_notes_and_end(CombatState* cs, LogSaveJob* job)
         append_note(job->events, "missing nonessential patterns");
     if (ms->timer_not_invariant)
         append_note(job->events, "timer not invariant");
-    if (cs->constants.categories[0] == 0 || cs->constants.type_736 == 0 || cs->constants.modifier_words_second[5] == 0)
+    // The category of skill 762 and the modifier words of skills 736 and 19426.
+    if (cs->constants.categories[0] == 0 || cs->constants.modifier_words_first[7] == 0
+        || cs->constants.modifier_words_second[5] == 0)
         append_note(job->events, "simulation incomplete");
 
     QueuedEvent* e = meta_event(SC_LOG_END);

@@ -143,6 +143,7 @@ protected:
             cs->constants.categories[i] = 90 + i;
         cs->constants.categories[2] = 31; // the buff's category is the one taken from skill 27737
         cs->constants.type_736 = fightfx::TYPE_CONDITION;
+        cs->constants.modifier_words_first[7] = 1; // skill 736's word
         cs->constants.modifier_words_second[5] = 1;
         cs->constants.fact_value_1001 = 100;
         main_state_get()->build_text = (char*)"20261221 build";
@@ -321,6 +322,17 @@ TEST_F(EvtcWriter, MetadataFollowsInItsOrderWithItsFields)
     const EvtcReadEvent& end = meta.back();
     EXPECT_NE(end.get<u64>(0), 0u);
     EXPECT_GT(end.get<i32>(28), 1700000000);
+}
+
+TEST_F(EvtcWriter, AContentWordTheSimulationNeedsMissingMarksItIncomplete)
+{
+    hand_built_fight();
+    cs->constants.modifier_words_first[7] = 0; // skill 736's word: its type is still known
+    EvtcReadResult r = evtc_read(write(EVTC_MAP_RECORDED | MAP_CLASS_PVE));
+    cs->constants.modifier_words_first[7] = 1;
+    ASSERT_EQ(r.problem, "");
+    ASSERT_GE(r.events.size(), 2u);
+    EXPECT_STREQ((const char*)r.events[r.events.size() - 2].bytes, "simulation incomplete");
 }
 
 TEST_F(EvtcWriter, MapConditionsFollowTheFightsMapNotTheCurrentOne)
