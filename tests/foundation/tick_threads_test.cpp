@@ -137,6 +137,24 @@ TEST_F(PacerTest, LongStallsAndLongIntervalsKeepTheSleepWithinOneInterval)
     EXPECT_LE(pacer.next_sleep, 100);
 }
 
+TEST_F(PacerTest, AThreadHeldUpForLongCountsItsNextSecondAnew)
+{
+    TickThreadStats stats{};
+    fake_tick = timeGetTime() - 5000000; // room to jump ahead without passing the real tick
+    auto passes = [&](u32 n) {
+        for (u32 i = 0; i < n; i++) {
+            stats.passes_this_second++;
+            tick_stats_count_second(&stats);
+            fake_tick += 10;
+        }
+    };
+    passes(250); // 100 passes a second
+    EXPECT_NEAR(stats.passes_last_second, 100, 3);
+    fake_tick += 3600000; // an hour asleep
+    passes(150);
+    EXPECT_NEAR(stats.passes_last_second, 100, 3);
+}
+
 // The live threads, with passes of the test's own.
 struct PassLog {
     volatile LONG first, second, slow;
