@@ -140,7 +140,6 @@ TEST_F(PacerTest, LongStallsAndLongIntervalsKeepTheSleepWithinOneInterval)
 TEST_F(PacerTest, AThreadHeldUpForLongCountsItsNextSecondAnew)
 {
     TickThreadStats stats{};
-    fake_tick = timeGetTime() - 5000000; // room to jump ahead without passing the real tick
     auto passes = [&](u32 n) {
         for (u32 i = 0; i < n; i++) {
             stats.passes_this_second++;
@@ -150,7 +149,7 @@ TEST_F(PacerTest, AThreadHeldUpForLongCountsItsNextSecondAnew)
     };
     passes(250); // 100 passes a second
     EXPECT_NEAR(stats.passes_last_second, 100, 3);
-    fake_tick += 3600000; // an hour asleep
+    fake_tick += 60000; // a minute asleep (the fixture's tick stays behind the real one)
     passes(150);
     EXPECT_NEAR(stats.passes_last_second, 100, 3);
 }
