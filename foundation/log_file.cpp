@@ -204,9 +204,13 @@ int logfile_printf_later(u32 delay_ms, const char* format, ...)
     return length + 1;
 }
 
-// The kept texts of one thread, reused in turn.
+// The kept texts of one thread, reused in turn. They live in the thread's own
+// record, which goes when the thread ends: texts kept in blocks of their own
+// stayed behind after every thread that had reported an error (each combat-log
+// save and each download runs on a thread of its own).
+enum { ERROR_TEXT_BYTES = 512 };
 struct ErrorTextRing {
-    char* texts[ERROR_TEXT_KEPT];
+    char texts[ERROR_TEXT_KEPT][ERROR_TEXT_BYTES];
     u32 next;
 };
 static thread_local ErrorTextRing error_text_ring;
@@ -224,12 +228,8 @@ static void error_text_strip(char* text)
 static const char* error_text_make(u32 code, const char* module_name)
 {
     ErrorTextRing* ring = &error_text_ring;
-    char** slot = &ring->texts[ring->next];
+    char* slot = ring->texts[ring->next];
     ring->next = (ring->next + 1) % ERROR_TEXT_KEPT;
-    // Both the message text and the fallback come from LocalAlloc.
-    if (*slot)
-        LocalFree(*slot);
-    *slot = nullptr;
     DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
     HMODULE module = nullptr;
     if (module_name) {
@@ -238,25 +238,24 @@ static const char* error_text_make(u32 code, const char* module_name)
     } else {
         flags |= FORMAT_MESSAGE_FROM_SYSTEM;
     }
+    char* message = nullptr;
     DWORD length = 0;
     if (!module_name || module)
-        length = FormatMessageA(flags, module, code, 0x400, (LPSTR)slot, 0, nullptr);
-    if (length && *slot) {
-        error_text_strip(*slot);
-        return *slot;
-    }
+        length = FormatMessageA(flags, module, code, 0x400, (LPSTR)&message, 0, nullptr);
     DWORD error = GetLastError();
-    if (*slot)
-        LocalFree(*slot);
-    enum { FALLBACK_BYTES = 384 };
-    *slot = (char*)LocalAlloc(LPTR, FALLBACK_BYTES);
-    if (!*slot)
-        return "formatmessage failed";
+    if (length && message) {
+        snprintf(slot, ERROR_TEXT_BYTES, "%s", message);
+        LocalFree(message);
+        error_text_strip(slot);
+        return slot;
+    }
+    if (message)
+        LocalFree(message);
     if (module_name)
-        snprintf(*slot, FALLBACK_BYTES, "formatmessage (from %s) failed: %u", module_name, (unsigned)error);
+        snprintf(slot, ERROR_TEXT_BYTES, "formatmessage (from %s) failed: %u", module_name, (unsigned)error);
     else
-        snprintf(*slot, FALLBACK_BYTES, "formatmessage failed: %u", (unsigned)error);
-    return *slot;
+        snprintf(slot, ERROR_TEXT_BYTES, "formatmessage failed: %u", (unsigned)error);
+    return slot;
 }
 
 const char* error_text(u32 code)

@@ -29,9 +29,9 @@ void logfile_write_later_callback(void* deferred_line);
 u32 logfile_deferred_pending();
 
 // The system's text for an error code without line breaks and full stops.
-// Each thread keeps its last ERROR_TEXT_KEPT texts, so that several calls can
-// share one log line; a text is valid until that many further calls on the
-// same thread.
+// Each thread keeps its last ERROR_TEXT_KEPT texts (up to 511 bytes each), so
+// that several calls can share one log line; a text is valid until that many
+// further calls on the same thread, and goes when the thread ends.
 enum { ERROR_TEXT_KEPT = 4 };
 const char* error_text(u32 code);
 // The same from the message table of an already loaded module ("winhttp.dll").

@@ -77,7 +77,7 @@ i64 tick_thread_pace(TickPacer* pacer)
 // The mark is where the current second began. The first pass only sets it:
 // published at once, the first "second" would span from that pass to two
 // seconds later.
-static void tick_stats_count_second(TickThreadStats* stats)
+void tick_stats_count_second(TickThreadStats* stats)
 {
     if (stats->next_second_mark == 0) {
         stats->next_second_mark = tick_now();
@@ -85,7 +85,14 @@ static void tick_stats_count_second(TickThreadStats* stats)
     }
     if (!deadline_passed(stats->next_second_mark, 1000))
         return;
-    stats->next_second_mark += 1000;
+    // A thread held up for more than a whole second (the machine slept, the
+    // process was paused) starts its next second now. Stepping the mark on by
+    // one second per pass instead would publish one pass a second until the
+    // mark had caught up: minutes, after a night asleep.
+    if (deadline_passed(stats->next_second_mark, 2000))
+        stats->next_second_mark = tick_now();
+    else
+        stats->next_second_mark += 1000;
     stats->passes_last_second = stats->passes_this_second;
     stats->passes_this_second = 0;
 }

@@ -53,6 +53,10 @@ void tick_pacer_init(TickPacer* pacer, i64 interval_ms);
 // interval - elapsed.
 i64 tick_thread_pace(TickPacer* pacer);
 
+// Counts the passes of whole seconds into the thread's TickThreadStats; called
+// after every pass (exposed for tests).
+void tick_stats_count_second(TickThreadStats* stats);
+
 DWORD WINAPI tick_thread_10ms(void* param);
 DWORD WINAPI tick_thread_100ms(void* param);
 

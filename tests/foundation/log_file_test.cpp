@@ -106,6 +106,50 @@ TEST(ErrorText, UnknownCodesAndModulesGiveTheFallbackText)
         error_text(i % 2 ? 0x2345abcd : ERROR_FILE_NOT_FOUND);
 }
 
+// Bytes in use in every heap of the process (the runtime's own included).
+u64 heap_busy_bytes()
+{
+    HANDLE heaps[64];
+    DWORD n = GetProcessHeaps(64, heaps);
+    u64 busy = 0;
+    for (DWORD i = 0; i < n && i < 64; i++) {
+        HeapLock(heaps[i]);
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry))
+            busy += entry.wFlags & PROCESS_HEAP_ENTRY_BUSY ? entry.cbData : 0;
+        HeapUnlock(heaps[i]);
+    }
+    return busy;
+}
+
+DWORD WINAPI report_errors(void*)
+{
+    error_text(ERROR_FILE_NOT_FOUND);
+    error_text(ERROR_ACCESS_DENIED);
+    error_text(0x2345abcd);
+    error_text_from(12002, "not_loaded_here.dll");
+    return 0;
+}
+
+void run_threads(u32 n)
+{
+    for (u32 i = 0; i < n; i++) {
+        HANDLE thread = CreateThread(nullptr, 0, report_errors, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+}
+
+TEST(ErrorText, ThreadsThatEndLeaveNoTextsBehind)
+{
+    run_threads(20); // whatever the system keeps after its first threads
+    u64 before = heap_busy_bytes();
+    const u32 threads = 300;
+    run_threads(threads);
+    EXPECT_LT(heap_busy_bytes() - before, threads * 8u);
+}
+
 // Deferred lines need the worker (no delay) or a timer.
 class DeferredLineTest : public LogFileTest {
 protected:

@@ -137,6 +137,23 @@ TEST_F(PacerTest, LongStallsAndLongIntervalsKeepTheSleepWithinOneInterval)
     EXPECT_LE(pacer.next_sleep, 100);
 }
 
+TEST_F(PacerTest, AThreadHeldUpForLongCountsItsNextSecondAnew)
+{
+    TickThreadStats stats{};
+    auto passes = [&](u32 n) {
+        for (u32 i = 0; i < n; i++) {
+            stats.passes_this_second++;
+            tick_stats_count_second(&stats);
+            fake_tick += 10;
+        }
+    };
+    passes(250); // 100 passes a second
+    EXPECT_NEAR(stats.passes_last_second, 100, 3);
+    fake_tick += 60000; // a minute asleep (the fixture's tick stays behind the real one)
+    passes(150);
+    EXPECT_NEAR(stats.passes_last_second, 100, 3);
+}
+
 // The live threads, with passes of the test's own.
 struct PassLog {
     volatile LONG first, second, slow;
