@@ -241,13 +241,16 @@ u32 game_buff_get_remaining(const void* buff, int force)
         return d;
     if (!force && !read_field<u16>(buff, 0x4C, 0))
         return d;
-    u64 end = (u64)d + read_field<u32>(buff, 0x44, 0);
-    // The buff's start time is on the game's 32-bit millisecond clock.
-    u64 now = (u32)tick_now();
-    if (now >= end)
+    u32 start;
+    if (!buff || !guarded_copy((const u8*)buff + 0x44, sizeof start, &start))
+        return 0; // gone meanwhile: its end is long past
+    // The start is on the game's 32-bit millisecond clock, which wraps every
+    // 49.7 days: the time since it is taken across the wrap.
+    i64 elapsed = (i32)((u32)tick_now() - start);
+    i64 left = (i64)d - elapsed;
+    if (left <= 0)
         return 0;
-    u64 left = end - now;
-    return left > 2147483647u ? 2147483647u : (u32)left;
+    return left > 2147483647 ? 2147483647u : (u32)left;
 }
 
 u64 game_statset_get_stats(const void* statset)

@@ -363,6 +363,33 @@ TEST_F(GameAccess, BuffDurationsAndRemainingTime)
     EXPECT_EQ(game_buff_get_remaining(fake::unmapped_page(), 1), 0u);
 }
 
+u32 fake_tick_reading;
+u32 read_fake_tick()
+{
+    return fake_tick_reading;
+}
+
+// The game stamps buffs with its 32-bit millisecond clock, which wraps every
+// 49.7 days; a stack running across the wrap still has what is left of it.
+TEST_F(GameAccess, RemainingTimeOfABuffRunningAcrossTheClockWrap)
+{
+    alignas(16) u8 buff[0x60] = {};
+    put<u32>(buff, 0x40, 1000);
+    put<u16>(buff, 0x4C, 1);
+    put<u32>(buff, 0x44, 0xFFFFFF00u);
+    clock_source.read_tick = read_fake_tick;
+    struct { u32 now, left; } cases[] = {
+        { 0xFFFFFF80u, 872 }, // before the wrap
+        { 0x00000100u, 488 }, // 512 ms later, after it
+        { 0x00000400u, 0 },   // over
+    };
+    for (auto c : cases) {
+        fake_tick_reading = c.now;
+        EXPECT_EQ(game_buff_get_remaining(buff, 0), c.left) << std::hex << c.now;
+    }
+    clock_source_reset();
+}
+
 TEST_F(GameAccess, MaxStacksByStackingType)
 {
     CombatState* cs = fake::combat();
