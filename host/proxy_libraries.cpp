@@ -74,11 +74,22 @@ static HMODULE load_system_library(const wchar_t* file_name)
     return LoadLibraryExW(path, nullptr, 0);
 }
 
+// One more reference to ourselves when we are loaded under our own base name.
+// Looked up among the loaded modules only: a load by that name searches the
+// path, and under another file name it would load whatever DLL of that name
+// lies in the game's or the current folder.
+static void reference_self(const wchar_t* base)
+{
+    HMODULE named = GetModuleHandleW(base);
+    if (named && named == own_module_handle())
+        GetModuleHandleExW(0, base, &named);
+}
+
 HMODULE proxy_load_system_dlls()
 {
     wchar_t base[MAX_PATH];
     own_base_name(base, MAX_PATH);
-    LoadLibraryExW(base, nullptr, 0); // a reference to ourselves when loaded under that name
+    reference_self(base);
 
     wchar_t folder[MAX_PATH * 2];
     game_folder(folder, MAX_PATH * 2);

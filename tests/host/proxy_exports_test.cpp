@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cwchar>
+#include <initializer_list>
 #include <string>
 #include <windows.h>
 #include "host/proxy_export_list.h"
@@ -154,6 +155,21 @@ int child_chainload_for_dxgi()
     return CHILD_FAILED;
 }
 
+// Loaded under another file name, the one-time load must not load a DLL that
+// merely carries the module's base name ("ostrel.dll" beside the game).
+int child_other_name()
+{
+    HMODULE proxy = LoadLibraryW((own_folder() + L"ostrel.x64.dll").c_str());
+    if (!proxy)
+        return CHILD_FAILED;
+    typedef long(WINAPI * CreateFactory)(const GUID*, void**);
+    CreateFactory create = (CreateFactory)(void*)GetProcAddress(proxy, "CreateDXGIFactory1");
+    void* factory = nullptr;
+    if (create(&factory1_id, &factory) != 0 || !factory)
+        return CHILD_FAILED;
+    return GetModuleHandleW(L"ostrel.dll") ? CHILD_FAILED : CHILD_PASSED;
+}
+
 TEST(ProxyChild, Run)
 {
     const char* action = getenv("OSTREL_PROXY_CHILD");
@@ -168,6 +184,8 @@ TEST(ProxyChild, Run)
         code = child_chainload();
     else if (strcmp(action, "chainload-dxgi") == 0)
         code = child_chainload_for_dxgi();
+    else if (strcmp(action, "other-name") == 0)
+        code = child_other_name();
     ExitProcess((UINT)code);
 }
 
@@ -181,9 +199,14 @@ TEST(ProxyExports, InitialisingExportLoadsTheSystemLibrariesAndForwards)
     EXPECT_EQ(run_child(L"init"), (DWORD)CHILD_PASSED);
 }
 
+struct FolderFile {
+    const wchar_t* from; // beside this program
+    const wchar_t* as;
+};
+
 // Runs the child action as the game of a folder of its own: this program
-// as game.exe, the proxy and a d3d11_chainload.dll next to it.
-DWORD run_in_game_folder_with_chainload(const wchar_t* action)
+// as game.exe, with the given files next to it.
+DWORD run_in_game_folder(const wchar_t* action, std::initializer_list<FolderFile> files)
 {
     std::wstring from = own_folder();
     wchar_t temp[MAX_PATH];
@@ -194,14 +217,22 @@ DWORD run_in_game_folder_with_chainload(const wchar_t* action)
     GetModuleFileNameW(nullptr, self, MAX_PATH * 2 - 1);
     std::wstring game = folder + L"game.exe";
     DWORD code = 0xFFFFFFFF;
-    if (CopyFileW(self, game.c_str(), FALSE) &&
-        CopyFileW((from + L"d3d11.dll").c_str(), (folder + L"d3d11.dll").c_str(), FALSE) &&
-        CopyFileW((from + L"test_modules\\chainload_module.dll").c_str(), (folder + L"d3d11_chainload.dll").c_str(), FALSE))
+    bool copied = CopyFileW(self, game.c_str(), FALSE);
+    for (const FolderFile& f : files)
+        copied = copied && CopyFileW((from + f.from).c_str(), (folder + f.as).c_str(), FALSE);
+    if (copied)
         code = run_child(action, game.c_str());
-    for (const wchar_t* name : {L"game.exe", L"d3d11.dll", L"d3d11_chainload.dll"})
-        DeleteFileW((folder + name).c_str());
+    DeleteFileW(game.c_str());
+    for (const FolderFile& f : files)
+        DeleteFileW((folder + f.as).c_str());
     RemoveDirectoryW(folder.c_str());
     return code;
+}
+
+DWORD run_in_game_folder_with_chainload(const wchar_t* action)
+{
+    return run_in_game_folder(action, {{L"d3d11.dll", L"d3d11.dll"},
+                                       {L"test_modules\\chainload_module.dll", L"d3d11_chainload.dll"}});
 }
 
 TEST(ProxyExports, ChainLoadLibraryTakesTheDirect3D11NamesWhenADeviceExportStarts)
@@ -212,6 +243,13 @@ TEST(ProxyExports, ChainLoadLibraryTakesTheDirect3D11NamesWhenADeviceExportStart
 TEST(ProxyExports, ChainLoadLibraryTakesTheDxgiNamesWhenAFactoryExportStarts)
 {
     EXPECT_EQ(run_in_game_folder_with_chainload(L"chainload-dxgi"), (DWORD)CHILD_PASSED);
+}
+
+TEST(ProxyExports, UnderAnotherNameNoDllOfTheBaseNameIsLoaded)
+{
+    EXPECT_EQ(run_in_game_folder(L"other-name", {{L"d3d11.dll", L"ostrel.x64.dll"},
+                                                 {L"test_modules\\chainload_module.dll", L"ostrel.dll"}}),
+              (DWORD)CHILD_PASSED);
 }
 
 TEST(ProxyLibraries, SystemLibrariesAreNamedByTheirFullSystemFolderPath)
