@@ -348,6 +348,10 @@ static void copy_into_lists(CombatState* cs, QueuedEvent* e, AgentRecord* src, A
     FightState* fs = fight_state_get();
     if (fs->map_log_start && !e->not_logged && !e->not_map_logged && fs->map_log)
         block_pool_push(fs->map_log, e);
+    // Under the fight lock: a stop on the game's thread hands the fight log to
+    // the save thread and swaps in fresh lists, and a copy pushed into a
+    // handed-over list would race the writer's walk of it.
+    combat_fight_lock(cs);
     u64 start = cs->fight_start;
     int in_fight = start && e->ev.time >= start;
     if (in_fight && (!e->not_logged || e->keep_if_agent_logged)) {
@@ -361,6 +365,7 @@ static void copy_into_lists(CombatState* cs, QueuedEvent* e, AgentRecord* src, A
     }
     if (in_fight && !e->not_in_squad_list && !(e->ev.state_change && cs->statechange_marks[e->ev.state_change]))
         block_pool_push(fs->squad_events, e);
+    combat_fight_unlock(cs);
     if (e->ev.state_change == SC_EXTENSION_SKILL_EVENT)
         skill_record_ensure(cs, e->ev.skill_id, nullptr);
 }
@@ -447,9 +452,13 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
     if (squad_event && !e->not_for_extensions && !cs->map_record_missing && extensions_listening(cs)) {
         // A copy deferred to a fight's end needs a fight to end: with none
         // running it would be thrown away by the next start, so it goes now.
-        if (e->defer_to_fight_end && cs->fight_start) {
+        // The stop walks the deferred copies under the fight lock.
+        combat_fight_lock(cs);
+        int deferred = e->defer_to_fight_end && cs->fight_start;
+        if (deferred)
             block_pool_push(fight_state_get()->deferred_events, e);
-        } else {
+        combat_fight_unlock(cs);
+        if (!deferred) {
             combat_deliver_area_event(cs, e, 1);
             if (e->local_delivery)
                 combat_deliver_local_event(cs, e);
