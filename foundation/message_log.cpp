@@ -63,7 +63,8 @@ MessageLine* msglog_add_line(MessageLog* log, u32 channel, const char* format, .
             added = line;
     }
     // The mirror carries the markup as it is, stamped with the time of writing.
-    if (!suppressed && ms->settings.log_to_file && channel != MSGLOG_COMBAT_SELF)
+    // Suppression only keeps lines out of the channels.
+    if (ms->settings.log_to_file && channel != MSGLOG_COMBAT_SELF)
         logfile_printf_later(MSGLOG_MIRROR_DELAY_MS, "%s", text);
     lock_leave(&log->lock);
     if (channel == MSGLOG_ERRORS && msglog_errors_added)

@@ -48,7 +48,8 @@ MessageLog* msglog_get();
 // channel 0 to 8 for MSGLOG_BROADCAST; mirrors it into the log file 2791 ms
 // later when the setting `log_to_file` is on (not for channel 1). Outside text
 // goes in through "%s", never as the format. Returns the line added, or null
-// for the broadcast and when nothing was added (`suppress_logging`).
+// for the broadcast and when nothing was added (`suppress_logging`, which
+// still lets the mirror through).
 MessageLine* msglog_add_line(MessageLog* log, u32 channel, const char* format, ...) LOG_PRINTF(3, 4);
 
 // Walks a channel newest first: with no newest line, the most recently added

@@ -30,7 +30,7 @@ enum {
 // Integer settings are 32-bit; their names are the keys of the file.
 struct SettingsBlock {
     u32 log_to_file;      // mirror in-game lines into the log file
-    u32 suppress_logging; // no in-game lines reach the log file at all
+    u32 suppress_logging; // no line is added to any in-game channel
 
     // section "session"
     u32 history_length;

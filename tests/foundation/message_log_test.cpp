@@ -164,9 +164,13 @@ TEST_F(MirrorTest, MirroredLinesStillWaitingAreWrittenWhenTheLogCloses)
 {
     ms->settings.log_to_file = 1;
     msglog_add_line(log, MSGLOG_BROADCAST, "%s", "said at game exit");
+    // Suppression keeps lines out of the channels only, not out of the file.
+    ms->settings.suppress_logging = 1;
+    EXPECT_EQ(msglog_add_line(log, MSGLOG_ENGINE, "%s", "suppressed in game"), nullptr);
     logfile_close();
     std::string written = log_capture_text(&file);
     EXPECT_NE(written.find(": said at game exit\n"), std::string::npos) << written;
+    EXPECT_NE(written.find(": suppressed in game\n"), std::string::npos) << written;
 }
 
 } // namespace
