@@ -7,6 +7,8 @@
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
+#include "host/game_functions.h"
+#include "host/game_memory.h"
 #include "host/main_state.h"
 
 static const wchar_t SESSION[] = L"session";
@@ -273,7 +275,15 @@ void settings_save()
         settings_write(&ms->settings, ms->settings_file_path);
 }
 
-BossMarkSetter boss_mark_setter;
+// The game's species record (content kind 66) takes the mark; both
+// accessors do nothing while their patterns are unresolved.
+static void mark_species_in_game(u32 species_id, u8 enabled)
+{
+    const u32 species_kind = 66;
+    game_species_set_mark(game_content_lookup(species_kind, species_id), enabled);
+}
+
+BossMarkSetter boss_mark_setter = mark_species_in_game;
 
 u32 settings_apply_boss_ids(const SettingsBlock* settings)
 {

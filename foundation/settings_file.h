@@ -24,8 +24,8 @@ void settings_save();
 void boss_id_list_append(BossIdList* list, const BossIdEntry* entries, u32 count);
 void boss_id_list_clear(BossIdList* list);
 
-// Writes a boss mark into the game's species record; set by the game
-// accessors once they are resolved.
+// Writes a boss mark into the game's species record through the game
+// accessors; tests put a stand-in here.
 typedef void (*BossMarkSetter)(u32 species_id, u8 enabled);
 extern BossMarkSetter boss_mark_setter;
 // Marks the species of every entry with an id from 1 to 0xFFFFFE that is not

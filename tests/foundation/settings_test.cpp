@@ -6,6 +6,7 @@
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/settings_file.h"
+#include "tests/combat/fake_game.h"
 
 namespace {
 
@@ -274,10 +275,25 @@ TEST_F(SettingsFile, OnlyValidSpeciesEntriesAreApplied)
     entries[3].enabled = 1;
     entries[4].species_id = 0xFFFFFE;
     boss_id_list_append(&s->boss_id_list, entries, 5);
+    // Without a stand-in the marks land in the game's own species records.
+    fake::install();
+    alignas(16) u8 species_1[0x60] = {}, species_top[0x60] = {}, species_500[0x60] = {};
+    fake::content()[{ 66, 1 }] = species_1;
+    fake::content()[{ 66, 0xFFFFFE }] = species_top;
+    fake::content()[{ 66, 500 }] = species_500;
+    fake::put<u16>(species_top, 0x44, 7);
+    EXPECT_EQ(settings_apply_boss_ids(s), 2u);
+    EXPECT_EQ(fake::get<u16>(species_1, 0x44), 1u);
+    EXPECT_EQ(fake::get<u16>(species_top, 0x44), 0u);
+    EXPECT_EQ(fake::get<u16>(species_500, 0x44), 0u) << "a gadget entry is not applied";
+    fake::content().clear();
+    fake::clear_slots();
+
+    BossMarkSetter in_game = boss_mark_setter;
     boss_mark_setter = record_mark;
     marks.clear();
     EXPECT_EQ(settings_apply_boss_ids(s), 2u);
-    boss_mark_setter = nullptr;
+    boss_mark_setter = in_game;
     ASSERT_EQ(marks.size(), 2u);
     EXPECT_EQ(marks[0], std::make_pair(1u, (u8)1));
     EXPECT_EQ(marks[1], std::make_pair(0xFFFFFEu, (u8)0));
