@@ -12,12 +12,8 @@ struct BossIdEntry {
 };
 static_assert(sizeof(BossIdEntry) == 12, "file format");
 
-// A growable array of entries in a counted heap block.
-struct BossIdList {
-    BossIdEntry* entries;
-    u32 count;
-    u32 capacity;
-};
+struct BlockPool;
+enum { BOSS_IDS_PER_BLOCK = 16 };
 
 enum {
     SETTINGS_PATH_CHARS = 384, // the combat-log folder: 383 characters and the end
@@ -75,7 +71,7 @@ struct SettingsBlock {
     u32 no_warn_nonessential_patterns;
     wchar_t boss_encounter_path[SETTINGS_PATH_CHARS];
     char boss_encounter_path_utf8[SETTINGS_PATH_UTF8_BYTES];
-    BossIdList boss_id_list;
+    BlockPool* boss_id_list; // BossIdEntry records, made by the first settings_read
 
     // section "keys": virtual-key codes, 0 for no key
     u32 global_mod1;

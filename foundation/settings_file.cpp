@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include "foundation/block_pool.h"
 #include "foundation/digest.h"
 #include "foundation/heap.h"
 #include "foundation/ini.h"
@@ -166,36 +167,6 @@ static void write_table(const SettingsBlock* settings, const wchar_t* section, c
         ini_write_int(section, table[i].key, (i64)value_of(settings, table[i]), file);
 }
 
-void boss_id_list_append(BossIdList* list, const BossIdEntry* entries, u32 count)
-{
-    if (!count)
-        return;
-    u64 needed = (u64)list->count + count;
-    if (needed > 0x10000000u) // 3 GiB of entries: a corrupt value, not a list
-        return;
-    if (needed > list->capacity) {
-        u32 capacity = list->capacity ? list->capacity : 16;
-        while (capacity < needed)
-            capacity *= 2;
-        auto* grown = (BossIdEntry*)heap_alloc((u64)capacity * sizeof(BossIdEntry));
-        if (!grown)
-            return;
-        if (list->count)
-            memcpy(grown, list->entries, (u64)list->count * sizeof(BossIdEntry));
-        heap_free(list->entries);
-        list->entries = grown;
-        list->capacity = capacity;
-    }
-    memcpy(list->entries + list->count, entries, (u64)count * sizeof(BossIdEntry));
-    list->count += count;
-}
-
-void boss_id_list_clear(BossIdList* list)
-{
-    heap_free(list->entries);
-    *list = BossIdList{};
-}
-
 static void read_boss_ids(SettingsBlock* settings, const wchar_t* file)
 {
     char* text = ini_read_str(SESSION, L"boss_encounter_ids2", L"", file);
@@ -205,19 +176,22 @@ static void read_boss_ids(SettingsBlock* settings, const wchar_t* file)
     u32 length = base64_decode(&bytes, text, 0);
     if (!length && text[0])
         logfile_printf("error: boss_encounter_ids2 is not base64, no additional boss ids read");
-    if (length >= sizeof(BossIdEntry))
-        boss_id_list_append(&settings->boss_id_list, (const BossIdEntry*)bytes, length / (u32)sizeof(BossIdEntry));
+    if (length >= sizeof(BossIdEntry) && settings->boss_id_list)
+        block_pool_push_many(settings->boss_id_list, bytes, length);
     heap_free(bytes);
     heap_free(text);
 }
 
 static void write_boss_ids(const SettingsBlock* settings, const wchar_t* file)
 {
-    const BossIdList& list = settings->boss_id_list;
+    void* entries = nullptr;
+    u64 bytes = settings->boss_id_list ? block_pool_copy_out(settings->boss_id_list, &entries) : 0;
     char* text = nullptr;
-    base64_encode(&text, list.entries, list.count * (u32)sizeof(BossIdEntry));
+    if (bytes)
+        base64_encode(&text, entries, (u32)bytes);
     ini_write_str(SESSION, L"boss_encounter_ids2", text ? text : "", file);
     heap_free(text);
+    heap_free(entries);
 }
 
 static void read_log_folder(SettingsBlock* settings, const wchar_t* file)
@@ -236,6 +210,8 @@ void settings_read(SettingsBlock* settings, const wchar_t* file, u64 total_memor
 {
     read_table(settings, SESSION, session_display, COUNT(session_display), file, total_memory_bytes);
     read_table(settings, KEYS, hotkeys, COUNT(hotkeys), file, total_memory_bytes);
+    if (!settings->boss_id_list)
+        settings->boss_id_list = block_pool_new(BOSS_IDS_PER_BLOCK, sizeof(BossIdEntry));
     read_boss_ids(settings, file);
     read_log_folder(settings, file);
     read_table(settings, SESSION, session_saving, COUNT(session_saving), file, total_memory_bytes);
@@ -290,15 +266,20 @@ u32 settings_apply_boss_ids(const SettingsBlock* settings)
     BossMarkSetter set_mark = boss_mark_setter;
     if (!set_mark)
         return 0;
+    BlockPool* list = settings->boss_id_list;
+    if (!list)
+        return 0;
     u32 applied = 0;
-    const BossIdList& list = settings->boss_id_list;
-    for (u32 i = 0; i < list.count; i++) {
-        const BossIdEntry& e = list.entries[i];
-        if (e.species_id >= 1 && e.species_id <= 0xFFFFFE && !e.gadget) {
-            set_mark(e.species_id, e.enabled);
+    // The list is shared with the options window, which adds and removes entries.
+    block_pool_lock(list);
+    BlockPoolWalk walk;
+    for (auto* e = (BossIdEntry*)block_pool_first(list, &walk); e; e = (BossIdEntry*)block_pool_next(list, &walk)) {
+        if (e->species_id >= 1 && e->species_id <= 0xFFFFFE && !e->gadget) {
+            set_mark(e->species_id, e->enabled);
             applied++;
         }
     }
+    block_pool_unlock(list);
     return applied;
 }
 

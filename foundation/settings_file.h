@@ -9,7 +9,8 @@ enum { SETTINGS_BUILD_TEXT_BYTES = 24 };
 const u64 SETTINGS_SMALL_MEMORY_BYTES = 13958643712ull; // 13 GiB
 
 // Reads every key in its order into the block; defaults that depend on the
-// machine's memory use `total_memory_bytes`.
+// machine's memory use `total_memory_bytes`. Makes `boss_id_list` when the
+// block has none yet; read entries are appended to it.
 void settings_read(SettingsBlock* settings, const wchar_t* file, u64 total_memory_bytes);
 // Writes every key in the save order.
 void settings_write(const SettingsBlock* settings, const wchar_t* file);
@@ -20,9 +21,6 @@ void settings_read_early(SettingsBlock* settings, const wchar_t* file);
 // the memory size; save to the settings file path.
 void settings_load(const wchar_t* file);
 void settings_save();
-
-void boss_id_list_append(BossIdList* list, const BossIdEntry* entries, u32 count);
-void boss_id_list_clear(BossIdList* list);
 
 // Writes a boss mark into the game's species record through the game
 // accessors; tests put a stand-in here.

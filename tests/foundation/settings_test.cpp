@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <string>
 #include <vector>
+#include "foundation/block_pool.h"
 #include "foundation/digest.h"
 #include "foundation/heap.h"
 #include "foundation/ini.h"
@@ -35,8 +36,28 @@ struct SettingsFile : testing::Test {
     SettingsBlock* fresh() { return (SettingsBlock*)heap_alloc(sizeof(SettingsBlock)); }
     void release(SettingsBlock* b)
     {
-        boss_id_list_clear(&b->boss_id_list);
+        block_pool_delete(b->boss_id_list);
         heap_free(b);
+    }
+    void clear_boss_ids()
+    {
+        if (s->boss_id_list)
+            block_pool_clear(s->boss_id_list);
+    }
+    void add_boss_ids(const BossIdEntry* entries, u32 count)
+    {
+        if (!s->boss_id_list)
+            s->boss_id_list = block_pool_new(BOSS_IDS_PER_BLOCK, sizeof(BossIdEntry));
+        block_pool_push_many(s->boss_id_list, entries, (u64)count * sizeof(BossIdEntry));
+    }
+    // The entries in the order they were added.
+    std::vector<BossIdEntry> boss_ids(SettingsBlock* b)
+    {
+        void* bytes = nullptr;
+        u64 n = block_pool_copy_out(b->boss_id_list, &bytes) / sizeof(BossIdEntry);
+        std::vector<BossIdEntry> out((BossIdEntry*)bytes, (BossIdEntry*)bytes + n);
+        heap_free(bytes);
+        return out;
     }
     void put(const wchar_t* key, const wchar_t* value, const wchar_t* section = L"session")
     {
@@ -74,7 +95,7 @@ TEST_F(SettingsFile, DefaultsOfAnEmptyFileDependOnMemory)
     EXPECT_EQ(s->reset_on_mapchange, 0u);
     EXPECT_EQ(s->wvwinactive, 15u);
     EXPECT_EQ(s->boss_encounter_path[0], 0);
-    EXPECT_EQ(s->boss_id_list.count, 0u);
+    EXPECT_EQ(block_pool_count(s->boss_id_list), 0u);
     u32 keys[] = { s->global_mod1, s->global_mod2, s->global_hide, s->global_options, s->global_self,
                    s->global_graphs, s->global_close, s->global_chcli_e[0], s->global_buffs_e[3], s->global_metrics };
     u32 expected[] = { VK_SHIFT, VK_MENU, 'H', 'T', 'S', 'V', 'Q', 0, 0, 0 };
@@ -156,7 +177,7 @@ TEST_F(SettingsFile, EverySettingSurvivesASaveAndLoad)
         entries[i].enabled = (u8)(i & 1);
         entries[i].gadget = (u8)(i == 2);
     }
-    boss_id_list_append(&s->boss_id_list, entries, 3);
+    add_boss_ids(entries, 3);
     settings_write(s, path.c_str());
     EXPECT_EQ(get(L"ueh_filter"), L"4294967294");
 
@@ -167,8 +188,9 @@ TEST_F(SettingsFile, EverySettingSurvivesASaveAndLoad)
     EXPECT_EQ(memcmp(&s->global_mod1, &back->global_mod1, (u8*)(&s->global_close + 1) - (u8*)&s->global_mod1), 0);
     EXPECT_STREQ(back->boss_encounter_path, s->boss_encounter_path);
     EXPECT_STREQ(back->boss_encounter_path_utf8, "C:\\K\xc3\xa4mpfe\\\xe6\x88\xa6\xe9\x97\x98\\\xf0\x9f\x90\x89 logs");
-    ASSERT_EQ(back->boss_id_list.count, 3u);
-    EXPECT_EQ(memcmp(back->boss_id_list.entries, entries, sizeof entries), 0);
+    std::vector<BossIdEntry> read_back = boss_ids(back);
+    ASSERT_EQ(read_back.size(), 3u);
+    EXPECT_EQ(memcmp(read_back.data(), entries, sizeof entries), 0);
     release(back);
 }
 
@@ -180,13 +202,14 @@ TEST_F(SettingsFile, LongBossIdListReadsBackWhole)
         entries[i].species_id = 100000 + i;
         entries[i].enabled = 1;
     }
-    boss_id_list_append(&s->boss_id_list, entries.data(), 2000);
+    add_boss_ids(entries.data(), 2000);
     settings_write(s, path.c_str());
     SettingsBlock* back = fresh();
     read();
     settings_read(back, path.c_str(), 16 * GiB);
-    ASSERT_EQ(back->boss_id_list.count, 2000u);
-    EXPECT_EQ(memcmp(back->boss_id_list.entries, entries.data(), 2000 * sizeof(BossIdEntry)), 0);
+    std::vector<BossIdEntry> read_back = boss_ids(back);
+    ASSERT_EQ(read_back.size(), 2000u);
+    EXPECT_EQ(memcmp(read_back.data(), entries.data(), 2000 * sizeof(BossIdEntry)), 0);
     release(back);
 }
 
@@ -202,14 +225,14 @@ TEST_F(SettingsFile, BossIdValuesOfEveryLength)
         base64_encode(&text, raw, c.bytes);
         ini_write_str(L"session", L"boss_encounter_ids2", text, path.c_str());
         heap_free(text);
-        boss_id_list_clear(&s->boss_id_list);
+        clear_boss_ids();
         read();
-        EXPECT_EQ(s->boss_id_list.count, c.entries) << c.bytes << " bytes";
+        EXPECT_EQ(block_pool_count(s->boss_id_list), c.entries) << c.bytes << " bytes";
     }
     put(L"boss_encounter_ids2", L"not base64!");
-    boss_id_list_clear(&s->boss_id_list);
+    clear_boss_ids();
     read();
-    EXPECT_EQ(s->boss_id_list.count, 0u);
+    EXPECT_EQ(block_pool_count(s->boss_id_list), 0u);
 }
 
 TEST_F(SettingsFile, OverlongLogFolderIsRefusedNotCut)
@@ -274,7 +297,7 @@ TEST_F(SettingsFile, OnlyValidSpeciesEntriesAreApplied)
     entries[3].species_id = 1;
     entries[3].enabled = 1;
     entries[4].species_id = 0xFFFFFE;
-    boss_id_list_append(&s->boss_id_list, entries, 5);
+    add_boss_ids(entries, 5);
     // Without a stand-in the marks land in the game's own species records.
     fake::install();
     alignas(16) u8 species_1[0x60] = {}, species_top[0x60] = {}, species_500[0x60] = {};
@@ -297,7 +320,7 @@ TEST_F(SettingsFile, OnlyValidSpeciesEntriesAreApplied)
     ASSERT_EQ(marks.size(), 2u);
     EXPECT_EQ(marks[0], std::make_pair(1u, (u8)1));
     EXPECT_EQ(marks[1], std::make_pair(0xFFFFFEu, (u8)0));
-    EXPECT_EQ(s->boss_id_list.count, 5u) << "unapplied entries stay in the list";
+    EXPECT_EQ(block_pool_count(s->boss_id_list), 5u) << "unapplied entries stay in the list";
 }
 
 TEST(BuildText, DateTimeInterfaceAndArchitecture)
