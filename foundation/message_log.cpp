@@ -74,6 +74,8 @@ MessageLine* msglog_add_line(MessageLog* log, u32 channel, const char* format, .
 
 MessageLine* msglog_line_prev(MessageLog* log, u32 channel, MessageLine* current, MessageLine* newest)
 {
+    if (channel >= MSGLOG_CHANNELS)
+        return nullptr; // windows and extensions name channels by number
     MessageChannel* ch = &log->channels[channel];
     if (!__atomic_load_n(&ch->used, __ATOMIC_ACQUIRE))
         return nullptr;

@@ -86,6 +86,8 @@ TEST_F(MessageLogTest, ABroadcastReachesChannelsZeroToEightButNotTheErrors)
     }
     EXPECT_EQ(newest(MSGLOG_ERRORS), before_errors);
     EXPECT_EQ(newest(MSGLOG_BROADCAST), nullptr);
+    for (u32 beyond : { (u32)MSGLOG_CHANNELS, 1000u, 0xFFFFFFFFu })
+        EXPECT_EQ(newest(beyond), nullptr) << "no such channel: " << beyond;
     EXPECT_EQ(errors_hook_calls, 0);
 }
 
