@@ -374,6 +374,14 @@ void event_buff_reset(CombatState* cs, AgentRecord* agent, void* game_buff, i32 
     event_finish(cs, qe);
 }
 
+// The game's definition of a skill. A record gets its own copy of the pointer
+// only when processing first makes it ready, which is after the first strike
+// of the skill was queued: until then the game is asked.
+static void* skill_definition(const SkillRecord* rec, u32 skill)
+{
+    return rec->definition && rec->id == skill ? rec->definition : game_content_lookup(CONTENT_SKILL, skill);
+}
+
 static void fight_restart_rule(CombatState* cs, AgentRecord* src, AgentRecord* dst)
 {
     if (cs->restart_pending && (src->squad_member || dst->squad_member) && cs->hooks.fight_start)
@@ -443,7 +451,7 @@ void event_strike(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill
     qe->ev.value = clamp_i32((i64)amount + shield_part);
     qe->ev.overstack = (u32)shield_part;
     qe->ev.result = result;
-    qe->skill_is_buff = game_skilldef_is_buff(rec->definition) ? 1 : 0;
+    qe->skill_is_buff = game_skilldef_is_buff(skill_definition(rec, skill)) ? 1 : 0;
     qe->ev.shield_active = shield_part != 0;
     qe->ev.extra = is_downed(cs, dst) ? 1 : 0;
     event_finish(cs, qe);
@@ -536,7 +544,8 @@ void event_buff_apply(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 s
             return;
         cc->ev.value = duration;
         cc->ev.result = 12;
-        cc->skill_is_buff = game_skilldef_is_buff(skill_record_get(cs, SKILL_CROWD_CONTROL)->definition) ? 1 : 0;
+        SkillRecord* cc_rec = skill_record_get(cs, SKILL_CROWD_CONTROL);
+        cc->skill_is_buff = game_skilldef_is_buff(skill_definition(cc_rec, SKILL_CROWD_CONTROL)) ? 1 : 0;
         cc->ev.extra = is_downed(cs, dst) ? 1 : 0;
         src->last_target_instance = dst->instance;
         crowd_control_window(dst, duration);

@@ -331,6 +331,25 @@ TEST_F(Producers, CrowdControlPseudoHitFollowsTheApplication)
     EXPECT_EQ(b->crowd_control_end - b->crowd_control_start, 1960u);
 }
 
+// The details tables sort a skill into the buff rows by its first event, so
+// the game's buff mark must be on the very first strike of a skill, before
+// processing ever made its record ready.
+TEST_F(Producers, StrikesCarryTheGameBuffMarkFromTheFirstHitOn)
+{
+    alignas(16) u8 buff_def[0x60] = {};
+    put<u16>(buff_def, 0x58, 1);
+    const u32 skill = 5123;
+    ASSERT_EQ(skill_record_get(cs, skill)->definition, nullptr);
+    fake::content()[{ CONTENT_SKILL, skill }] = buff_def;
+    fake::content()[{ CONTENT_SKILL, SKILL_CROWD_CONTROL }] = buff_def;
+    event_strike(cs, a, b, skill, 100, 0, 0);
+    event_buff_apply(cs, a, b, 30070, 9, 2000, 1, 0, nullptr);
+    fake::content().clear();
+    ASSERT_EQ(fake::sunk().size(), 3u);
+    EXPECT_EQ(fake::sunk()[0]->skill_is_buff, 1) << "strike";
+    EXPECT_EQ(fake::sunk()[2]->skill_is_buff, 1) << "crowd-control pseudo hit";
+}
+
 TEST_F(Producers, LocatedEventPacksPositionAndDirection)
 {
     const f32 position[3] = { 1.5f, -2.0f, 300.0f };
