@@ -376,7 +376,9 @@ static void append_notes_and_end(CombatState* cs, LogSaveJob* job)
     const char tag[8] = { 'o', 's', 't', 0, 0, 0, 0, 0 };
     memcpy((u8*)&e->ev + 8, tag, sizeof(tag));
     FightHooks* h = fight_hooks();
-    put_at<i32>(e, 24, h->server_time ? (i32)h->server_time() : 0);
+    // Without the game's clock the server time is the local one, as in the
+    // log's header events.
+    put_at<i32>(e, 24, h->server_time ? (i32)h->server_time() : (i32)fight_unix_now());
     put_at<i32>(e, 28, (i32)fight_unix_now());
     block_pool_push(job->events, e);
 }

@@ -321,6 +321,8 @@ TEST_F(EvtcWriter, MetadataFollowsInItsOrderWithItsFields)
     EXPECT_STREQ((const char*)meta[notes + 1].bytes, "timer not invariant");
     const EvtcReadEvent& end = meta.back();
     EXPECT_NE(end.get<u64>(0), 0u);
+    EXPECT_EQ(memcmp(end.bytes + 8, "ost\0\0\0\0\0", 8), 0);
+    EXPECT_GT(end.get<i32>(24), 1700000000) << "without a server clock the server time is the local one";
     EXPECT_GT(end.get<i32>(28), 1700000000);
 }
 
