@@ -269,7 +269,10 @@ static void append_buff_info(CombatState* cs, BlockPool* events, const SkillReco
         if (t == 63) {
             put_at<f32>(e, 32, (f32)w);
             put_at<u8>(e, 60, 2);
-        } else if (t >= base) {
+        }
+        // Not an alternative: a type 63 that is also one of the base's
+        // offsets takes that rule's value and kind.
+        if (t >= base) {
             if (t == base + 6 || t == base + 9) {
                 f32 bits;
                 memcpy(&bits, &w, sizeof(bits));
