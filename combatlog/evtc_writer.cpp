@@ -269,7 +269,10 @@ static void append_buff_info(CombatState* cs, BlockPool* events, const SkillReco
         if (t == 63) {
             put_at<f32>(e, 32, (f32)w);
             put_at<u8>(e, 60, 2);
-        } else if (t >= base) {
+        }
+        // Not an alternative: a type 63 that is also one of the base's
+        // offsets takes that rule's value and kind.
+        if (t >= base) {
             if (t == base + 6 || t == base + 9) {
                 f32 bits;
                 memcpy(&bits, &w, sizeof(bits));
@@ -376,7 +379,9 @@ static void append_notes_and_end(CombatState* cs, LogSaveJob* job)
     const char tag[8] = { 'o', 's', 't', 0, 0, 0, 0, 0 };
     memcpy((u8*)&e->ev + 8, tag, sizeof(tag));
     FightHooks* h = fight_hooks();
-    put_at<i32>(e, 24, h->server_time ? (i32)h->server_time() : 0);
+    // Without the game's clock the server time is the local one, as in the
+    // log's header events.
+    put_at<i32>(e, 24, h->server_time ? (i32)h->server_time() : (i32)fight_unix_now());
     put_at<i32>(e, 28, (i32)fight_unix_now());
     block_pool_push(job->events, e);
 }

@@ -321,7 +321,41 @@ TEST_F(EvtcWriter, MetadataFollowsInItsOrderWithItsFields)
     EXPECT_STREQ((const char*)meta[notes + 1].bytes, "timer not invariant");
     const EvtcReadEvent& end = meta.back();
     EXPECT_NE(end.get<u64>(0), 0u);
+    EXPECT_EQ(memcmp(end.bytes + 8, "ost\0\0\0\0\0", 8), 0);
+    EXPECT_GT(end.get<i32>(24), 1700000000) << "without a server clock the server time is the local one";
     EXPECT_GT(end.get<i32>(28), 1700000000);
+}
+
+TEST_F(EvtcWriter, AModifierValueTakesEachRuleItsTypeMeets)
+{
+    // The first modifier has type 63; where 63 also lies at an offset of the
+    // content base, that rule follows and has the last word.
+    struct Case {
+        u32 base;
+        u32 value_bits; // of the f32 at 32
+        u8 kind;
+    } cases[] = {
+        { 100, 0x437A0000, 2 }, // below the base: the type-63 rule alone, 250.0
+        { 57, 250, 1 },         // 63 = base + 6: the word's own bits
+        { 50, 0x437A0000, 1 },  // 63 = base + 13: the word as signed
+        { 55, 0x437A0000, 2 },  // 63 = base + 8: no rule of the base, kept
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        hand_built_fight();
+        cs->constants.fact_value_1001 = c.base;
+        EvtcReadResult r = evtc_read(write(EVTC_MAP_RECORDED | MAP_CLASS_PVE));
+        cs->constants.fact_value_1001 = 100;
+        ASSERT_EQ(r.problem, "");
+        const EvtcReadEvent* modifier = nullptr;
+        for (const EvtcReadEvent& e : r.events)
+            if (e.state_change() == 31 && !modifier)
+                modifier = &e;
+        ASSERT_NE(modifier, nullptr);
+        EXPECT_EQ(modifier->get<u32>(32), c.value_bits) << "base " << c.base;
+        EXPECT_EQ(modifier->bytes[60], c.kind) << "base " << c.base;
+    }
 }
 
 TEST_F(EvtcWriter, AContentWordTheSimulationNeedsMissingMarksItIncomplete)
