@@ -60,8 +60,8 @@ void pattern_apply_detour(HookDescriptor* descriptor, void* user_data);
 void pattern_collect_level_functions(HookDescriptor* descriptor);
 void pattern_collect_struct_offsets(HookDescriptor* descriptor);
 
-// The attach's in-game error lines go through here once the in-game log is
-// connected; until then only the log file has them.
+// The attach's in-game error lines go through here: by default to the errors
+// channel of the in-game log, once that log is made.
 extern void (*pattern_ingame_error_line)(const char* text);
 
 // First position where `bytes` occur in the buffer, searching positions

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
+#include "foundation/message_log.h"
 #include "host/hook_descriptor.h"
 #include "host/main_state.h"
 #include "host/module_lock.h"
@@ -29,7 +30,16 @@ static const u8* scan_next_candidate(const u8* from, const u8* end, u8 first, u8
     return nullptr;
 }
 
-void (*pattern_ingame_error_line)(const char* text);
+// The in-game log is made before the attach runs; without it (a bare test)
+// only the log file has the line.
+static void pattern_ingame_error_to_log(const char* text)
+{
+    MessageLog* log = msglog_get();
+    if (log->channels)
+        msglog_add_line(log, MSGLOG_ERRORS, "%s", text);
+}
+
+void (*pattern_ingame_error_line)(const char* text) = pattern_ingame_error_to_log;
 
 // First position p in [from, end) with the pattern at p and p + length <= end.
 static const u8* find_bytes_forward(const u8* from, const u8* end, const u8* pattern, u32 length)

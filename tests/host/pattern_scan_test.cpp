@@ -6,6 +6,7 @@
 #include <windows.h>
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
+#include "foundation/message_log.h"
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
 #include "host/main_state.h"
@@ -286,9 +287,12 @@ TEST_F(PatternScan, FewerLevelFunctionsFillOnlyTheSlotsReached)
 
 HANDLE timeout_reported;
 std::vector<std::string> ingame_lines;
+void (*ingame_line_sender)(const char* text);
 void capture_ingame_line(const char* text)
 {
     ingame_lines.push_back(text);
+    if (ingame_line_sender)
+        ingame_line_sender(text);
     SetEvent(timeout_reported);
 }
 
@@ -299,6 +303,10 @@ TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
     ASSERT_TRUE(log_capture_open(&log, "attach_timeout_test"));
     timeout_reported = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ingame_lines.clear();
+    MessageLog* message_log = msglog_get();
+    if (!message_log->channels)
+        msglog_construct(message_log);
+    ingame_line_sender = pattern_ingame_error_line;
     pattern_ingame_error_line = capture_ingame_line;
 
     // While the lock is held no job can count itself done.
@@ -308,12 +316,16 @@ TEST_F(PatternScan, AScanThatOutlastsTheDeadlineIsReportedOnceAndWaitedFor)
     Sleep(500); // a few more polls, which must stay silent
     lock_leave(&module_lock);
     attacher.join();
-    pattern_ingame_error_line = nullptr;
+    pattern_ingame_error_line = ingame_line_sender;
     logfile_close();
     CloseHandle(timeout_reported);
 
     ASSERT_EQ(ingame_lines.size(), 1u);
     EXPECT_EQ(ingame_lines[0], "<c=#FF6060>error</c>: attach timeout at 0/71");
+    // The line goes to the errors channel of the in-game log.
+    MessageLine* newest = msglog_line_prev(message_log, MSGLOG_ERRORS, nullptr, nullptr);
+    ASSERT_NE(newest, nullptr);
+    EXPECT_STREQ(newest->text, "<c=#FF6060>error</c>: attach timeout at 0/71");
     std::string all = log_capture_text(&log);
     size_t first = all.find("error: attach timeout at 0/71");
     EXPECT_NE(first, std::string::npos);
