@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
+#include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
@@ -161,7 +162,7 @@ void pattern_attach_all(PatternFill fill)
     }
     u32 polls = 0;
     while (__atomic_load_n(&counter, __ATOMIC_ACQUIRE) < n) {
-        Sleep(PATTERN_POLL_MS);
+        sleep_ms(PATTERN_POLL_MS);
         if (++polls == PATTERN_POLLS_BEFORE_TIMEOUT + 1)
             pattern_report_timeout(__atomic_load_n(&counter, __ATOMIC_ACQUIRE), n);
     }
