@@ -47,6 +47,7 @@ void agent_construct(AgentRecord* agent)
     agent->name_record = cs->name_none;
     u64 now = tick_now();
     agent->fight_start = agent->last_activity = now;
+    agent->next_sample_tick = cs->game_tick + 24;
 }
 
 AgentRecord* agent_new()
@@ -252,6 +253,18 @@ void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* na
         agent->id = m.agent_id;
         agent->fight_history = m.fight_history;
         agent->details_window = m.details_window;
+    }
+    // Local events are accounted to the shadow, so it takes the identity of
+    // the local player's agent (with the id it may just have taken back).
+    CombatState* cs = combat_state_get();
+    if (agent == cs->self) {
+        AgentRecord* shadow = cs->self_shadow;
+        shadow->id = agent->id;
+        shadow->instance = agent->instance;
+        shadow->kind = agent->kind;
+        shadow->game_agent = agent->game_agent;
+        shadow->profession = agent->profession;
+        shadow->squad_member = 1;
     }
 }
 

@@ -19,7 +19,10 @@ TEST_F(Agents, RegistrationFillsIdentityAndTheLiveContainers)
 {
     u64 next = cs->next_agent_id;
     EXPECT_GE(next, (u64)COMBAT_FIRST_AGENT_ID);
+    cs->game_tick = 5000;
     AgentRecord* a = registered(7);
+    cs->game_tick = 0;
+    EXPECT_EQ(a->next_sample_tick, 5024u) << "first buff sample one second after creation";
     AgentRecord* b = registered(9);
     EXPECT_EQ(a->id, next);
     EXPECT_EQ(b->id, next + 1);
@@ -389,18 +392,45 @@ TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
     memcpy(roster_entry + 0x280, L"ilse.4321", sizeof(L"ilse.4321"));
 
     roster_member = 1;
+    u32 trait_ids = cs->size_kind76;
+    cs->size_kind76 = 3000;
     agent_update_kind(p);
+    cs->size_kind76 = trait_ids;
     EXPECT_EQ(p->squad_member, 1);
     EXPECT_STREQ(p->name, "Ilse");
     EXPECT_STREQ(p->account, "ilse.4321");
     EXPECT_EQ(p->subgroup, 1) << "no squad: subgroup 1";
     EXPECT_EQ(p->player_id[0], 0x31);
+    agent_set_trait(p, 2999, 1);
+    EXPECT_EQ(agent_has_trait(p, 2999), 1) << "players get a trait set";
+    EXPECT_EQ(agent_has_trait(p, 3000), 0);
+    EXPECT_EQ(cs->self_shadow->instance, 0) << "the shadow follows only the local player";
 
     roster_member = 0;
     agent_update_kind(p);
     EXPECT_EQ(p->squad_member, 0);
     EXPECT_EQ(p->subgroup, 0);
     EXPECT_STREQ(p->account, "");
+
+    // The local player joining refreshes the self shadow.
+    AgentRecord* me = registered(112);
+    u8* my_character = character_of(112);
+    put<u64>(my_character, 0, (u64)table);
+    put<u16>(my_character, KIND_AT, AGENT_KIND_PLAYER);
+    put<u64>(player_object, 0x20, (u64)my_character);
+    cs->self = me;
+    me->profession = 4;
+    agent_update_kind(me);
+    EXPECT_EQ(me->squad_member, 1);
+    AgentRecord* shadow = cs->self_shadow;
+    EXPECT_EQ(shadow->id, me->id);
+    EXPECT_EQ(shadow->instance, 112);
+    EXPECT_EQ(shadow->kind, AGENT_KIND_PLAYER);
+    EXPECT_EQ(shadow->game_agent, me->game_agent);
+    EXPECT_EQ(shadow->profession, 4);
+    EXPECT_EQ(shadow->squad_member, 1);
+    agent_remove(me);
+    EXPECT_EQ(shadow->instance, 0);
     agent_remove(p);
 }
 
