@@ -7,6 +7,7 @@
 #include "combat/event_producers.h"
 #include "combat/name_queue.h"
 #include "combat/fight_history.h"
+#include "combat/fight_state.h"
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
@@ -135,6 +136,10 @@ void agent_remove(AgentRecord* agent)
         cs->hooks.fight_stop();
     if (cs->hooks.log_departing_agent)
         cs->hooks.log_departing_agent(agent);
+    // The local player leaving ends the whole-map log too; the save takes
+    // every live agent's lock, so it also runs before this agent's is held.
+    if (agent == cs->self)
+        combat_map_log_save(cs, cs->map_name);
     agent_lock(agent);
     if (agent->squad_member) {
         if (cs->hooks.end_agent_fight)
