@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "combat/fight_history.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
@@ -129,9 +130,14 @@ TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
     const u8 player[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
     const u8 stranger[16] = { 9 };
     AgentRecord* a = registered(41);
-    int history_token = 0;
+    a->profession = 5;
+    agent_fight(a)->stats.own_fight.v[STAT_DAMAGE_NPCS] = 70; // before it joined
     agent_join_squad(a, player, "Alia", "alia.1234", 3);
-    a->fight_history = &history_token;
+    AgentFightData* history = agent_fight(a);
+    EXPECT_EQ(history->stats.own_fight.v[STAT_DAMAGE_NPCS], 0) << "joining starts its squad statistics";
+    EXPECT_EQ(history->stats.profession, 5u);
+    EXPECT_EQ(history->stats.subgroup, 3u);
+    history->stats.own_fight.v[STAT_DAMAGE_NPCS] = 90;
     EXPECT_EQ(a->squad_member, 1);
     EXPECT_EQ(a->subgroup, 3);
     EXPECT_STREQ(a->name, "Alia");
@@ -146,9 +152,11 @@ TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
     EXPECT_EQ(other->subgroup, 1) << "no squad subgroup means 1";
 
     AgentRecord* back = registered(43);
+    back->profession = 5;
     agent_join_squad(back, player, "Alia", "alia.1234", 3);
     EXPECT_EQ(back->id, old_id);
-    EXPECT_EQ(back->fight_history, &history_token);
+    EXPECT_EQ(back->fight_history, history);
+    EXPECT_EQ(history->stats.own_fight.v[STAT_DAMAGE_NPCS], 90) << "its statistics come back with it";
     // Taken out of the departed list: a second return finds nothing.
     DepartedMember m;
     EXPECT_EQ(combat_restore_departed(player, &m), 0);
@@ -157,8 +165,20 @@ TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
     EXPECT_EQ(back->squad_member, 0);
     EXPECT_EQ(back->subgroup, 0);
     EXPECT_STREQ(back->account, "");
-    back->fight_history = nullptr;
+
+    // Back with another profession: its statistics start again when asked.
+    u32 kept_reset = main_state_get()->settings.reset_on_profchange;
+    main_state_get()->settings.reset_on_profchange = 1;
+    agent_join_squad(back, player, "Alia", "alia.1234", 3);
     agent_remove(back);
+    AgentRecord* changed = registered(44);
+    changed->profession = 6;
+    agent_join_squad(changed, player, "Alia", "alia.1234", 3);
+    EXPECT_EQ(changed->fight_history, history);
+    EXPECT_EQ(history->stats.own_fight.v[STAT_DAMAGE_NPCS], 0);
+    main_state_get()->settings.reset_on_profchange = kept_reset;
+    agent_leave_squad(changed);
+    agent_remove(changed);
     agent_remove(other);
 }
 
