@@ -7,6 +7,7 @@
 #include "combat/event_producers.h"
 #include "combat/name_queue.h"
 #include "combat/fight_history.h"
+#include "combat/fight_state.h"
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
@@ -47,6 +48,7 @@ void agent_construct(AgentRecord* agent)
     agent->name_record = cs->name_none;
     u64 now = tick_now();
     agent->fight_start = agent->last_activity = now;
+    agent->next_sample_tick = cs->game_tick + 24;
 }
 
 AgentRecord* agent_new()
@@ -101,6 +103,13 @@ int agent_register(AgentRecord* agent, u16 instance_id)
     return 1;
 }
 
+static void statblock_clear_sets(StatBlock* stats)
+{
+    statset_clear(&stats->own_fight);
+    statset_clear(&stats->squad_fight);
+    statset_clear(&stats->normalized);
+}
+
 static void departed_save(CombatState* cs, AgentRecord* agent)
 {
     DepartedMember m = {};
@@ -134,6 +143,10 @@ void agent_remove(AgentRecord* agent)
         cs->hooks.fight_stop();
     if (cs->hooks.log_departing_agent)
         cs->hooks.log_departing_agent(agent);
+    // The local player leaving ends the whole-map log too; the save takes
+    // every live agent's lock, so it also runs before this agent's is held.
+    if (agent == cs->self)
+        combat_map_log_save(cs, cs->map_name);
     agent_lock(agent);
     if (agent->squad_member) {
         if (cs->hooks.end_agent_fight)
@@ -247,11 +260,38 @@ void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* na
     agent->subgroup = subgroup ? subgroup : 1;
     agent->squad_member = 1;
     agent->name_changed = 1;
+    CombatState* cs = combat_state_get();
+    // What an agent gathered before it joined is not squad statistics.
+    if (agent != cs->self && agent->fight_history)
+        statblock_clear_sets(&((AgentFightData*)agent->fight_history)->stats);
     DepartedMember m;
     if (combat_restore_departed(player_id, &m)) {
         agent->id = m.agent_id;
         agent->fight_history = m.fight_history;
         agent->details_window = m.details_window;
+        auto* back = (AgentFightData*)m.fight_history;
+        if (back && back->stats.profession != agent->profession && main_state_get()->settings.reset_on_profchange)
+            statblock_clear_sets(&back->stats);
+        FightState* fs = fight_state_get();
+        combat_fight_lock(cs);
+        if (fs->history_selected)
+            agent_pin_squad_fight(agent, fs->history_selected);
+        combat_fight_unlock(cs);
+    } else {
+        StatBlock* stats = &agent_fight(agent)->stats;
+        stats->profession = agent->profession;
+        stats->subgroup = agent->subgroup;
+    }
+    // Local events are accounted to the shadow, so it takes the identity of
+    // the local player's agent (with the id it may just have taken back).
+    if (agent == cs->self) {
+        AgentRecord* shadow = cs->self_shadow;
+        shadow->id = agent->id;
+        shadow->instance = agent->instance;
+        shadow->kind = agent->kind;
+        shadow->game_agent = agent->game_agent;
+        shadow->profession = agent->profession;
+        shadow->squad_member = 1;
     }
 }
 

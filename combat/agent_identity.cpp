@@ -8,6 +8,7 @@
 #include "combat/name_queue.h"
 #include "combat/skill_table.h"
 #include "foundation/fault_guard.h"
+#include "foundation/heap.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 
@@ -171,6 +172,11 @@ void agent_update_player(AgentRecord* agent, void* character)
         agent->loggable = 1;
         agent->gear_dirty = 1;
         agent->name_changed = 1;
+        if (!agent->trait_set) {
+            agent->trait_set_bits = cs->size_kind76;
+            agent->trait_set = (u8*)heap_alloc(cs->size_kind76 / 8 + 1);
+            memset(agent->trait_set, 0, cs->size_kind76 / 8 + 1);
+        }
     }
     u64 state_offset = pattern_slot(PR_CHARACTER_STATE_OFFSET);
     u8 flags = state_offset ? read_at<u8>((u64)character, state_offset, 0) : 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "combat/fight_history.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
@@ -19,7 +20,10 @@ TEST_F(Agents, RegistrationFillsIdentityAndTheLiveContainers)
 {
     u64 next = cs->next_agent_id;
     EXPECT_GE(next, (u64)COMBAT_FIRST_AGENT_ID);
+    cs->game_tick = 5000;
     AgentRecord* a = registered(7);
+    cs->game_tick = 0;
+    EXPECT_EQ(a->next_sample_tick, 5024u) << "first buff sample one second after creation";
     AgentRecord* b = registered(9);
     EXPECT_EQ(a->id, next);
     EXPECT_EQ(b->id, next + 1);
@@ -126,9 +130,14 @@ TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
     const u8 player[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
     const u8 stranger[16] = { 9 };
     AgentRecord* a = registered(41);
-    int history_token = 0;
+    a->profession = 5;
+    agent_fight(a)->stats.own_fight.v[STAT_DAMAGE_NPCS] = 70; // before it joined
     agent_join_squad(a, player, "Alia", "alia.1234", 3);
-    a->fight_history = &history_token;
+    AgentFightData* history = agent_fight(a);
+    EXPECT_EQ(history->stats.own_fight.v[STAT_DAMAGE_NPCS], 0) << "joining starts its squad statistics";
+    EXPECT_EQ(history->stats.profession, 5u);
+    EXPECT_EQ(history->stats.subgroup, 3u);
+    history->stats.own_fight.v[STAT_DAMAGE_NPCS] = 90;
     EXPECT_EQ(a->squad_member, 1);
     EXPECT_EQ(a->subgroup, 3);
     EXPECT_STREQ(a->name, "Alia");
@@ -143,9 +152,11 @@ TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
     EXPECT_EQ(other->subgroup, 1) << "no squad subgroup means 1";
 
     AgentRecord* back = registered(43);
+    back->profession = 5;
     agent_join_squad(back, player, "Alia", "alia.1234", 3);
     EXPECT_EQ(back->id, old_id);
-    EXPECT_EQ(back->fight_history, &history_token);
+    EXPECT_EQ(back->fight_history, history);
+    EXPECT_EQ(history->stats.own_fight.v[STAT_DAMAGE_NPCS], 90) << "its statistics come back with it";
     // Taken out of the departed list: a second return finds nothing.
     DepartedMember m;
     EXPECT_EQ(combat_restore_departed(player, &m), 0);
@@ -154,8 +165,20 @@ TEST_F(Agents, SquadMemberRejoiningTakesBackItsAgentId)
     EXPECT_EQ(back->squad_member, 0);
     EXPECT_EQ(back->subgroup, 0);
     EXPECT_STREQ(back->account, "");
-    back->fight_history = nullptr;
+
+    // Back with another profession: its statistics start again when asked.
+    u32 kept_reset = main_state_get()->settings.reset_on_profchange;
+    main_state_get()->settings.reset_on_profchange = 1;
+    agent_join_squad(back, player, "Alia", "alia.1234", 3);
     agent_remove(back);
+    AgentRecord* changed = registered(44);
+    changed->profession = 6;
+    agent_join_squad(changed, player, "Alia", "alia.1234", 3);
+    EXPECT_EQ(changed->fight_history, history);
+    EXPECT_EQ(history->stats.own_fight.v[STAT_DAMAGE_NPCS], 0);
+    main_state_get()->settings.reset_on_profchange = kept_reset;
+    agent_leave_squad(changed);
+    agent_remove(changed);
     agent_remove(other);
 }
 
@@ -389,18 +412,45 @@ TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
     memcpy(roster_entry + 0x280, L"ilse.4321", sizeof(L"ilse.4321"));
 
     roster_member = 1;
+    u32 trait_ids = cs->size_kind76;
+    cs->size_kind76 = 3000;
     agent_update_kind(p);
+    cs->size_kind76 = trait_ids;
     EXPECT_EQ(p->squad_member, 1);
     EXPECT_STREQ(p->name, "Ilse");
     EXPECT_STREQ(p->account, "ilse.4321");
     EXPECT_EQ(p->subgroup, 1) << "no squad: subgroup 1";
     EXPECT_EQ(p->player_id[0], 0x31);
+    agent_set_trait(p, 2999, 1);
+    EXPECT_EQ(agent_has_trait(p, 2999), 1) << "players get a trait set";
+    EXPECT_EQ(agent_has_trait(p, 3000), 0);
+    EXPECT_EQ(cs->self_shadow->instance, 0) << "the shadow follows only the local player";
 
     roster_member = 0;
     agent_update_kind(p);
     EXPECT_EQ(p->squad_member, 0);
     EXPECT_EQ(p->subgroup, 0);
     EXPECT_STREQ(p->account, "");
+
+    // The local player joining refreshes the self shadow.
+    AgentRecord* me = registered(112);
+    u8* my_character = character_of(112);
+    put<u64>(my_character, 0, (u64)table);
+    put<u16>(my_character, KIND_AT, AGENT_KIND_PLAYER);
+    put<u64>(player_object, 0x20, (u64)my_character);
+    cs->self = me;
+    me->profession = 4;
+    agent_update_kind(me);
+    EXPECT_EQ(me->squad_member, 1);
+    AgentRecord* shadow = cs->self_shadow;
+    EXPECT_EQ(shadow->id, me->id);
+    EXPECT_EQ(shadow->instance, 112);
+    EXPECT_EQ(shadow->kind, AGENT_KIND_PLAYER);
+    EXPECT_EQ(shadow->game_agent, me->game_agent);
+    EXPECT_EQ(shadow->profession, 4);
+    EXPECT_EQ(shadow->squad_member, 1);
+    agent_remove(me);
+    EXPECT_EQ(shadow->instance, 0);
     agent_remove(p);
 }
 

@@ -229,6 +229,24 @@ TEST_F(FightLifecycle, AgentsThatLeaveDuringTheFightStayInTheSavedLogsAgentTable
     agent_remove(leaver);
 }
 
+// Leaving the map (the local player's agent goes) ends the whole-map log.
+TEST_F(FightLifecycle, RemovingTheLocalPlayersAgentSavesTheRunningMapLog)
+{
+    fight_hooks()->log_save_start = take_job;
+    cs->map_log_map = 1;
+    settings->boss_encounter_savemap = 1;
+    combat_map_log_start(cs);
+    ASSERT_NE(fs->map_log_start, 0);
+    AgentRecord* me = live_agent(33, AGENT_KIND_PLAYER, 1);
+    cs->self = me;
+    agent_remove(me);
+    EXPECT_EQ(cs->self, cs->none_agent);
+    EXPECT_EQ(fs->map_log_start, 0) << "no map log runs after the save";
+    ASSERT_NE(handed_job, nullptr);
+    EXPECT_EQ(handed_job->target_mode, 2u);
+    EXPECT_EQ(handed_job->subject_name, cs->map_name);
+}
+
 void process_at_once(QueuedEvent* qe)
 {
     combat_process_event(combat_state_get(), qe);
