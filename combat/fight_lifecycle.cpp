@@ -718,26 +718,39 @@ void combat_add_history_entry(CombatState* cs)
     combat_fight_unlock(cs);
 }
 
+static u32 history_count(FightState* fs)
+{
+    u32 count = 0;
+    for (SquadHistoryEntry* e = fs->history; e; e = e->older)
+        count++;
+    return count;
+}
+
+static void drop_oldest_history_entry(FightState* fs)
+{
+    SquadHistoryEntry** link = &fs->history;
+    while ((*link)->older)
+        link = &(*link)->older;
+    SquadHistoryEntry* oldest = *link;
+    *link = nullptr;
+    if (fs->history_selected == oldest)
+        fs->history_selected = nullptr;
+    pool_retire(oldest->squad_events);
+    heap_free(oldest);
+}
+
 void combat_trim_squad_history(CombatState* cs)
 {
     FightState* fs = fight_state_get();
     combat_fight_lock(cs);
     if (fight_settings()->history_length < 2)
         fight_settings()->history_length = 2;
-    u32 count = 0;
-    for (SquadHistoryEntry* e = fs->history; e; e = e->older)
-        count++;
-    if (count > fight_settings()->history_length) {
-        SquadHistoryEntry** link = &fs->history;
-        while ((*link)->older)
-            link = &(*link)->older;
-        SquadHistoryEntry* oldest = *link;
-        *link = nullptr;
-        if (fs->history_selected == oldest)
-            fs->history_selected = nullptr;
-        pool_retire(oldest->squad_events);
-        heap_free(oldest);
-    }
+    if (history_count(fs) > fight_settings()->history_length)
+        drop_oldest_history_entry(fs);
+    // Over the memory target the chain shrinks as well, one more entry per
+    // pass, but never below two.
+    if ((heap_bytes_in_use >> 20) > fight_settings()->target_mb_usage && history_count(fs) >= 3)
+        drop_oldest_history_entry(fs);
     combat_fight_unlock(cs);
 }
 

@@ -316,6 +316,23 @@ TEST_F(FightLifecycle, SquadHistoryIsTrimmedToItsLimitOneEntryPerPass)
     for (int i = 0; i < 20; i++)
         combat_trim_squad_history(cs);
     EXPECT_EQ(count(), 2u);
+
+    // Over the memory target (whole megabytes in use) the chain shrinks too,
+    // one entry per pass, down to two.
+    for (int i = 0; i < 3; i++)
+        combat_add_history_entry(cs);
+    settings->history_length = 10;
+    u32 megabytes = (u32)(heap_bytes_in_use >> 20);
+    ASSERT_GT(megabytes, 0u);
+    settings->target_mb_usage = megabytes;
+    combat_trim_squad_history(cs);
+    EXPECT_EQ(count(), 5u) << "within the target's last megabyte";
+    settings->target_mb_usage = megabytes - 1;
+    combat_trim_squad_history(cs);
+    EXPECT_EQ(count(), 4u);
+    for (int i = 0; i < 20; i++)
+        combat_trim_squad_history(cs);
+    EXPECT_EQ(count(), 2u);
 }
 
 TEST_F(FightLifecycle, PersonalHistoryKeepsSnapshotsOfEngagedFightsToItsLimit)
@@ -354,6 +371,24 @@ TEST_F(FightLifecycle, PersonalHistoryKeepsSnapshotsOfEngagedFightsToItsLimit)
         n++;
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(d->history->fight_start + 5003, d->history->last_activity) << "the newest stays";
+
+    EXPECT_EQ(fight(6000, 1), 2);
+    settings->history_length_individual = 10;
+    u32 megabytes = (u32)(heap_bytes_in_use >> 20);
+    ASSERT_GT(megabytes, 0u);
+    settings->target_mb_usage = megabytes;
+    agent_trim_history(a);
+    n = 0;
+    for (FightSnapshot* s = d->history; s; s = s->older)
+        n++;
+    EXPECT_EQ(n, 3u) << "within the target's last megabyte";
+    settings->target_mb_usage = megabytes - 1;
+    for (int i = 0; i < 3; i++)
+        agent_trim_history(a);
+    n = 0;
+    for (FightSnapshot* s = d->history; s; s = s->older)
+        n++;
+    EXPECT_EQ(n, 2u) << "over the target, down to two";
 }
 
 TEST_F(FightLifecycle, PinningASquadFightKeepsTheAgentsMarkedEventsClassifiedAndItsStatistics)
