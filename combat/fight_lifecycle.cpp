@@ -57,7 +57,7 @@ static BlockPool* event_pool()
 
 static BlockPool* agent_pool()
 {
-    return block_pool_new(pool_items_per_block(sizeof(LogAgentEntry)), sizeof(LogAgentEntry));
+    return block_pool_new(pool_items_per_block(sizeof(LogAgentEntry), 8), sizeof(LogAgentEntry));
 }
 
 static wchar_t* text_buffer()

@@ -184,6 +184,11 @@ TEST_F(FightLifecycle, ASavedFightHandsItsListsToTheSaveCodeAndFilesTheHistory)
     // Both squad members are in the agent table; each gave a team event.
     EXPECT_EQ(block_pool_count(handed_job->agents), 2u);
     EXPECT_EQ(block_pool_count(log), header_events + 2);
+    // Agent tables grow large in big fights: their blocks are sized as the
+    // fight's event lists are.
+    const u32 agents_per_block = pool_items_per_block(sizeof(LogAgentEntry), 8);
+    EXPECT_EQ(handed_job->agents->items_per_block, agents_per_block);
+    EXPECT_EQ(fs->fight_log_agents->items_per_block, agents_per_block);
     EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat stopped (PvE)</c>");
     ASSERT_NE(fs->history, before);
     EXPECT_EQ(fs->history->older, before);
