@@ -14,10 +14,13 @@
 #include "combat/name_queue.h"
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
 #include "foundation/ring_pool.h"
 #include "foundation/text_format.h"
+#include "host/game_functions.h"
+#include "host/game_memory.h"
 #include "host/main_state.h"
 
 enum { LOG_PATH_CHARS = 260, BUILD_TEXT_IN_EVENT = 47 };
@@ -145,6 +148,22 @@ static AgentRecord* pov_agent(CombatState* cs)
     return combat_self_agent(cs);
 }
 
+// The guild the local player shows, as the game names it; empty when the
+// game knows none.
+static void self_guild_text(AgentRecord* pov, wchar_t* out, u32 chars)
+{
+    u64 link = game_agent_get_entity_link(pov->game_agent);
+    void* player = link ? game_character_get_player((void*)(link - 72)) : nullptr;
+    void* guild = player ? game_player_get_guild(player) : nullptr;
+    const wchar_t* name = guild ? game_guild_get_name(guild) : nullptr;
+    // The game's text is read through the guard, one character at a time.
+    u32 n = 0;
+    for (; name && n + 1 < chars; n++)
+        if (!guarded_copy(name + n, sizeof(wchar_t), &out[n]) || !out[n])
+            break;
+    out[n] = 0;
+}
+
 static u32 server_time(FightHooks* h)
 {
     return h->server_time ? h->server_time() : (u32)fight_unix_now();
@@ -255,8 +274,10 @@ void combat_fight_start(CombatState* cs)
     fs->self_name_text[0] = fs->guild_text[0] = 0;
     if (h->self_texts)
         h->self_texts(fs->self_name_text, fs->guild_text, FIGHT_TEXT_CHARS);
-    else if (pov != cs->none_agent)
+    else if (pov != cs->none_agent) {
         MultiByteToWideChar(CP_UTF8, 0, pov->name, -1, fs->self_name_text, FIGHT_TEXT_CHARS - 1);
+        self_guild_text(pov, fs->guild_text, FIGHT_TEXT_CHARS);
+    }
 
     fs->fight_clock = 0;
     pool_retire(fs->fight_log_agents);

@@ -161,12 +161,40 @@ TEST_F(FightLifecycle, WvwInactivityStopsTheFightAndLeavesARestartPending)
     EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat stopped (WvW)</c>");
 }
 
+const wchar_t* self_guild_name(void*)
+{
+    return L"Guild of Self";
+}
+
 TEST_F(FightLifecycle, ASavedFightHandsItsListsToTheSaveCodeAndFilesTheHistory)
 {
     cs->map_pve = 1;
     settings->boss_encounter_saving = 1;
     fight_hooks()->log_save_start = take_job;
+    // The local player, whose game player belongs to a guild.
+    static void* table[4] = {};
+    alignas(16) static u8 player[0x100];
+    table[1] = table[2] = (void*)+[](void*) -> void* { return player; };
+    fake::put<u64>(player, 0, (u64)table);
+    u8* character = fake::agents_by_instance()[21]->character;
+    fake::put<u64>(character, 0, (u64)table);
+    fake::put<u8>(character, fake::STATE_OFFSET, 8); // the local player's character
+    fake::set_slot_value(PR_CHARACTER_GET_PLAYER_VT, 8);
+    fake::set_slot_value(PR_PLAYER_GET_GUILD_VT, 16);
+    fake::set_slot(PR_GUILD_GET_NAME, (void*)self_guild_name);
+    AgentRecord* self_before = cs->self;
+    cs->self = member;
+    char name_before[AGENT_NAME_BYTES];
+    memcpy(name_before, member->name, AGENT_NAME_BYTES);
+    snprintf(member->name, AGENT_NAME_BYTES, "%s", "Self");
     combat_fight_start(cs);
+    cs->self = self_before;
+    memcpy(member->name, name_before, AGENT_NAME_BYTES);
+    fake::put<u64>(character, 0, 0);
+    fake::put<u8>(character, fake::STATE_OFFSET, 0);
+    fake::set_slot_value(PR_CHARACTER_GET_PLAYER_VT, 0);
+    fake::set_slot_value(PR_PLAYER_GET_GUILD_VT, 0);
+    fake::set_slot_value(PR_GUILD_GET_NAME, 0);
     fs->boss_interact = 1;
     fs->enemy_players_engaged = 1;
     BlockPool* log = fs->fight_log;
@@ -181,6 +209,8 @@ TEST_F(FightLifecycle, ASavedFightHandsItsListsToTheSaveCodeAndFilesTheHistory)
     EXPECT_NE(fs->fight_log, log);
     EXPECT_EQ(handed_job->species_id, 1u);
     EXPECT_EQ(handed_job->subject_name, cs->name_pve);
+    EXPECT_STREQ(handed_job->player_name, L"Self");
+    EXPECT_STREQ(handed_job->guild_text, L"Guild of Self");
     // Both squad members are in the agent table; each gave a team event.
     EXPECT_EQ(block_pool_count(handed_job->agents), 2u);
     EXPECT_EQ(block_pool_count(log), header_events + 2);
