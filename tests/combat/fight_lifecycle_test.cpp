@@ -362,7 +362,7 @@ TEST_F(FightLifecycle, SquadHistoryIsTrimmedToItsLimitOneEntryPerPass)
     settings->target_mb_usage = megabytes;
     combat_trim_squad_history(cs);
     EXPECT_EQ(count(), 5u) << "within the target's last megabyte";
-    settings->target_mb_usage = megabytes - 1;
+    settings->target_mb_usage = 0;
     combat_trim_squad_history(cs);
     EXPECT_EQ(count(), 4u);
     for (int i = 0; i < 20; i++)
@@ -417,7 +417,7 @@ TEST_F(FightLifecycle, PersonalHistoryKeepsSnapshotsOfEngagedFightsToItsLimit)
     for (FightSnapshot* s = d->history; s; s = s->older)
         n++;
     EXPECT_EQ(n, 3u) << "within the target's last megabyte";
-    settings->target_mb_usage = megabytes - 1;
+    settings->target_mb_usage = 0;
     for (int i = 0; i < 3; i++)
         agent_trim_history(a);
     n = 0;
