@@ -140,7 +140,7 @@ void agent_trim_history(AgentRecord* agent)
     AgentFightData* data = agent_fight(agent);
     if (chain_length(data->history) > s->history_length_individual)
         drop_oldest(data);
-    if (heap_bytes_in_use > (u64)s->target_mb_usage * 1024 * 1024 && chain_length(data->history) >= 3)
+    if ((heap_bytes_in_use >> 20) > s->target_mb_usage && chain_length(data->history) >= 3)
         drop_oldest(data);
 }
 

@@ -14,10 +14,13 @@
 #include "combat/name_queue.h"
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
 #include "foundation/ring_pool.h"
 #include "foundation/text_format.h"
+#include "host/game_functions.h"
+#include "host/game_memory.h"
 #include "host/main_state.h"
 
 enum { LOG_PATH_CHARS = 260, BUILD_TEXT_IN_EVENT = 47 };
@@ -57,7 +60,7 @@ static BlockPool* event_pool()
 
 static BlockPool* agent_pool()
 {
-    return block_pool_new(pool_items_per_block(sizeof(LogAgentEntry)), sizeof(LogAgentEntry));
+    return block_pool_new(pool_items_per_block(sizeof(LogAgentEntry), 8), sizeof(LogAgentEntry));
 }
 
 static wchar_t* text_buffer()
@@ -143,6 +146,22 @@ AgentRecord* combat_live_agent_at(CombatState* cs, u32 slot)
 static AgentRecord* pov_agent(CombatState* cs)
 {
     return combat_self_agent(cs);
+}
+
+// The guild the local player shows, as the game names it; empty when the
+// game knows none.
+static void self_guild_text(AgentRecord* pov, wchar_t* out, u32 chars)
+{
+    u64 link = game_agent_get_entity_link(pov->game_agent);
+    void* player = link ? game_character_get_player((void*)(link - 72)) : nullptr;
+    void* guild = player ? game_player_get_guild(player) : nullptr;
+    const wchar_t* name = guild ? game_guild_get_name(guild) : nullptr;
+    // The game's text is read through the guard, one character at a time.
+    u32 n = 0;
+    for (; name && n + 1 < chars; n++)
+        if (!guarded_copy(name + n, sizeof(wchar_t), &out[n]) || !out[n])
+            break;
+    out[n] = 0;
 }
 
 static u32 server_time(FightHooks* h)
@@ -255,8 +274,10 @@ void combat_fight_start(CombatState* cs)
     fs->self_name_text[0] = fs->guild_text[0] = 0;
     if (h->self_texts)
         h->self_texts(fs->self_name_text, fs->guild_text, FIGHT_TEXT_CHARS);
-    else if (pov != cs->none_agent)
+    else if (pov != cs->none_agent) {
         MultiByteToWideChar(CP_UTF8, 0, pov->name, -1, fs->self_name_text, FIGHT_TEXT_CHARS - 1);
+        self_guild_text(pov, fs->guild_text, FIGHT_TEXT_CHARS);
+    }
 
     fs->fight_clock = 0;
     pool_retire(fs->fight_log_agents);
@@ -718,26 +739,39 @@ void combat_add_history_entry(CombatState* cs)
     combat_fight_unlock(cs);
 }
 
+static u32 history_count(FightState* fs)
+{
+    u32 count = 0;
+    for (SquadHistoryEntry* e = fs->history; e; e = e->older)
+        count++;
+    return count;
+}
+
+static void drop_oldest_history_entry(FightState* fs)
+{
+    SquadHistoryEntry** link = &fs->history;
+    while ((*link)->older)
+        link = &(*link)->older;
+    SquadHistoryEntry* oldest = *link;
+    *link = nullptr;
+    if (fs->history_selected == oldest)
+        fs->history_selected = nullptr;
+    pool_retire(oldest->squad_events);
+    heap_free(oldest);
+}
+
 void combat_trim_squad_history(CombatState* cs)
 {
     FightState* fs = fight_state_get();
     combat_fight_lock(cs);
     if (fight_settings()->history_length < 2)
         fight_settings()->history_length = 2;
-    u32 count = 0;
-    for (SquadHistoryEntry* e = fs->history; e; e = e->older)
-        count++;
-    if (count > fight_settings()->history_length) {
-        SquadHistoryEntry** link = &fs->history;
-        while ((*link)->older)
-            link = &(*link)->older;
-        SquadHistoryEntry* oldest = *link;
-        *link = nullptr;
-        if (fs->history_selected == oldest)
-            fs->history_selected = nullptr;
-        pool_retire(oldest->squad_events);
-        heap_free(oldest);
-    }
+    if (history_count(fs) > fight_settings()->history_length)
+        drop_oldest_history_entry(fs);
+    // Over the memory target the chain shrinks as well, one more entry per
+    // pass, but never below two.
+    if ((heap_bytes_in_use >> 20) > fight_settings()->target_mb_usage && history_count(fs) >= 3)
+        drop_oldest_history_entry(fs);
     combat_fight_unlock(cs);
 }
 

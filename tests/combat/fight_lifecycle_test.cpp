@@ -161,12 +161,40 @@ TEST_F(FightLifecycle, WvwInactivityStopsTheFightAndLeavesARestartPending)
     EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat stopped (WvW)</c>");
 }
 
+const wchar_t* self_guild_name(void*)
+{
+    return L"Guild of Self";
+}
+
 TEST_F(FightLifecycle, ASavedFightHandsItsListsToTheSaveCodeAndFilesTheHistory)
 {
     cs->map_pve = 1;
     settings->boss_encounter_saving = 1;
     fight_hooks()->log_save_start = take_job;
+    // The local player, whose game player belongs to a guild.
+    static void* table[4] = {};
+    alignas(16) static u8 player[0x100];
+    table[1] = table[2] = (void*)+[](void*) -> void* { return player; };
+    fake::put<u64>(player, 0, (u64)table);
+    u8* character = fake::agents_by_instance()[21]->character;
+    fake::put<u64>(character, 0, (u64)table);
+    fake::put<u8>(character, fake::STATE_OFFSET, 8); // the local player's character
+    fake::set_slot_value(PR_CHARACTER_GET_PLAYER_VT, 8);
+    fake::set_slot_value(PR_PLAYER_GET_GUILD_VT, 16);
+    fake::set_slot(PR_GUILD_GET_NAME, (void*)self_guild_name);
+    AgentRecord* self_before = cs->self;
+    cs->self = member;
+    char name_before[AGENT_NAME_BYTES];
+    memcpy(name_before, member->name, AGENT_NAME_BYTES);
+    snprintf(member->name, AGENT_NAME_BYTES, "%s", "Self");
     combat_fight_start(cs);
+    cs->self = self_before;
+    memcpy(member->name, name_before, AGENT_NAME_BYTES);
+    fake::put<u64>(character, 0, 0);
+    fake::put<u8>(character, fake::STATE_OFFSET, 0);
+    fake::set_slot_value(PR_CHARACTER_GET_PLAYER_VT, 0);
+    fake::set_slot_value(PR_PLAYER_GET_GUILD_VT, 0);
+    fake::set_slot_value(PR_GUILD_GET_NAME, 0);
     fs->boss_interact = 1;
     fs->enemy_players_engaged = 1;
     BlockPool* log = fs->fight_log;
@@ -181,9 +209,16 @@ TEST_F(FightLifecycle, ASavedFightHandsItsListsToTheSaveCodeAndFilesTheHistory)
     EXPECT_NE(fs->fight_log, log);
     EXPECT_EQ(handed_job->species_id, 1u);
     EXPECT_EQ(handed_job->subject_name, cs->name_pve);
+    EXPECT_STREQ(handed_job->player_name, L"Self");
+    EXPECT_STREQ(handed_job->guild_text, L"Guild of Self");
     // Both squad members are in the agent table; each gave a team event.
     EXPECT_EQ(block_pool_count(handed_job->agents), 2u);
     EXPECT_EQ(block_pool_count(log), header_events + 2);
+    // Agent tables grow large in big fights: their blocks are sized as the
+    // fight's event lists are.
+    const u32 agents_per_block = pool_items_per_block(sizeof(LogAgentEntry), 8);
+    EXPECT_EQ(handed_job->agents->items_per_block, agents_per_block);
+    EXPECT_EQ(fs->fight_log_agents->items_per_block, agents_per_block);
     EXPECT_STREQ(newest_line(MSGLOG_ENGINE), "squad: <c=#FFFF60>combat stopped (PvE)</c>");
     ASSERT_NE(fs->history, before);
     EXPECT_EQ(fs->history->older, before);
@@ -334,6 +369,23 @@ TEST_F(FightLifecycle, SquadHistoryIsTrimmedToItsLimitOneEntryPerPass)
     for (int i = 0; i < 20; i++)
         combat_trim_squad_history(cs);
     EXPECT_EQ(count(), 2u);
+
+    // Over the memory target (whole megabytes in use) the chain shrinks too,
+    // one entry per pass, down to two.
+    for (int i = 0; i < 3; i++)
+        combat_add_history_entry(cs);
+    settings->history_length = 10;
+    u32 megabytes = (u32)(heap_bytes_in_use >> 20);
+    ASSERT_GT(megabytes, 0u);
+    settings->target_mb_usage = megabytes;
+    combat_trim_squad_history(cs);
+    EXPECT_EQ(count(), 5u) << "within the target's last megabyte";
+    settings->target_mb_usage = 0;
+    combat_trim_squad_history(cs);
+    EXPECT_EQ(count(), 4u);
+    for (int i = 0; i < 20; i++)
+        combat_trim_squad_history(cs);
+    EXPECT_EQ(count(), 2u);
 }
 
 TEST_F(FightLifecycle, PersonalHistoryKeepsSnapshotsOfEngagedFightsToItsLimit)
@@ -372,6 +424,24 @@ TEST_F(FightLifecycle, PersonalHistoryKeepsSnapshotsOfEngagedFightsToItsLimit)
         n++;
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(d->history->fight_start + 5003, d->history->last_activity) << "the newest stays";
+
+    EXPECT_EQ(fight(6000, 1), 2);
+    settings->history_length_individual = 10;
+    u32 megabytes = (u32)(heap_bytes_in_use >> 20);
+    ASSERT_GT(megabytes, 0u);
+    settings->target_mb_usage = megabytes;
+    agent_trim_history(a);
+    n = 0;
+    for (FightSnapshot* s = d->history; s; s = s->older)
+        n++;
+    EXPECT_EQ(n, 3u) << "within the target's last megabyte";
+    settings->target_mb_usage = 0;
+    for (int i = 0; i < 3; i++)
+        agent_trim_history(a);
+    n = 0;
+    for (FightSnapshot* s = d->history; s; s = s->older)
+        n++;
+    EXPECT_EQ(n, 2u) << "over the target, down to two";
 }
 
 TEST_F(FightLifecycle, PinningASquadFightKeepsTheAgentsMarkedEventsClassifiedAndItsStatistics)
