@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include "combat/skill_table.h"
 #include "foundation/block_pool.h"
 #include "foundation/digest.h"
 #include "foundation/heap.h"
@@ -251,12 +252,11 @@ void settings_save()
         settings_write(&ms->settings, ms->settings_file_path);
 }
 
-// The game's species record (content kind 66) takes the mark; both
-// accessors do nothing while their patterns are unresolved.
+// The game's species record takes the mark; both accessors do nothing while
+// their patterns are unresolved.
 static void mark_species_in_game(u32 species_id, u8 enabled)
 {
-    const u32 species_kind = 66;
-    game_species_set_mark(game_content_lookup(species_kind, species_id), enabled);
+    game_species_set_mark(game_content_lookup(CONTENT_SPECIES, species_id), enabled);
 }
 
 BossMarkSetter boss_mark_setter = mark_species_in_game;
