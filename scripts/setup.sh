@@ -67,6 +67,15 @@ touch "$deps/.fetched"
 # can draw; the debugger is turned off so that a crashing child ends.
 [ -f "${WINEPREFIX:-$HOME/.wine}/system.reg" ] || echo "setup: creating the Wine prefix"
 source "$(dirname "${BASH_SOURCE[0]}")/wine_env.sh"
+# A prefix whose first start was cut short lacks the registered system
+# classes (the imaging component among them); bring it up to date.
+wic='HKCR\CLSID\{cacaf262-9370-4615-a13b-9f5539da4c0a}'
+if ! wine reg query "$wic" >/dev/null 2>&1; then
+  echo "setup: completing the Wine prefix"
+  wine wineboot -u >/dev/null 2>&1 </dev/null || true
+  for _ in $(seq 1 120); do wine reg query "$wic" >/dev/null 2>&1 && break; sleep 1; done
+  wine reg query "$wic" >/dev/null 2>&1 || { echo "setup: the Wine prefix is incomplete" >&2; exit 1; }
+fi
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 0 /f >/dev/null 2>&1 || true
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1 || true
 echo "setup: ready (dependencies in $deps)"
