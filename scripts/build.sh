@@ -9,4 +9,4 @@ if [ ! -f "$deps/.fetched" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/
 fi
 cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_DEPS="$deps" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${OSTREL_JOBS:-$(nproc)}"
