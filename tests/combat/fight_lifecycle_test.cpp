@@ -611,4 +611,64 @@ TEST_F(FightLifecycle, EveryMapLogsAgentTableHoldsTheMembersWhetherTheyStayedOrR
     drop_member(goer);
 }
 
+// --- the map log and the save that takes it ------------------------------------------------
+
+QueuedEvent* produced;
+void keep_produced(QueuedEvent* qe)
+{
+    produced = qe;
+}
+
+DWORD WINAPI process_on_worker(void* e)
+{
+    combat_process_event(combat_state_get(), (QueuedEvent*)e);
+    return 0;
+}
+
+u32 strikes_in(BlockPool* pool)
+{
+    u32 n = 0;
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(pool, &walk); e; e = (QueuedEvent*)block_pool_next(pool, &walk))
+        n += e->category == CAT_STRIKEDAMAGE;
+    return n;
+}
+
+// The save of the map log swaps the list and hands it over under the fight
+// lock. An event the worker processes meanwhile must wait for the lock, or
+// it lands in the handed list behind the writer's closing event.
+TEST_F(FightLifecycle, AnEventProcessedWhileTheMapLogIsHandedOverStaysOutOfTheHandedList)
+{
+    fight_hooks()->log_save_start = take_job;
+    cs->map_log_map = 1;
+    settings->boss_encounter_savemap = 1;
+    combat_map_log_start(cs);
+    EventSink kept_sink = event_sink;
+    event_sink = keep_produced;
+    produced = nullptr;
+    event_strike(cs, member, second, SKILL_STRIKE, 5, 0, 0);
+    event_sink = kept_sink;
+    ASSERT_NE(produced, nullptr);
+
+    combat_fight_lock(cs); // as the save does
+    BlockPool* handed = fs->map_log;
+    LONG uncontended = cs->fight_lock.LockCount;
+    HANDLE worker = CreateThread(nullptr, 0, process_on_worker, produced, 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    // The worker either waits for the lock now or got through without it.
+    EXPECT_TRUE(wait_until([&] {
+        return cs->fight_lock.LockCount != uncontended || WaitForSingleObject(worker, 0) == WAIT_OBJECT_0;
+    }));
+    u32 pushed_while_held = strikes_in(handed);
+    combat_map_log_save(cs, cs->map_name);
+    combat_fight_unlock(cs);
+    EXPECT_EQ(WaitForSingleObject(worker, 30000), WAIT_OBJECT_0);
+    CloseHandle(worker);
+    ASSERT_NE(handed_job, nullptr);
+    EXPECT_EQ(handed_job->events, handed);
+    EXPECT_EQ(pushed_while_held, 0u) << "pushed while the lock was held elsewhere";
+    EXPECT_EQ(strikes_in(handed), 0u) << "the handed list takes nothing after the hand-over";
+    cs->map_log_map = 0;
+}
+
 } // namespace
