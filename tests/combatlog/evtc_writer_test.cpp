@@ -675,4 +675,34 @@ TEST_F(EvtcSaveThread, TheMapClassesAreThoseOfTheHandOver)
     EXPECT_EQ(classes_seen, (u32)(EVTC_MAP_RECORDED | MAP_CLASS_PVE | EVTC_MAP_MESSAGE_VALUE));
 }
 
+// The last resort: no folder of the log chain can be made, so the events go
+// into a raw file in the add-on folder, and an error line says where.
+TEST_F(EvtcSaveThread, WithNoLogFolderTheLogIsKeptRawInTheAddonFolder)
+{
+    hand_built_fight();
+    std::wstring blocker = root + L"\\blocker";
+    ASSERT_TRUE(write_file(blocker, { 0 }));
+    SettingsBlock* s = &main_state_get()->settings;
+    swprintf(s->boss_encounter_path, SETTINGS_PATH_CHARS, L"%ls", blocker.c_str());
+    std::wstring addon = root + L"\\addon";
+    ASSERT_TRUE(CreateDirectoryW(addon.c_str(), nullptr));
+    MainState* ms = main_state_get();
+    wchar_t* kept_addon = ms->addon_folder;
+    ms->addon_folder = &addon[0];
+    ASSERT_EQ(evtc_save_start(heap_job()), 1);
+    ASSERT_TRUE(wait_until([] { return evtc_saves_in_flight() == 0; }));
+    ms->addon_folder = kept_addon;
+
+    std::wstring kept = addon + L"\\20260304-050607.evtc";
+    EvtcReadResult r = evtc_read(read_file(kept));
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.species, SPECIES);
+    EXPECT_EQ(r.agents.size(), 3u);
+    std::string line = "no log folder could be made; the log is kept as \"" + utf8(kept) + "\"";
+    EXPECT_NE(channel_text(MSGLOG_ERRORS).find("<c=#FF6060>error</c>: " + line), std::string::npos)
+        << channel_text(MSGLOG_ERRORS);
+    EXPECT_NE(log_text().find("error: " + line), std::string::npos);
+    EXPECT_FALSE(file_exists(kept + L".zevtc"));
+}
+
 } // namespace
