@@ -205,16 +205,14 @@ static int evtc_build_folder(const EvtcFolderOptions* options, const EvtcLogName
     return 1;
 }
 
-// 1 when the folder stands (made now or before); reports a failure.
-static int evtc_create_folder(const wchar_t* folder)
+static void evtc_create_folder(const wchar_t* folder)
 {
     int result = SHCreateDirectoryExW(nullptr, folder, nullptr);
     if (result == ERROR_SUCCESS || result == ERROR_ALREADY_EXISTS)
-        return 1;
+        return;
     char path_text[EVTC_TEXT_BYTES];
     wide_to_utf8(folder, path_text, sizeof(path_text));
     evtc_report_error("failed to create \"%s\": error %d (%s)", path_text, result, error_text((u32)result));
-    return 0;
 }
 
 // The raw file, created only when no file of that name exists, so that two
@@ -261,7 +259,6 @@ static void evtc_stop_time_text(i64 stop_time, char* out, u32 size)
 static FILE* evtc_create_in_folder(const wchar_t* folder, const char* stamp, const wchar_t* extension, wchar_t* path)
 {
     u32 error = ERROR_FILE_EXISTS;
-    wcscpy(path, folder);
     for (u32 attempt = 1; attempt <= EVTC_NAME_ATTEMPTS; attempt++) {
         wchar_t file_name[48];
         if (attempt == 1)
@@ -313,8 +310,8 @@ FILE* evtc_open_file(const EvtcFolderOptions* options, const EvtcLogNames* names
                   : options->boss_encounter_player_dirs ? EVTC_DEPTH_PLAYER
                                                         : EVTC_DEPTH_TARGET;
     for (u32 depth = deepest + 1; depth-- > 0;) {
-        // A level whose folder is not asked for gives the same chain as the
-        // level above it: it is not tried twice.
+        // Without player folders, dropping the player level gives the chain
+        // of the target level: it is not tried twice.
         if (depth == EVTC_DEPTH_PLAYER && depth != deepest && !options->boss_encounter_player_dirs)
             continue;
         FILE* file = evtc_open_at_depth(options, names, depth, stamp, path);
