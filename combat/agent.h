@@ -48,6 +48,10 @@ struct AgentRecord {
     u8 name_requested;
     u8 loggable;
     u8 gear_dirty;
+    // Already in the running fight's or map's log table; cleared for the
+    // live agents when that log starts, and a new record starts clear.
+    u8 written_fight_log;
+    u8 written_map_log;
     volatile LONG removed; // set once by the first removal
 
     // state

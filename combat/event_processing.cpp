@@ -346,12 +346,13 @@ static void event_line(CombatState* cs, QueuedEvent* e, AgentRecord* actor, Agen
 static void copy_into_lists(CombatState* cs, QueuedEvent* e, AgentRecord* src, AgentRecord* dst, int src_side, int dst_side)
 {
     FightState* fs = fight_state_get();
+    // Under the fight lock: a stop (or the local player's leaving) on a game
+    // thread hands the fight log (or the map log) to the save thread and
+    // swaps in a fresh list, and a copy pushed into a handed-over list would
+    // race the writer's walk of it and land behind its closing event.
+    combat_fight_lock(cs);
     if (fs->map_log_start && !e->not_logged && !e->not_map_logged && fs->map_log)
         block_pool_push(fs->map_log, e);
-    // Under the fight lock: a stop on the game's thread hands the fight log to
-    // the save thread and swaps in fresh lists, and a copy pushed into a
-    // handed-over list would race the writer's walk of it.
-    combat_fight_lock(cs);
     u64 start = cs->fight_start;
     int in_fight = start && e->ev.time >= start;
     if (in_fight && (!e->not_logged || e->keep_if_agent_logged)) {

@@ -64,11 +64,8 @@ struct AgentFightData {
     u64 last_full_health_tick;
     u64 kill_mark;
 
-    // The fight (its start tick) in which the squad last touched the agent,
-    // and whether it is in this fight's or the map's log table already.
+    // The fight (its start tick) in which the squad last touched the agent.
     u64 last_squad_contact_fight;
-    u8 written_fight_log;
-    u8 written_map_log;
     u16 near_self;
 };
 

@@ -320,7 +320,7 @@ void combat_fight_start(CombatState* cs)
         AgentFightData* d = agent_fight(a);
         d->near_self = 0;
         d->last_squad_contact_fight = 0;
-        d->written_fight_log = 0;
+        a->written_fight_log = 0;
     });
     // The worker may process the sweep's events at once: the fight must
     // already run for them to go into its lists.
@@ -484,8 +484,10 @@ static int entry_present(BlockPool* agents, const LogAgentEntry* e)
 
 int combat_write_log_agent(CombatState* cs, AgentRecord* a, BlockPool* agents, BlockPool* events, int map_log)
 {
-    AgentFightData* d = agent_fight(a);
-    u8* written = map_log ? &d->written_map_log : &d->written_fight_log;
+    // The flags are the record's own: fight data travels with a departing
+    // squad member and comes back with it, long after the log it was
+    // written into.
+    u8* written = map_log ? &a->written_map_log : &a->written_fight_log;
     if (!a->loggable || *written)
         return 0;
     if (!map_log && !cs->mode_map_log && !owner_takes_part(cs, a))
@@ -783,6 +785,7 @@ void combat_map_log_start(CombatState* cs)
     combat_fight_lock(cs);
     pool_retire(fs->map_log_agents);
     fs->map_log_agents = agent_pool();
+    combat_for_each_live(cs, [](AgentRecord* a) { a->written_map_log = 0; });
     combat_write_log_header(cs, fs->map_log, LOG_KIND_MAP);
     fs->map_log_start = fight_unix_now();
     combat_fight_unlock(cs);

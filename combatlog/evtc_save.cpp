@@ -147,8 +147,15 @@ static int path_with_suffix(wchar_t* out, u32 room, const wchar_t* path, const w
     return n > 0 && (u32)n < room;
 }
 
-// root\ostrel.cbtlogs\<target>\[<player>\][<guild>\]; 0 when it does not fit.
-static int evtc_build_folder(const EvtcFolderOptions* options, const EvtcLogNames* names, wchar_t* folder, u32 room)
+// How much of the folder chain below "ostrel.cbtlogs" a save asks for. A
+// chain that cannot be made is shortened a level at a time, so that no fight
+// is lost because of a long or odd name.
+enum EvtcFolderDepth { EVTC_DEPTH_LOGS_ONLY, EVTC_DEPTH_TARGET, EVTC_DEPTH_PLAYER, EVTC_DEPTH_GUILD };
+
+// root\ostrel.cbtlogs\[<target>\[<player>\[<guild>\]]] down to depth; 0 when
+// it does not fit.
+static int evtc_build_folder(const EvtcFolderOptions* options, const EvtcLogNames* names, u32 depth, wchar_t* folder,
+                             u32 room)
 {
     const wchar_t* root = options->boss_encounter_path;
     if (!root || !root[0])
@@ -163,6 +170,8 @@ static int evtc_build_folder(const EvtcFolderOptions* options, const EvtcLogName
         return 0;
     if (!path_append(folder, room, L"ostrel.cbtlogs\\"))
         return 0;
+    if (depth < EVTC_DEPTH_TARGET)
+        return 1;
 
     wchar_t piece[EVTC_NAME_CHARS + 32];
     if (options->boss_encounter_npc_dirs) {
@@ -180,12 +189,13 @@ static int evtc_build_folder(const EvtcFolderOptions* options, const EvtcLogName
         return 0;
 
     struct {
+        u32 depth;
         u32 enabled;
         const wchar_t* name;
-    } const people[2] = { { options->boss_encounter_player_dirs, names->player_name },
-                          { options->boss_encounter_guild_dirs, names->guild_text } };
+    } const people[2] = { { EVTC_DEPTH_PLAYER, options->boss_encounter_player_dirs, names->player_name },
+                          { EVTC_DEPTH_GUILD, options->boss_encounter_guild_dirs, names->guild_text } };
     for (const auto& person : people) {
-        if (!person.enabled)
+        if (!person.enabled || depth < person.depth)
             continue;
         // A player or guild name of fewer than 2 characters is no name.
         evtc_folder_name(person.name, 2, piece, EVTC_NAME_CHARS);
@@ -236,31 +246,25 @@ static int evtc_name_taken_elsewhere(const wchar_t* path)
     return path_with_suffix(other, EVTC_ARCHIVE_PATH_CHARS, path, L".tmp.zip") && path_exists(other);
 }
 
-FILE* evtc_open_file(const EvtcFolderOptions* options, const EvtcLogNames* names, wchar_t* path)
+static void evtc_stop_time_text(i64 stop_time, char* out, u32 size)
 {
-    path[0] = 0;
-    wchar_t folder[2 * EVTC_PATH_CHARS];
-    if (!evtc_build_folder(options, names, folder, EVTC_PATH_CHARS)) {
-        // A cut path would put the log somewhere else than asked: refuse it.
-        swprintf(path, EVTC_PATH_CHARS, L"%.*ls", EVTC_PATH_CHARS - 1, folder);
-        evtc_report_open_error(path, ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-    }
-    evtc_create_folder(folder);
-
-    char stamp[32];
-    time_t stop = (time_t)names->stop_time;
+    time_t stop = (time_t)stop_time;
     struct tm local;
-    if (localtime_s(&local, &stop) != 0 || strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local) == 0)
-        snprintf(stamp, sizeof(stamp), "%lld", (long long)names->stop_time);
+    if (localtime_s(&local, &stop) != 0 || strftime(out, size, "%Y%m%d-%H%M%S", &local) == 0)
+        snprintf(out, size, "%lld", (long long)stop_time);
+}
 
+// The raw file "<folder><stamp>[-n]<extension>" in a folder that stands. Fills
+// path in every case; reports a failure.
+static FILE* evtc_create_in_folder(const wchar_t* folder, const char* stamp, const wchar_t* extension, wchar_t* path)
+{
     u32 error = ERROR_FILE_EXISTS;
     for (u32 attempt = 1; attempt <= EVTC_NAME_ATTEMPTS; attempt++) {
         wchar_t file_name[48];
         if (attempt == 1)
-            swprintf(file_name, 48, L"%hs", stamp);
+            swprintf(file_name, 48, L"%hs%ls", stamp, extension);
         else
-            swprintf(file_name, 48, L"%hs-%u", stamp, attempt);
+            swprintf(file_name, 48, L"%hs-%u%ls", stamp, attempt, extension);
         wchar_t candidate[2 * EVTC_PATH_CHARS];
         wcscpy(candidate, folder);
         if (!path_append(candidate, EVTC_PATH_CHARS, file_name)) {
@@ -279,6 +283,58 @@ FILE* evtc_open_file(const EvtcFolderOptions* options, const EvtcLogNames* names
     }
     evtc_report_open_error(path, error);
     return nullptr;
+}
+
+static FILE* evtc_open_at_depth(const EvtcFolderOptions* options, const EvtcLogNames* names, u32 depth,
+                                const char* stamp, wchar_t* path)
+{
+    wchar_t folder[2 * EVTC_PATH_CHARS];
+    if (!evtc_build_folder(options, names, depth, folder, EVTC_PATH_CHARS)) {
+        // A cut path would put the log somewhere else than asked: a shorter
+        // chain is tried instead.
+        swprintf(path, EVTC_PATH_CHARS, L"%.*ls", EVTC_PATH_CHARS - 1, folder);
+        evtc_report_open_error(path, ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    // A failed creation is reported; the open is tried all the same.
+    evtc_create_folder(folder);
+    return evtc_create_in_folder(folder, stamp, L"", path);
+}
+
+FILE* evtc_open_file(const EvtcFolderOptions* options, const EvtcLogNames* names, wchar_t* path)
+{
+    path[0] = 0;
+    char stamp[32];
+    evtc_stop_time_text(names->stop_time, stamp, sizeof(stamp));
+    u32 deepest = options->boss_encounter_guild_dirs    ? EVTC_DEPTH_GUILD
+                  : options->boss_encounter_player_dirs ? EVTC_DEPTH_PLAYER
+                                                        : EVTC_DEPTH_TARGET;
+    for (u32 depth = deepest + 1; depth-- > 0;) {
+        // Without player folders, dropping the player level gives the chain
+        // of the target level: it is not tried twice.
+        if (depth == EVTC_DEPTH_PLAYER && depth != deepest && !options->boss_encounter_player_dirs)
+            continue;
+        FILE* file = evtc_open_at_depth(options, names, depth, stamp, path);
+        if (file)
+            return file;
+    }
+    return nullptr;
+}
+
+FILE* evtc_open_kept_file(const EvtcLogNames* names, wchar_t* path)
+{
+    path[0] = 0;
+    const wchar_t* addon = main_state_get()->addon_folder;
+    wchar_t folder[2 * EVTC_PATH_CHARS];
+    folder[0] = 0;
+    if (!addon || !addon[0] || !path_append(folder, EVTC_PATH_CHARS, addon)
+        || !path_append(folder, EVTC_PATH_CHARS, L"\\")) {
+        evtc_report_open_error(addon, addon && addon[0] ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    char stamp[32];
+    evtc_stop_time_text(names->stop_time, stamp, sizeof(stamp));
+    return evtc_create_in_folder(folder, stamp, L".evtc", path);
 }
 
 // --- archive and rename ----------------------------------------------------------------------

@@ -42,10 +42,16 @@ void evtc_folder_name(const wchar_t* name, u32 min_chars, wchar_t* out, u32 out_
 // Builds the folder chain under "<root>\ostrel.cbtlogs\", creates it and
 // creates the raw file exclusively; when the name of that second is taken (by
 // a raw file, its archive or its temporary archive) a suffix "-2", "-3", ...
-// is added. Fills path (EVTC_PATH_CHARS) with the raw file's full path, no
+// is added. A chain that is too long or where no file can be made is
+// shortened and tried again, one level at a time: without the guild folder,
+// without the player folder, then "ostrel.cbtlogs" itself; each failure is
+// reported. Fills path (EVTC_PATH_CHARS) with the raw file's full path, no
 // extension, in every case. Returns the file open for reading and writing, or
-// null after reporting why.
+// null when even the last level failed.
 FILE* evtc_open_file(const EvtcFolderOptions* options, const EvtcLogNames* names, wchar_t* path);
+// The last resort when evtc_open_file found no place: "<stamp>.evtc" in the
+// add-on folder of MainState, created the same way. Null after reporting why.
+FILE* evtc_open_kept_file(const EvtcLogNames* names, wchar_t* path);
 void evtc_report_open_error(const wchar_t* path, u32 code);
 
 // Stores the raw file as "<path>.zevtc": archive to "<path>.tmp.zip", rename

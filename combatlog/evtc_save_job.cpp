@@ -44,16 +44,24 @@ static void evtc_save_run(EvtcSaveTask* task)
     names.player_name = job->player_name;
     names.guild_text = job->guild_text;
     FILE* file = evtc_open_file(&options, &names, job->path);
+    // No log folder could take the file: the fight is kept all the same.
+    int kept = !file;
+    if (kept)
+        file = evtc_open_kept_file(&names, job->path);
     if (!file)
         return;
 
     u64 written = evtc_save_writer(file, job, task->map_classes);
     int closed = fclose(file) == 0;
+    char path_text[EVTC_NAME_CHARS];
+    utf8_of(job->path, path_text, sizeof(path_text));
     if (!written || !closed) {
         // A partial log is no log: it stays as the raw file and is not archived.
-        char path_text[EVTC_NAME_CHARS];
-        utf8_of(job->path, path_text, sizeof(path_text));
         evtc_report_error("failed to write \"%s\"; raw log kept", path_text);
+        return;
+    }
+    if (kept) {
+        evtc_report_error("no log folder could be made; the log is kept as \"%s\"", path_text);
         return;
     }
     evtc_store_archive(job->path);

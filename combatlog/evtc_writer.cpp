@@ -32,7 +32,18 @@ u32 evtc_map_classes_now(CombatState* cs)
         classes |= MAP_CLASS_WVW;
     if (cs->map_restricted)
         classes |= MAP_CLASS_RESTRICTED;
+    if (cs->message_value_50)
+        classes |= EVTC_MAP_MESSAGE_VALUE;
     return classes;
+}
+
+// Condition 5 asks for the message value of the log's own map, recorded
+// with its classes.
+static int modifier_applies(CombatState* cs, u32 mode, u32 map_classes)
+{
+    if (mode == 5 && (map_classes & EVTC_MAP_RECORDED))
+        return (map_classes & EVTC_MAP_MESSAGE_VALUE) != 0;
+    return combat_modifier_mode_applies(cs, mode, map_classes);
 }
 
 // --- buffered output ---------------------------------------------------------------------
@@ -251,7 +262,7 @@ static void append_buff_info(CombatState* cs, BlockPool* events, const SkillReco
         return;
     EvtcModifierView m;
     for (u32 i = 0; evtc_writer_hooks.modifier_at(s, i, &m); i++) {
-        if (!combat_modifier_mode_applies(cs, m.map_mode, map_classes))
+        if (!modifier_applies(cs, m.map_mode, map_classes))
             continue;
         e = meta_event(SC_META_31);
         put_at<f32>(e, 0, (f32)m.formula_kind);

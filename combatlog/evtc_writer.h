@@ -62,7 +62,10 @@ extern EvtcWriterHooks evtc_writer_hooks;
 // Map classes of the fight a log holds (MapClass bits of the skill table's
 // header), recorded when its job was built. The fight may have been on a map
 // of no class: EVTC_MAP_RECORDED keeps that apart from "not recorded".
-enum : u32 { EVTC_MAP_RECORDED = 0x80000000u };
+// EVTC_MAP_MESSAGE_VALUE: the captured message value (the header's state
+// change 50) was non-zero then; the local player's leaving clears it before
+// a map log is written.
+enum : u32 { EVTC_MAP_RECORDED = 0x80000000u, EVTC_MAP_MESSAGE_VALUE = 0x40000000u };
 u32 evtc_map_classes_now(CombatState* cs);
 
 // Writes the whole file from offset 0 through one buffer. Changes the job:

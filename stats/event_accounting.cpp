@@ -86,15 +86,19 @@ static void account_amounts(StatBlock* stats, AgentFightData* data, const Queued
 
 static void pool_event(CombatState* cs, AgentRecord* agent, AgentFightData* data, QueuedEvent* e)
 {
-    if (!cs->fight_start || !agent->fight_events)
+    if (!agent->fight_events)
         return;
     FightState* fs = fight_state_get();
     u64 src = e->ev.src_agent, dst = e->ev.dst_agent;
-    // Every part of a multi-agent boss counts as the target.
-    if (e->src_logged)
-        e->ev.src_agent = fs->target_agent_id;
-    if (e->dst_logged)
-        e->ev.dst_agent = fs->target_agent_id;
+    // Every part of a multi-agent boss counts as the target, while a fight
+    // has one. Events outside a squad fight are pooled all the same: the
+    // agent's own fight and its statistics go on without one.
+    if (cs->fight_start) {
+        if (e->src_logged)
+            e->ev.src_agent = fs->target_agent_id;
+        if (e->dst_logged)
+            e->ev.dst_agent = fs->target_agent_id;
+    }
     data->last_pooled_tick = e->ev.time;
     block_pool_push(agent->fight_events, e);
     e->ev.src_agent = src;

@@ -2,6 +2,7 @@
 #include <string>
 #include "foundation/clock.h"
 #include "tests/combat/fight_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -504,6 +505,170 @@ TEST_F(FightLifecycle, TheTargetsFirstSquadDamageSplitsTheMembersFights)
     EXPECT_EQ(member->fight_start, clock_ms);
     EXPECT_EQ(member->last_activity, clock_ms);
     EXPECT_EQ(d->player_engaged, 1);
+}
+
+
+// --- agent tables of members who leave and come back ---------------------------------------
+
+u32 entries_with_id(BlockPool* table, u64 id)
+{
+    u32 n = 0;
+    BlockPoolWalk walk;
+    for (auto* e = (LogAgentEntry*)block_pool_first(table, &walk); e; e = (LogAgentEntry*)block_pool_next(table, &walk))
+        n += e->id == id;
+    return n;
+}
+
+// A squad member's agent as the identity pass makes it: a new record that
+// takes back a departed member's id and fight data.
+AgentRecord* member_agent(u16 instance, u8 player)
+{
+    AgentRecord* a = live_agent(instance, AGENT_KIND_PLAYER, 0);
+    u8 player_id[16] = { 0xA0, player };
+    char name[16];
+    snprintf(name, sizeof(name), "Member %u", (u32)player);
+    agent_join_squad(a, player_id, name, ":member.1000", 2);
+    return a;
+}
+
+// Out of the squad first, so that no departed member is left for the tests
+// that follow.
+void drop_member(AgentRecord* a)
+{
+    agent_leave_squad(a);
+    agent_remove(a);
+}
+
+TEST_F(FightLifecycle, AMemberWhoReturnsDuringAFightIsInThatFightsAgentTable)
+{
+    settings->disconnected_history_time = 10;
+    AgentRecord* returner = member_agent(41, 1);
+    u64 returner_id = returner->id;
+    // An earlier fight writes the member into its table; it leaves after it.
+    combat_fight_start(cs);
+    clock_ms += 3000;
+    member->in_combat = 0;
+    combat_frame_update(cs);
+    ASSERT_EQ(cs->fight_start, 0u);
+    agent_remove(returner);
+
+    cs->map_pve = 1;
+    settings->boss_encounter_saving = 1;
+    fight_hooks()->log_save_start = take_job;
+    member->in_combat = 1;
+    combat_fight_start(cs);
+    fs->boss_interact = 1;
+    AgentRecord* back = member_agent(42, 1);
+    ASSERT_EQ(back->id, returner_id) << "the departed member's id is taken back";
+    // One more leaves and comes back within this fight.
+    AgentRecord* leaver = member_agent(43, 2);
+    u64 leaver_id = leaver->id;
+    agent_remove(leaver);
+    AgentRecord* leaver_back = member_agent(44, 2);
+    ASSERT_EQ(leaver_back->id, leaver_id);
+    clock_ms += 12'000;
+    member->in_combat = 0;
+    combat_frame_update(cs);
+    ASSERT_NE(handed_job, nullptr);
+    EXPECT_EQ(entries_with_id(handed_job->agents, returner_id), 1u) << "returned after its last fight";
+    EXPECT_EQ(entries_with_id(handed_job->agents, leaver_id), 1u) << "left and returned within the fight";
+    drop_member(back);
+    drop_member(leaver_back);
+}
+
+TEST_F(FightLifecycle, EveryMapLogsAgentTableHoldsTheMembersWhetherTheyStayedOrReturned)
+{
+    settings->disconnected_history_time = 10;
+    settings->boss_encounter_savemap = 1;
+    fight_hooks()->log_save_start = take_job;
+    AgentRecord* stayer = member_agent(45, 3);
+    AgentRecord* goer = member_agent(46, 4);
+    u64 goer_id = goer->id;
+    u32 saved_map_log_agents[2][2] = {};
+    for (int log = 0; log < 2; log++) {
+        cs->map_log_map = 1;
+        combat_map_log_start(cs);
+        ASSERT_NE(fs->map_log_start, 0);
+        if (log == 1)
+            goer = member_agent(48, 4); // back between the two logs
+        AgentRecord* me = live_agent((u16)(50 + log), AGENT_KIND_PLAYER, 0);
+        cs->self = me;
+        agent_remove(me); // the local player leaves: the map log is saved
+        ASSERT_NE(handed_job, nullptr);
+        saved_map_log_agents[log][0] = entries_with_id(handed_job->agents, stayer->id);
+        saved_map_log_agents[log][1] = entries_with_id(handed_job->agents, goer_id);
+        log_save_job_free(handed_job);
+        handed_job = nullptr;
+        if (log == 0)
+            agent_remove(goer); // leaves with the map
+    }
+    ASSERT_EQ(goer->id, goer_id);
+    for (int log = 0; log < 2; log++) {
+        EXPECT_EQ(saved_map_log_agents[log][0], 1u) << "stayed, map log " << log + 1;
+        EXPECT_EQ(saved_map_log_agents[log][1], 1u) << "returned, map log " << log + 1;
+    }
+    drop_member(stayer);
+    drop_member(goer);
+}
+
+// --- the map log and the save that takes it ------------------------------------------------
+
+QueuedEvent* produced;
+void keep_produced(QueuedEvent* qe)
+{
+    produced = qe;
+}
+
+DWORD WINAPI process_on_worker(void* e)
+{
+    combat_process_event(combat_state_get(), (QueuedEvent*)e);
+    return 0;
+}
+
+u32 strikes_in(BlockPool* pool)
+{
+    u32 n = 0;
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(pool, &walk); e; e = (QueuedEvent*)block_pool_next(pool, &walk))
+        n += e->category == CAT_STRIKEDAMAGE;
+    return n;
+}
+
+// The save of the map log swaps the list and hands it over under the fight
+// lock. An event the worker processes meanwhile must wait for the lock, or
+// it lands in the handed list behind the writer's closing event.
+TEST_F(FightLifecycle, AnEventProcessedWhileTheMapLogIsHandedOverStaysOutOfTheHandedList)
+{
+    fight_hooks()->log_save_start = take_job;
+    cs->map_log_map = 1;
+    settings->boss_encounter_savemap = 1;
+    combat_map_log_start(cs);
+    EventSink kept_sink = event_sink;
+    event_sink = keep_produced;
+    produced = nullptr;
+    event_strike(cs, member, second, SKILL_STRIKE, 5, 0, 0);
+    event_sink = kept_sink;
+    ASSERT_NE(produced, nullptr);
+
+    combat_fight_lock(cs); // as the save does
+    BlockPool* handed = fs->map_log;
+    LONG uncontended = cs->fight_lock.LockCount;
+    HANDLE worker = CreateThread(nullptr, 0, process_on_worker, produced, 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    // The worker either waits for the lock now or got through without it.
+    EXPECT_TRUE(wait_until([&] {
+        return cs->fight_lock.LockCount != uncontended || WaitForSingleObject(worker, 0) == WAIT_OBJECT_0;
+    }));
+    u32 pushed_while_held = strikes_in(handed);
+    combat_map_log_save(cs, cs->map_name);
+    combat_fight_unlock(cs);
+    EXPECT_EQ(WaitForSingleObject(worker, 30000), WAIT_OBJECT_0);
+    CloseHandle(worker);
+    ASSERT_NE(handed_job, nullptr);
+    EXPECT_EQ(handed_job->events, handed);
+    EXPECT_EQ(pushed_while_held, 0u) << "pushed while the lock was held elsewhere";
+    EXPECT_EQ(strikes_in(handed), 0u) << "the handed list takes nothing after the hand-over";
+    cs->map_log_map = 0;
 }
 
 } // namespace

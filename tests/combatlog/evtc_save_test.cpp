@@ -173,6 +173,49 @@ TEST_F(EvtcSaveTest, TooLongAPathIsRefusedRatherThanCut)
     EXPECT_FALSE(file_exists(deep));
 }
 
+// No fight is lost because of a name: a chain that is too long or cannot be
+// made drops the guild folder, then the player folder, then the target's.
+TEST_F(EvtcSaveTest, AChainThatCannotBeMadeIsShortenedALevelAtATime)
+{
+    const std::wstring long_name(200, L'n');
+    const std::string long_subject(230, 's');
+    struct Case {
+        u32 player_dirs, guild_dirs;
+        std::string subject;
+        std::wstring player, guild;
+        const wchar_t* blocker;  // a file where this folder (below the root) should be
+        const wchar_t* expected; // below the root
+    } cases[] = {
+        { 1, 1, "Boss1", L"Zed", long_name, nullptr, L"ostrel.cbtlogs\\Boss1 (17)\\Zed\\" },
+        { 1, 1, "Boss2", long_name, L"Guild", nullptr, L"ostrel.cbtlogs\\Boss2 (17)\\" },
+        { 0, 1, "Boss3", L"Zed", long_name, nullptr, L"ostrel.cbtlogs\\Boss3 (17)\\" },
+        { 1, 1, long_subject, L"Zed", L"Guild", nullptr, L"ostrel.cbtlogs\\" },
+        { 1, 1, "Boss4", L"Zed", L"Guild", L"ostrel.cbtlogs\\Boss4 (17)\\Zed\\Guild",
+          L"ostrel.cbtlogs\\Boss4 (17)\\Zed\\" },
+        { 1, 0, "Boss5", L"Zed", L"Guild", L"ostrel.cbtlogs\\Boss5 (17)\\Zed", L"ostrel.cbtlogs\\Boss5 (17)\\" },
+        { 0, 0, "Boss6", L"Zed", L"Guild", L"ostrel.cbtlogs\\Boss6 (17)", L"ostrel.cbtlogs\\" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.expected) + " for " + c.subject.substr(0, 8));
+        if (c.blocker) {
+            std::wstring file = root + L"\\" + c.blocker;
+            SHCreateDirectoryExW(nullptr, file.substr(0, file.find_last_of(L'\\')).c_str(), nullptr);
+            ASSERT_TRUE(write_file(file, { 0 }));
+        }
+        EvtcFolderOptions options = { root.c_str(), 1, c.player_dirs, c.guild_dirs };
+        EvtcLogNames names = { stop_time(), 17, c.subject.c_str(), c.player.c_str(), c.guild.c_str() };
+        wchar_t path[EVTC_PATH_CHARS];
+        FILE* file = evtc_open_file(&options, &names, path);
+        ASSERT_NE(file, nullptr);
+        fclose(file);
+        EXPECT_EQ(std::wstring(path), root + L"\\" + c.expected + L"20260304-050607");
+        EXPECT_TRUE(file_exists(path));
+        DeleteFileW(path);
+    }
+    // Each level given up says why.
+    EXPECT_NE(channel_text(MSGLOG_ERRORS).find(", error 206 ("), std::string::npos);
+}
+
 // A raw file in the log folder, as the writer leaves it.
 std::wstring make_raw_file(const std::wstring& root, const wchar_t* name, const std::vector<u8>& bytes)
 {

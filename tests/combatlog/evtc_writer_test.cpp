@@ -403,6 +403,53 @@ TEST_F(EvtcWriter, MapConditionsFollowTheFightsMapNotTheCurrentOne)
     }
 }
 
+// One modifier of the buff, held to the captured message value (condition 5).
+int message_value_modifier(const SkillRecord* skill, u32 index, EvtcModifierView* out)
+{
+    if (skill->id != BUFF || index > 0)
+        return 0;
+    *out = {};
+    out->map_mode = 5;
+    out->value_type = 63;
+    out->value = 1;
+    return 1;
+}
+
+// The local player's leaving clears the message value before the map log it
+// ends is written: the log's own value is recorded with its map classes.
+TEST_F(EvtcWriter, ConditionFiveFollowsTheMessageValueRecordedForTheLog)
+{
+    cs->message_value_50 = 9;
+    u32 recorded = evtc_map_classes_now(cs);
+    cs->message_value_50 = 0;
+    EXPECT_EQ(recorded & EVTC_MAP_MESSAGE_VALUE, (u32)EVTC_MAP_MESSAGE_VALUE);
+    EXPECT_EQ(evtc_map_classes_now(cs) & EVTC_MAP_MESSAGE_VALUE, 0u);
+
+    evtc_writer_hooks.modifier_at = message_value_modifier;
+    struct Case {
+        u64 value_now;
+        u32 log_classes;
+        size_t modifiers;
+    } cases[] = {
+        { 0, EVTC_MAP_RECORDED | MAP_CLASS_PVE | EVTC_MAP_MESSAGE_VALUE, 1 },
+        { 9, EVTC_MAP_RECORDED | MAP_CLASS_PVE, 0 },
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        hand_built_fight();
+        cs->message_value_50 = c.value_now;
+        EvtcReadResult r = evtc_read(write(c.log_classes));
+        cs->message_value_50 = 0;
+        ASSERT_EQ(r.problem, "");
+        size_t modifiers = 0;
+        for (const EvtcReadEvent& e : r.events)
+            modifiers += e.state_change() == 31;
+        EXPECT_EQ(modifiers, c.modifiers) << "value now " << c.value_now;
+    }
+    evtc_writer_hooks.modifier_at = test_modifiers;
+}
+
 TEST(EvtcNormalise, PlayerFieldsBecomeTenWithinAFactorOneAndAHalfOfTheLargest)
 {
     struct Case {
@@ -604,6 +651,58 @@ TEST_F(EvtcSaveThread, AFailedWriteKeepsTheRawFileAndWritesNoSavedLine)
     EXPECT_FALSE(file_exists(raw_path() + L".zevtc"));
     EXPECT_FALSE(file_exists(raw_path() + L".tmp.zip"));
     EXPECT_EQ(saved_lines(), saved_before);
+}
+
+
+u32 classes_seen;
+u64 classes_writer(FILE* file, LogSaveJob* job, u32 map_classes)
+{
+    classes_seen = map_classes;
+    return evtc_write_file(file, job, map_classes);
+}
+
+TEST_F(EvtcSaveThread, TheMapClassesAreThoseOfTheHandOver)
+{
+    hand_built_fight();
+    evtc_save_writer = classes_writer;
+    classes_seen = 0;
+    cs->map_pve = 1;
+    cs->message_value_50 = 3;
+    ASSERT_EQ(evtc_save_start(heap_job()), 1);
+    cs->map_pve = 0; // the player leaves before the thread writes
+    cs->message_value_50 = 0;
+    ASSERT_TRUE(wait_until([] { return evtc_saves_in_flight() == 0; }));
+    EXPECT_EQ(classes_seen, (u32)(EVTC_MAP_RECORDED | MAP_CLASS_PVE | EVTC_MAP_MESSAGE_VALUE));
+}
+
+// The last resort: no folder of the log chain can be made, so the events go
+// into a raw file in the add-on folder, and an error line says where.
+TEST_F(EvtcSaveThread, WithNoLogFolderTheLogIsKeptRawInTheAddonFolder)
+{
+    hand_built_fight();
+    std::wstring blocker = root + L"\\blocker";
+    ASSERT_TRUE(write_file(blocker, { 0 }));
+    SettingsBlock* s = &main_state_get()->settings;
+    swprintf(s->boss_encounter_path, SETTINGS_PATH_CHARS, L"%ls", blocker.c_str());
+    std::wstring addon = root + L"\\addon";
+    ASSERT_TRUE(CreateDirectoryW(addon.c_str(), nullptr));
+    MainState* ms = main_state_get();
+    wchar_t* kept_addon = ms->addon_folder;
+    ms->addon_folder = &addon[0];
+    ASSERT_EQ(evtc_save_start(heap_job()), 1);
+    ASSERT_TRUE(wait_until([] { return evtc_saves_in_flight() == 0; }));
+    ms->addon_folder = kept_addon;
+
+    std::wstring kept = addon + L"\\20260304-050607.evtc";
+    EvtcReadResult r = evtc_read(read_file(kept));
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.species, SPECIES);
+    EXPECT_EQ(r.agents.size(), 3u);
+    std::string line = "no log folder could be made; the log is kept as \"" + utf8(kept) + "\"";
+    EXPECT_NE(channel_text(MSGLOG_ERRORS).find("<c=#FF6060>error</c>: " + line), std::string::npos)
+        << channel_text(MSGLOG_ERRORS);
+    EXPECT_NE(log_text().find("error: " + line), std::string::npos);
+    EXPECT_FALSE(file_exists(kept + L".zevtc"));
 }
 
 } // namespace

@@ -167,4 +167,29 @@ TEST_F(Accounting, DamageFromAPlayerMarksTheFightAndEventsArePooledWhileAFightRu
     fs->enemy_players_engaged = 0;
 }
 
+
+// The agent's own fight goes on without a squad fight: its events are pooled
+// then too, only with their own ids.
+TEST_F(Accounting, EventsArePooledWithoutAFightUnderTheirOwnIds)
+{
+    FightState* fs = fight_state_get();
+    cs->fight_start = 0;
+    fs->target_agent_id = 777;
+    a->in_combat = 1;
+    QueuedEvent e = {};
+    e.category = CAT_STRIKEDAMAGE;
+    e.ev.time = 4321;
+    e.ev.src_agent = ID_NPC, e.ev.dst_agent = ID_A, e.ev.value = 10, e.kind_bits = DST_PLAYER | SRC_NPC;
+    e.both_in_range = 1, e.src_logged = 1, e.ev.iff = 1;
+    agent_account_event(a, &e, npc, a);
+    EXPECT_EQ(own(a).v[STAT_DAMAGE_TAKEN_NPCS], 10);
+    ASSERT_EQ(block_pool_count(a->fight_events), 1u);
+    BlockPoolWalk walk;
+    auto* pooled = (QueuedEvent*)block_pool_first(a->fight_events, &walk);
+    EXPECT_EQ(pooled->ev.src_agent, (u64)ID_NPC) << "no fight, so no target to count it as";
+    EXPECT_EQ(pooled->ev.dst_agent, (u64)ID_A);
+    EXPECT_EQ(agent_fight(a)->last_pooled_tick, 4321u);
+    fs->target_agent_id = 0;
+}
+
 } // namespace
