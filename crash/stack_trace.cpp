@@ -1,3 +1,6 @@
+// Stack traces: the walk's record and its guarded memory reader, the frame
+// line (with export names read from the module's own table), and the walk
+// under module_lock.
 #include "crash/stack_trace.h"
 #include <cstdio>
 #include <cstring>
