@@ -74,8 +74,7 @@ extern "C" LONG fault_guard_filter(EXCEPTION_POINTERS* pointers, void* frame)
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// A guard is a frame of its own; there is nothing process-wide to install.
-// Both stay so that start-up and module unload keep one place for it.
+// A guard is a frame of its own: there is nothing process-wide to install.
 void fault_guard_init() {}
 void fault_guard_release() {}
 

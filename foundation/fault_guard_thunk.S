@@ -77,7 +77,6 @@ fault_guard_scope_end:
     movl $1, %eax
     jmp fault_guard_leave
 
-    .globl fault_guard_recover
 fault_guard_recover:
     // What the callee left in the control registers and the direction flag
     // is not what this frame's caller may rely on.
