@@ -1,7 +1,7 @@
 #pragma once
 // Access to profile (".ini") files through the system's profile functions.
 // Texts handed in and out are UTF-8; the file itself is read and written as
-// UTF-16 (see ini_file_create).
+// UTF-16 (see ini_file_create and ini_write_wide).
 #include "foundation/types.h"
 
 // Signed 64-bit, automatic base ("0x.." hexadecimal, "0.." octal); parsing
@@ -17,6 +17,11 @@ i32 ini_read_wide(const wchar_t* section, const wchar_t* key, const wchar_t* def
                   const wchar_t* file);
 int ini_write_int(const wchar_t* section, const wchar_t* key, i64 value, const wchar_t* file);
 int ini_write_str(const wchar_t* section, const wchar_t* key, const char* utf8_text, const wchar_t* file);
+// Any text: before a text that the ANSI code page cannot hold is written into
+// a file without a byte-order mark (hand-written, older or empty), the file is
+// converted to UTF-16 with its content kept (ini_file_make_unicode); files
+// whose texts all fit are left as they are.
+int ini_write_wide(const wchar_t* section, const wchar_t* key, const wchar_t* text, const wchar_t* file);
 int ini_delete_section(const wchar_t* section, const wchar_t* file);
 
 // Creates an empty settings file marked as UTF-16 (byte-order mark) when none
@@ -24,6 +29,15 @@ int ini_delete_section(const wchar_t* section, const wchar_t* file);
 // ANSI code page, which would lose every other character. 1 when the file
 // exists afterwards.
 int ini_file_create(const wchar_t* file);
+
+// 1 when the ANSI code page holds every character of the text exactly.
+int ini_text_fits_ansi(const wchar_t* text);
+// Makes the file UTF-16 (byte-order mark) unless it has a byte-order mark
+// already: its content is read as the profile functions read it and written
+// back in UTF-16 through a file beside it that then takes its place. A missing
+// file is created as ini_file_create does. 1 on success; on failure the file
+// is left as it was and an error line is logged.
+int ini_file_make_unicode(const wchar_t* file);
 
 // UTF-8 <-> UTF-16 in counted heap blocks (null on failure; the caller frees).
 wchar_t* utf8_to_wide(const char* text);

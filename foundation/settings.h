@@ -72,6 +72,10 @@ struct SettingsBlock {
     wchar_t boss_encounter_path[SETTINGS_PATH_CHARS];
     char boss_encounter_path_utf8[SETTINGS_PATH_UTF8_BYTES];
     BlockPool* boss_id_list; // BossIdEntry records, made by the first settings_read
+    // The file holds a combat-log folder too long for the field: while the
+    // field stays empty, saving leaves the stored text as it is. Editing the
+    // folder clears it.
+    u32 boss_encounter_path_refused;
 
     // section "keys": virtual-key codes, 0 for no key
     u32 global_mod1;

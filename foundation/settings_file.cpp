@@ -199,12 +199,23 @@ static void read_log_folder(SettingsBlock* settings, const wchar_t* file)
 {
     // A longer path does not fit the field; cutting it would save the logs
     // into some other folder, so the default folder is used instead.
-    if (ini_read_wide(SESSION, L"boss_encounter_path", L"", settings->boss_encounter_path, SETTINGS_PATH_CHARS, file) < 0)
+    settings->boss_encounter_path_refused =
+        ini_read_wide(SESSION, L"boss_encounter_path", L"", settings->boss_encounter_path, SETTINGS_PATH_CHARS, file) < 0;
+    if (settings->boss_encounter_path_refused)
         logfile_printf("error: boss_encounter_path is longer than %d characters, combat logs go to the default folder",
                        SETTINGS_PATH_CHARS - 1);
     settings->boss_encounter_path_utf8[0] = 0;
     WideCharToMultiByte(CP_UTF8, 0, settings->boss_encounter_path, -1, settings->boss_encounter_path_utf8,
                         SETTINGS_PATH_UTF8_BYTES, nullptr, nullptr);
+}
+
+static void write_log_folder(const SettingsBlock* settings, const wchar_t* file)
+{
+    // A folder refused at load is the user's text all the same: saving the
+    // empty field over it would lose it for good.
+    if (settings->boss_encounter_path_refused && !settings->boss_encounter_path[0])
+        return;
+    ini_write_wide(SESSION, L"boss_encounter_path", settings->boss_encounter_path, file);
 }
 
 void settings_read(SettingsBlock* settings, const wchar_t* file, u64 total_memory_bytes)
@@ -231,7 +242,7 @@ void settings_write(const SettingsBlock* settings, const wchar_t* file)
     write_table(settings, SESSION, session_display, COUNT(session_display), file);
     write_table(settings, SESSION, session_saving, COUNT(session_saving), file);
     write_boss_ids(settings, file);
-    WritePrivateProfileStringW(SESSION, L"boss_encounter_path", settings->boss_encounter_path, file);
+    write_log_folder(settings, file);
     write_table(settings, SESSION, session_general, COUNT(session_general), file);
     write_table(settings, SESSION, &session_early, 1, file);
     write_table(settings, SESSION, session_resets, COUNT(session_resets), file);

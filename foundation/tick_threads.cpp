@@ -61,13 +61,18 @@ i64 tick_thread_pace(TickPacer* pacer)
         elapsed -= missed * pacer->interval;
         pacer->deadline += missed * pacer->interval;
     }
+    // The shared mark is read before the clock: every value in it was then
+    // read before this reading, so a clock that never runs back cannot be
+    // below it. Read after the clock, it may already hold a newer reading of
+    // the other tick thread, taken while this one was pre-empted.
+    u64 seen = __atomic_load_n(&last_tick_seen, __ATOMIC_ACQUIRE);
     u64 tick = tick_now();
-    if (tick < last_tick_seen && !(pacer->warnings & PACER_WARNED_TICK)) {
+    if (tick < seen && !(pacer->warnings & PACER_WARNED_TICK)) {
         pacer->warnings |= PACER_WARNED_TICK;
         main_state_get()->timer_not_invariant = 1;
         logfile_printf("warning: thread %u timegettime timer not invariant", thread_id);
     }
-    last_tick_seen = tick;
+    __atomic_store_n(&last_tick_seen, tick, __ATOMIC_RELEASE);
     i64 sleep = pacer->interval - elapsed;
     pacer->next_sleep = sleep < 0 ? 0 : sleep > pacer->interval ? pacer->interval : sleep;
     pacer->deadline += pacer->interval;

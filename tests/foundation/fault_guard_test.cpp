@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 #include "foundation/fault_guard.h"
@@ -134,6 +135,84 @@ test_registers_after_guarded_call:
     retq
     .seh_endproc
 )");
+
+// Foreign functions with structured exception handlers of their own, as the
+// game's functions have: each faults inside a scope of __C_specific_handler.
+// test_handles_own_fault's filter (callee_filter) decides whether it takes the
+// fault (then it returns 42); test_cleans_up_on_fault has a termination
+// handler (callee_finally) that the unwinding of a guard must run, as a game
+// function releases its lock there.
+extern "C" u64 test_handles_own_fault();
+extern "C" u64 test_cleans_up_on_fault();
+extern "C" LONG callee_filter(EXCEPTION_POINTERS* pointers, void* frame);
+extern "C" void callee_finally(BOOLEAN abnormal, void* frame);
+asm(R"(
+    .text
+    .globl test_handles_own_fault
+    .seh_proc test_handles_own_fault
+test_handles_own_fault:
+    pushq %rbx
+    .seh_pushreg %rbx
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    xorl %ebx, %ebx
+test_own_scope_begin:
+    movq (%rbx), %rax
+    nop
+test_own_scope_end:
+    movl $7, %eax
+    jmp 1f
+test_own_target:
+    movl $42, %eax
+1:  addq $32, %rsp
+    popq %rbx
+    retq
+    .seh_handler __C_specific_handler, @except
+    .seh_handlerdata
+    .long 1
+    .rva test_own_scope_begin, test_own_scope_end, callee_filter, test_own_target
+    .text
+    .seh_endproc
+
+    .globl test_cleans_up_on_fault
+    .seh_proc test_cleans_up_on_fault
+test_cleans_up_on_fault:
+    pushq %rbx
+    .seh_pushreg %rbx
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    xorl %ebx, %ebx
+test_finally_scope_begin:
+    movq 8(%rbx), %rax
+    nop
+test_finally_scope_end:
+    movl $7, %eax
+    addq $32, %rsp
+    popq %rbx
+    retq
+    .seh_handler __C_specific_handler, @unwind, @except
+    .seh_handlerdata
+    .long 1
+    .rva test_finally_scope_begin, test_finally_scope_end, callee_finally
+    .long 0
+    .text
+    .seh_endproc
+)");
+
+// What the callee's handlers saw, in the order it happened.
+std::vector<std::string> handler_trace;
+LONG callee_decision = EXCEPTION_EXECUTE_HANDLER;
+extern "C" LONG callee_filter(EXCEPTION_POINTERS*, void*)
+{
+    handler_trace.push_back("callee filter");
+    return callee_decision;
+}
+extern "C" void callee_finally(BOOLEAN abnormal, void*)
+{
+    handler_trace.push_back(abnormal ? "callee cleanup after fault" : "callee cleanup");
+}
 
 namespace {
 
@@ -272,6 +351,41 @@ TEST(GuardedCall, FaultingFunctionLeavesCallerRegistersIntact)
     EXPECT_EQ(outcome >> 16, 0u);
     outcome = test_registers_after_guarded_call((const void*)test_sum8);
     EXPECT_EQ(outcome, 1u << 16);
+}
+
+void tracing_hook(u32, EXCEPTION_POINTERS*) { handler_trace.push_back("guard report"); }
+
+// The callee's own handlers come first: the guard sees only what they leave,
+// and what it takes is unwound through the callee's termination handlers.
+TEST(GuardedCall, CalleesOwnHandlersRunBeforeTheGuard)
+{
+    struct Case {
+        const char* name;
+        const void* fn;
+        LONG callee_decision;
+        int ok;
+        u64 result;
+        std::vector<std::string> trace;
+    } cases[] = {
+        { "handles its own fault", (const void*)test_handles_own_fault, EXCEPTION_EXECUTE_HANDLER, 1, 42, { "callee filter" } },
+        { "declines its fault", (const void*)test_handles_own_fault, EXCEPTION_CONTINUE_SEARCH, 0, 0,
+          { "callee filter", "guard report" } },
+        { "cleans up when unwound", (const void*)test_cleans_up_on_fault, EXCEPTION_CONTINUE_SEARCH, 0, 0,
+          { "guard report", "callee cleanup after fault" } },
+    };
+    fault_report_hook = tracing_hook;
+    for (const Case& c : cases) {
+        handler_trace.clear();
+        callee_decision = c.callee_decision;
+        LONG faults = fault_guard_caught_count;
+        u64 result = 0;
+        EXPECT_EQ(guarded_call(c.fn, nullptr, 0, &result), c.ok) << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(handler_trace, c.trace) << c.name;
+        EXPECT_EQ(fault_guard_caught_count - faults, c.ok ? 0 : 1) << c.name;
+    }
+    fault_report_hook = nullptr;
+    callee_decision = EXCEPTION_EXECUTE_HANDLER;
 }
 
 TEST(GuardedRun, OtherProcessorFaultsAndSoftwareRaisedAccessViolation)

@@ -250,6 +250,115 @@ TEST_F(SettingsFile, OverlongLogFolderIsRefusedNotCut)
     EXPECT_EQ(strlen(s->boss_encounter_path_utf8), (size_t)(SETTINGS_PATH_CHARS - 1) * 3);
 }
 
+TEST_F(SettingsFile, RefusedLogFolderIsKeptByTheNextSave)
+{
+    std::wstring stored = L"D:\\" + std::wstring(400, L'x');
+    put(L"boss_encounter_path", stored.c_str());
+    read();
+    ASSERT_EQ(s->boss_encounter_path[0], 0) << "refused";
+    settings_write(s, path.c_str());
+    wchar_t back[1024];
+    GetPrivateProfileStringW(L"session", L"boss_encounter_path", L"", back, 1024, path.c_str());
+    EXPECT_EQ(std::wstring(back), stored);
+
+    // A folder chosen in the session replaces it.
+    wcscpy(s->boss_encounter_path, L"D:\\logs");
+    settings_write(s, path.c_str());
+    EXPECT_EQ(get(L"boss_encounter_path"), L"D:\\logs");
+}
+
+// Settings files that did not come from ini_file_create: written by hand, by
+// an older build or by the profile functions themselves, so in the ANSI code
+// page and without a byte-order mark.
+struct AnsiSettingsFile : SettingsFile {
+    void write_raw(const std::string& bytes)
+    {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(h, bytes.data(), (DWORD)bytes.size(), &written, nullptr);
+        CloseHandle(h);
+    }
+    std::string raw()
+    {
+        std::string bytes;
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        char chunk[4096];
+        DWORD got = 0;
+        while (h != INVALID_HANDLE_VALUE && ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got)
+            bytes.append(chunk, got);
+        CloseHandle(h);
+        return bytes;
+    }
+    bool is_utf16() { return raw().compare(0, 2, "\xFF\xFE") == 0; }
+    static std::string ansi(const wchar_t* text)
+    {
+        char bytes[256];
+        int n = WideCharToMultiByte(CP_ACP, 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
+        return std::string(bytes, n > 0 ? n - 1 : 0);
+    }
+};
+
+TEST_F(AnsiSettingsFile, TextOutsideTheCodePageConvertsTheFileKeepingItsContent)
+{
+    // A non-ASCII character the code page does hold, when it holds one.
+    const wchar_t* local = ini_text_fits_ansi(L"\u00e9") ? L"Caf\u00e9" : L"Cafe";
+    const std::string contents[] = {
+        "",
+        "[session]\r\nfont_size=20\r\n; a comment\r\n[panel_a]\r\nname=" + ansi(local) + "\r\n",
+        "[session]\nfont_size=20\n[panel_a]\nname=" + ansi(local), // Unix line ends, no final one
+    };
+    const wchar_t* folder = L"C:\\K\u00e4mpfe\\\u6226\u95d8 logs";
+    for (size_t i = 0; i < sizeof contents / sizeof contents[0]; i++) {
+        write_raw(contents[i]);
+        read();
+        wcscpy(s->boss_encounter_path, folder);
+        settings_write(s, path.c_str());
+        EXPECT_TRUE(is_utf16()) << i;
+        SettingsBlock* back = fresh();
+        settings_read(back, path.c_str(), 16 * GiB);
+        EXPECT_EQ(std::wstring(back->boss_encounter_path), folder) << i;
+        release(back);
+        if (i > 0) {
+            EXPECT_EQ(get(L"font_size"), L"20") << i;
+            EXPECT_EQ(get(L"name", L"panel_a"), local) << i;
+        }
+        // Texts written afterwards keep every character too.
+        ASSERT_TRUE(ini_write_str(L"panel_b", L"t", "\xe6\x97\xa5\xe6\x9c\xac", path.c_str()));
+        EXPECT_EQ(get(L"t", L"panel_b"), L"\u65e5\u672c") << i;
+    }
+}
+
+TEST_F(AnsiSettingsFile, FilesWhoseTextsFitTheCodePageStayAsTheyAre)
+{
+    write_raw("[session]\r\nfont_size=20\r\n");
+    read();
+    wcscpy(s->boss_encounter_path, L"D:\\logs");
+    settings_write(s, path.c_str());
+    ASSERT_TRUE(ini_write_str(L"panel_a", L"name", "plain", path.c_str()));
+    EXPECT_FALSE(is_utf16());
+    EXPECT_EQ(raw().find('\0'), std::string::npos);
+    EXPECT_EQ(get(L"font_size"), L"20");
+    if (ini_text_fits_ansi(L"\u00e4")) {
+        ASSERT_TRUE(ini_write_str(L"panel_a", L"name", "K\xc3\xa4mpfe", path.c_str()));
+        EXPECT_FALSE(is_utf16());
+        EXPECT_EQ(get(L"name", L"panel_a"), L"K\u00e4mpfe");
+    }
+    // A file that is UTF-16 already is not touched again.
+    write_raw(std::string("\xFF\xFE[\0a\0]\0\r\0\n\0k\0=\0v\0\r\0\n\0", 22));
+    ASSERT_TRUE(ini_write_str(L"a", L"j", "\xe6\x97\xa5", path.c_str()));
+    EXPECT_EQ(get(L"k", L"a"), L"v");
+    EXPECT_EQ(get(L"j", L"a"), L"\u65e5");
+}
+
+TEST_F(AnsiSettingsFile, AMissingFileIsCreatedAsUtf16)
+{
+    DeleteFileW(path.c_str());
+    ASSERT_TRUE(ini_write_str(L"panel_a", L"name", "\xe6\x97\xa5", path.c_str()));
+    EXPECT_TRUE(is_utf16());
+    EXPECT_EQ(get(L"name", L"panel_a"), L"\u65e5");
+}
+
 TEST_F(SettingsFile, TextsAreUtf8BothWays)
 {
     const char* texts[] = { "", "plain", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80" };

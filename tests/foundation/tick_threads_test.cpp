@@ -128,6 +128,46 @@ TEST_F(PacerTest, ATickRunningBackwardsWarnsOncePerThread)
     EXPECT_EQ(main_state_get()->timer_not_invariant, 1u);
 }
 
+// The ordering point of the race between the two tick threads: the next tick
+// reading of one pacer is taken, and before that thread goes on, the other
+// pacer runs a whole pacing call with a newer reading (as when the first
+// thread is pre-empted right after its reading).
+TickPacer* paced_inside_next_reading;
+u32 reading_with_other_thread_between()
+{
+    u32 mine = fake_tick;
+    if (TickPacer* other = paced_inside_next_reading) {
+        paced_inside_next_reading = nullptr;
+        fake_tick += 5;
+        tick_thread_pace(other);
+    }
+    return mine;
+}
+
+TEST_F(PacerTest, AThreadPreemptedAfterItsTickReadingDoesNotWarn)
+{
+    clock_source.read_tick = reading_with_other_thread_between;
+    TickPacer first, second;
+    tick_pacer_init(&first, 10);
+    tick_pacer_init(&second, 100);
+    for (int round = 0; round < 4; round++) {
+        TickPacer* pacer = round % 2 ? &second : &first;
+        paced_inside_next_reading = round % 2 ? &first : &second;
+        fake_ms += 1;
+        fake_tick += 10;
+        tick_thread_pace(pacer);
+        EXPECT_EQ(paced_inside_next_reading, nullptr) << "the other pacer ran inside the reading";
+    }
+    EXPECT_EQ(count_of(log_capture_text(&log), "timegettime"), 0u) << log_capture_text(&log);
+    EXPECT_EQ(main_state_get()->timer_not_invariant, 0u);
+
+    // A clock that does run back is still reported.
+    fake_tick -= 1000;
+    tick_thread_pace(&first);
+    EXPECT_EQ(count_of(log_capture_text(&log), " timegettime timer not invariant\n"), 1u);
+    EXPECT_EQ(main_state_get()->timer_not_invariant, 1u);
+}
+
 TEST_F(PacerTest, LongStallsAndLongIntervalsKeepTheSleepWithinOneInterval)
 {
     TickPacer pacer;
