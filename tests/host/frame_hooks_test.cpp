@@ -152,8 +152,8 @@ TEST_F(FrameHooks, FramesBeforeTheGameContextChangeNothing)
 
 TEST_F(FrameHooks, TheFirstFrameBuildsTheTablesAndStartsTheThreeThreads)
 {
-    cs->message_handlers[33] = nullptr;
     cs->message_handlers[32] = nullptr;
+    cs->kind180_values = nullptr;
     frame();
     EXPECT_EQ(ms->first_frame_done, 1u);
     EXPECT_EQ(ms->content_mismatch, 0u);

@@ -79,13 +79,19 @@ protected:
         ASSERT_TRUE(log_capture_open(&log, "swapchain_hooks"));
     }
 
-    void TearDown() override
+    // Puts the game's Present back, so that a later patch saves it again.
+    void restore_present_entry()
     {
-        // Put the game's Present back, so that a later patch saves it again.
         void** table = ms->swap_chain_vtable;
         if (table && ms->saved_present && table[SWAPCHAIN_PRESENT_ENTRY] == (void*)hook_present)
             code_write(&ms->saved_present, &table[SWAPCHAIN_PRESENT_ENTRY], sizeof(void*));
         ms->present_hook_active = 0;
+        ms->saved_present = nullptr;
+    }
+
+    void TearDown() override
+    {
+        restore_present_entry();
         swapchain_first_wait_ms = SWAPCHAIN_FIRST_WAIT_MS;
         log_capture_end(&log);
     }
@@ -160,7 +166,7 @@ TEST_F(SwapchainHooks, FramesThroughTheCallSiteNeedNoDummySwapChain)
         Sleep(5);
     }
     ms->first_frame_done = 1;
-    while (WaitForSingleObject(thread, 10) == WAIT_TIMEOUT && ms->game_frame_count < 1000) {
+    for (int i = 0; i < 6000 && WaitForSingleObject(thread, 10) == WAIT_TIMEOUT; i++) {
         present_call(fake_chain);
         ms->game_frame_count = 5; // well below 30: only the frames end the wait
     }
@@ -231,9 +237,12 @@ TEST_F(SwapchainHooks, WithoutFramesTheSharedTablesPresentEntryIsPatched)
     ASSERT_TRUE(game.open(L"Halvenor_Gr_Window_Class", true)) << "no Direct3D 11 device on this display";
     ms->first_frame_done = 1;
     HANDLE thread = start_thread();
-    ASSERT_TRUE(wait_until([&] { return ms->present_hook_active == 1; }, 60000));
+    // The flag goes up just before the entry is written.
+    ASSERT_TRUE(wait_until([&] {
+        void** t = ms->swap_chain_vtable;
+        return ms->present_hook_active == 1 && t && t[SWAPCHAIN_PRESENT_ENTRY] == (void*)hook_present;
+    }, 60000));
     void** table = ms->swap_chain_vtable;
-    ASSERT_NE(table, nullptr);
     EXPECT_EQ(*(void***)game.chain, table) << "the game's swap chain shares the dummy's table";
     EXPECT_EQ(table[SWAPCHAIN_PRESENT_ENTRY], (void*)hook_present);
     EXPECT_NE(ms->saved_present, nullptr);
@@ -287,8 +296,7 @@ TEST_F(SwapchainHooks, TheWindowCheckWarnsOfAnotherClassAndOfNoWindow)
         else
             EXPECT_EQ(lines.find("unexpected window class"), std::string::npos) << lines;
         EXPECT_EQ(discoveries.load(), 1u);
-        TearDown();
-        ms->saved_present = nullptr;
+        restore_present_entry();
     }
 }
 
