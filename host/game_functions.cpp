@@ -148,12 +148,55 @@ f32 game_item_attribute_scale(void* item_def)
     return ((ScaleFn)fn)(item_def, game_itemdef_get_u16_60(item_def), game_itemdef_get_u32_4c(item_def));
 }
 
+static volatile DWORD timing_holder_slot = TLS_OUT_OF_INDEXES;
+
+static DWORD timing_holder_tls()
+{
+    DWORD slot = timing_holder_slot;
+    if (slot != TLS_OUT_OF_INDEXES)
+        return slot;
+    DWORD made = TlsAlloc();
+    if (made == TLS_OUT_OF_INDEXES)
+        return made;
+    DWORD won = (DWORD)InterlockedCompareExchange((volatile LONG*)&timing_holder_slot, (LONG)made, (LONG)TLS_OUT_OF_INDEXES);
+    if (won != TLS_OUT_OF_INDEXES) {
+        TlsFree(made);
+        return won;
+    }
+    return made;
+}
+
+// The capture runs inside the game's code: the game's last error is kept.
+static void timing_holder_set_own(void* holder)
+{
+    DWORD error = GetLastError();
+    DWORD slot = timing_holder_tls();
+    if (slot != TLS_OUT_OF_INDEXES)
+        TlsSetValue(slot, holder);
+    SetLastError(error);
+}
+
+void skill_timing_holder_store(void* holder)
+{
+    timing_holder_set_own(holder);
+    // The shared word keeps the latest capture of any thread, for reading only.
+    main_state_get()->skill_timing_holder = holder;
+}
+
+void* skill_timing_holder_current()
+{
+    DWORD error = GetLastError();
+    DWORD slot = timing_holder_tls();
+    void* holder = slot == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(slot);
+    SetLastError(error);
+    return holder;
+}
+
 int game_skill_read_timings(void* skill_def)
 {
     u64 fn = pattern_slot(PR_SKILL_READ_TIMINGS);
     if (!skill_def || !fn)
         return 0;
-    MainState* ms = main_state_get();
     alignas(16) u8 work[72] = {};
     f32 inf = INFINITY;
     memcpy(work + 36, &inf, 4);
@@ -161,7 +204,11 @@ int game_skill_read_timings(void* skill_def)
     void* def_place = skill_def;
     u64 first[] = { (u64)work, (u64)&def_place, 0 };
     u64 ignored = 0;
+    // A call whose capture site is skipped must find no holder, not the one
+    // of the skill read before it.
+    timing_holder_set_own(nullptr);
     guarded_call((const void*)fn, first, 3, &ignored);
+    void* holder = skill_timing_holder_current();
 
     SkillRecord* rec = skill_record_get(combat_state_get(), game_def_get_id(skill_def));
     f32 a, b, c;
@@ -172,10 +219,9 @@ int game_skill_read_timings(void* skill_def)
     rec->timing_flags = game_skilldetails_get_u8_72((const void*)game_skilldef_get_details(skill_def));
     rec->alternative_time = a > b ? a : b;
     rec->timing_value = c;
-    rec->timing_holder = ms->skill_timing_holder;
+    rec->timing_holder = holder;
     rec->timings_read = 1;
 
-    void* holder = ms->skill_timing_holder;
     const u8* records = (const u8*)game_skill_get_timings(holder);
     u32 count = game_skill_get_timing_count(holder);
     for (u32 i = 0; records && i < count; i++) {
@@ -193,8 +239,9 @@ int game_skill_read_timings(void* skill_def)
     }
 
     u64 second[] = { (u64)work, (u64)&def_place, 1 };
+    timing_holder_set_own(nullptr);
     guarded_call((const void*)fn, second, 3, &ignored);
-    rec->timing_holder_after = ms->skill_timing_holder;
+    rec->timing_holder_after = skill_timing_holder_current();
     return 1;
 }
 
@@ -282,7 +329,7 @@ void* game_object_get_agent(void* object)
 static int transform_call(void* transform, i64 delta, f32 out[3])
 {
     u64 base = pattern_slot(PR_TRANSFORM_READERS_VT);
-    if (!transform || !out || !base)
+    if (!game_transform_present(transform) || !out || !base)
         return 0;
     u64 fn = virtual_entry(transform, (u64)((i64)base + delta));
     if (!fn)

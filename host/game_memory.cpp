@@ -111,6 +111,8 @@ u32 game_buff_get_duration(const void* buff)
 
 u32 game_transform_is_valid(const void* transform)
 {
+    if (!game_transform_present(transform))
+        return 0;
     return read_field<u32>(transform, 0x20, 0) ? 1 : 0;
 }
 

@@ -71,6 +71,12 @@ u64 game_agent_get_self(const void* agent);       // +0x38
 u8 game_agent_get_flags(const void* agent);       // +0x48, 255 on fault
 u16 game_agent_get_instance_id(const void* agent); // +0x0C
 u64 game_agent_get_transform(const void* agent);  // +0x50, all bits on fault
+// Whether a transform pointer names one: the reader's fault value (all bits
+// set) means none, as null does.
+inline int game_transform_present(const void* transform)
+{
+    return transform && (u64)transform != ~0ull;
+}
 u32 game_record_get_u32_14(const void* record);
 u32 game_record_get_kind(const void* record);     // +0x10
 u64 game_record_get_agent(const void* record);    // +0x70

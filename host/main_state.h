@@ -112,7 +112,7 @@ struct MainState {
     u8* trampoline_arena;
     u64 pattern_results[MAIN_PATTERN_RESULTS]; // indexed by PatternResultSlot
     u64 captured_header_value;
-    void* skill_timing_holder;
+    void* skill_timing_holder; // latest capture of any thread; timing reads take their own thread's
     void* current_message;
     void* current_message_fields;
     u64 second_dispatch_values[3];

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <cmath>
+#include <thread>
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "tests/combat/fake_game.h"
 
@@ -178,7 +180,7 @@ u64 read_timings(u8* work, void** def_place, u64 pass)
     memcpy(work + 36, &a, 4);
     memcpy(work + 40, &b, 4);
     memcpy(work + 44, &c, 4);
-    main_state_get()->skill_timing_holder = pass ? nullptr : timing_holder;
+    skill_timing_holder_store(pass ? nullptr : timing_holder);
     return 0;
 }
 
@@ -222,6 +224,136 @@ TEST_F(GameAccess, SkillTimingsFromTheHolderRecords)
     cs->skills = old;
     cs->skill_count = 1;
     heap_free(table);
+}
+
+// The game's timing function as a script per skill id: the holder its
+// capture site hands over on the first pass (null: the site is skipped), and
+// ordering points before and after that capture.
+struct TimingScript {
+    void* holder;
+    void (*before_capture)();
+    void (*after_capture)();
+};
+TimingScript timing_script[3];
+
+u64 scripted_timings(u8*, void** def_place, u64 pass)
+{
+    u32 id = fake::get<u32>(*def_place, 0x28);
+    const TimingScript& step = timing_script[id < 3 ? id : 0];
+    if (pass)
+        return 0;
+    if (step.before_capture)
+        step.before_capture();
+    if (step.holder)
+        skill_timing_holder_store(step.holder);
+    if (step.after_capture)
+        step.after_capture();
+    return 0;
+}
+
+// Three skills with their own records, and two holders of the game: A with
+// a (0, 1500 ms) record, B with a (1, 250 ms) record.
+class SkillTimingHolder : public GameAccess {
+protected:
+    SkillRecord* table = nullptr;
+    SkillRecord* old = nullptr;
+    alignas(16) u8 defs[3][0x80] = {};
+    alignas(16) u8 details[0x80] = {};
+    alignas(16) u8 holder_a[0x40] = {}, holder_b[0x40] = {};
+    u8 records_a[9] = {}, records_b[9] = {};
+
+    void SetUp() override
+    {
+        GameAccess::SetUp();
+        CombatState* cs = fake::combat();
+        content_minimal_skill_table(cs);
+        table = (SkillRecord*)heap_alloc(3 * sizeof(SkillRecord));
+        memset(table, 0, 3 * sizeof(SkillRecord));
+        old = cs->skills;
+        cs->skills = table;
+        cs->skill_count = 3;
+        for (u32 id = 0; id < 3; id++) {
+            put<u32>(defs[id], 0x28, id);
+            put<u64>(defs[id], 0x60, (u64)details);
+        }
+        put<u16>(records_a, 1, 1500);
+        records_b[0] = 1;
+        put<u16>(records_b, 1, 250);
+        put<u32>(holder_a, 0x2C, 1);
+        put<u64>(holder_a, 0x30, (u64)records_a);
+        put<u32>(holder_b, 0x2C, 1);
+        put<u64>(holder_b, 0x30, (u64)records_b);
+        memset(timing_script, 0, sizeof(timing_script));
+        fake::set_slot(PR_SKILL_READ_TIMINGS, (void*)scripted_timings);
+    }
+
+    void TearDown() override
+    {
+        CombatState* cs = fake::combat();
+        cs->skills = old;
+        cs->skill_count = 1;
+        heap_free(table);
+    }
+};
+
+TEST_F(SkillTimingHolder, ACallWhoseCaptureIsSkippedGetsNoHolder)
+{
+    timing_script[1].holder = holder_a;
+    timing_script[2].holder = nullptr;
+    ASSERT_EQ(game_skill_read_timings(defs[1]), 1);
+    ASSERT_EQ(game_skill_read_timings(defs[2]), 1);
+    EXPECT_EQ(table[1].timing_holder, (void*)holder_a);
+    EXPECT_FLOAT_EQ(table[1].return_time, 1.5f);
+    EXPECT_EQ(table[2].timing_holder, nullptr) << "the holder of the skill read before";
+    EXPECT_EQ(table[2].return_time, 0.0f);
+    EXPECT_EQ(table[2].cast_time, 0.0f);
+    EXPECT_EQ(table[2].timings_read, 1);
+}
+
+HANDLE worker_captured, game_captured;
+void signal_worker_captured_and_wait()
+{
+    SetEvent(worker_captured);
+    WaitForSingleObject(game_captured, 30000);
+}
+void wait_for_worker_capture() { WaitForSingleObject(worker_captured, 30000); }
+void signal_game_captured() { SetEvent(game_captured); }
+
+// Two threads read timings at once: the worker's capture comes first, the
+// game thread's lands before the worker reads its holder back.
+TEST_F(SkillTimingHolder, EachThreadReadsTheHolderItsOwnCallCaptured)
+{
+    worker_captured = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    game_captured = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    timing_script[2] = { holder_b, nullptr, signal_worker_captured_and_wait };
+    timing_script[1] = { holder_a, wait_for_worker_capture, signal_game_captured };
+    std::thread worker([&] { game_skill_read_timings(defs[2]); });
+    game_skill_read_timings(defs[1]);
+    worker.join();
+    CloseHandle(worker_captured);
+    CloseHandle(game_captured);
+
+    EXPECT_EQ(table[1].timing_holder, (void*)holder_a);
+    EXPECT_FLOAT_EQ(table[1].return_time, 1.5f);
+    EXPECT_EQ(table[2].timing_holder, (void*)holder_b) << "took the other thread's holder";
+    EXPECT_FLOAT_EQ(table[2].expected_time, 0.25f);
+    EXPECT_EQ(table[2].return_time, 0.0f);
+}
+
+// The agent's transform reader gives all bits set on a fault; what uses a
+// transform takes that as none, without touching memory (no fault reported).
+TEST_F(GameAccess, AFaultedTransformReadsAsNone)
+{
+    fake::set_slot_value(PR_TRANSFORM_READERS_VT, 0x40);
+    void* faulted = (void*)game_agent_get_transform(fake::unmapped_page());
+    ASSERT_EQ((u64)faulted, ~0ull);
+    LONG faults = fault_guard_caught_count;
+    f32 v[3] = {};
+    EXPECT_EQ(game_transform_is_valid(faulted), 0u);
+    EXPECT_EQ(game_transform_get_position(faulted, v), 0);
+    EXPECT_EQ(game_transform_get_facing(faulted, v), 0);
+    EXPECT_EQ(game_transform_get_velocity(faulted, v), 0);
+    EXPECT_EQ(fault_guard_caught_count, faults) << "a faulted transform was read through";
 }
 
 // Every simple reader against an object of the game's layout, against null
