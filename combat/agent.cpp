@@ -14,6 +14,7 @@
 #include "foundation/log_file.h"
 #include "foundation/ring_pool.h"
 #include "foundation/timer.h"
+#include "foundation/worker.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "host/main_state.h"
@@ -249,6 +250,17 @@ void combat_drop_departed()
     slot_list_unlock(cs->departed);
 }
 
+void agent_fight_retire(void* data)
+{
+    if (!data)
+        return;
+    // The worker may be accounting an event into it right now; it frees the
+    // data after that event, before any event queued later. Without a
+    // worker nothing else writes into it.
+    if (!worker_post(agent_fight_free, data))
+        agent_fight_free(data);
+}
+
 void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* name, const char* account, u16 subgroup)
 {
     memcpy(agent->player_id, player_id, 16);
@@ -267,8 +279,11 @@ void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* na
     DepartedMember m;
     if (combat_restore_departed(player_id, &m)) {
         agent->id = m.agent_id;
-        agent->fight_history = m.fight_history;
+        agent_lock(agent);
+        void* gathered = InterlockedExchangePointer(&agent->fight_history, m.fight_history);
         agent->details_window = m.details_window;
+        agent_unlock(agent);
+        agent_fight_retire(gathered);
         auto* back = (AgentFightData*)m.fight_history;
         if (back && back->stats.profession != agent->profession && main_state_get()->settings.reset_on_profchange)
             statblock_clear_sets(&back->stats);

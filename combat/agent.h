@@ -140,6 +140,9 @@ void agent_leave_squad(AgentRecord* agent);
 // A departed member may return for disconnected_history_time minutes; the
 // 100 ms pass drops it a minute after that.
 int combat_restore_departed(const u8 player_id[16], DepartedMember* out);
+// Frees fight data that an agent no longer carries, once no event being
+// processed can still be writing into it.
+void agent_fight_retire(void* data);
 void combat_drop_departed();
 
 int agent_is_live(CombatState* cs, const AgentRecord* agent);

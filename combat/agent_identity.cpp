@@ -4,13 +4,17 @@
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
 #include "combat/event_producers.h"
+#include "combat/fight_history.h"
+#include "combat/fight_state.h"
 #include "combat/name_pool.h"
 #include "combat/name_queue.h"
 #include "combat/skill_table.h"
+#include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
+#include "host/main_state.h"
 
 // Where the game keeps what the identity passes read, relative to the game
 // agent's entity link (the link record) or to the character.
@@ -23,7 +27,16 @@ enum {
     GADGET_ID_PARTS = 548,        // five u16 from the link, summed
     ATTACK_TARGET_OWNER = 88,     // → the owner's game object, from the link
     CHARACTER_LOCAL_PLAYER_BIT = 8,
+    CHARACTER_LIFE_STATE = 16,    // u16 at character + state offset + 16: 0 alive
+    CORE_PROFESSION = 300,        // u16 in the record behind the first struct offset
+    HEALTH_CURRENT = 12,          // f32 in the health structure
+    HEALTH_MAXIMUM = 16,
+    BUILD_THIRD_SPECIALISATION = 0x68,
 };
+
+// What the local player's squad state is made of: a party (the roster marks
+// the player a member) and a squad.
+enum { PARTY_STATE_PARTY = 1, PARTY_STATE_SQUAD = 2 };
 
 template <typename T>
 static T read_at(u64 base, u64 offset, T fallback)
@@ -85,6 +98,47 @@ void agent_update_attack_target(AgentRecord* agent)
     event_attack_target_owner(cs, agent);
 }
 
+// The record the character keeps behind entry `index` of the struct offsets.
+static u64 character_struct(void* character, int index)
+{
+    u64 offset = pattern_slot(PR_CHARACTER_STRUCT_OFFSETS + index);
+    return offset ? read_at<u64>((u64)character, offset, 0) : 0;
+}
+
+static u16 read_profession(void* character)
+{
+    return read_at<u16>(character_struct(character, 0), CORE_PROFESSION, 0);
+}
+
+// The elite specialisation's id when the build's third specialisation is
+// elite, else 0.
+static u32 read_elite(void* player)
+{
+    void* build = game_player_get_build(player);
+    const void* third = (const void*)read_at<u64>((u64)build, BUILD_THIRD_SPECIALISATION, 0);
+    return third && game_spec_is_elite(third) ? game_def_get_id(third) : 0;
+}
+
+// Alive and at exactly full health; 0 when anything cannot be read.
+static int at_full_health(void* character)
+{
+    u64 state_offset = pattern_slot(PR_CHARACTER_STATE_OFFSET);
+    if (!state_offset || read_at<u16>((u64)character, state_offset + CHARACTER_LIFE_STATE, 0xFFFF) != 0)
+        return 0;
+    u64 health = character_struct(character, 2);
+    f32 current = read_at<f32>(health, HEALTH_CURRENT, -1.0f);
+    f32 maximum = read_at<f32>(health, HEALTH_MAXIMUM, 0.0f);
+    return maximum > 0.0f && current == maximum;
+}
+
+// Gear and build were read again: the derived attributes follow on the
+// next tick.
+static void agent_gear_read(AgentRecord* agent)
+{
+    agent->attributes_dirty = 1;
+    agent->gear_dirty = 0;
+}
+
 void agent_update_character(AgentRecord* agent)
 {
     CombatState* cs = combat_state_get();
@@ -95,6 +149,8 @@ void agent_update_character(AgentRecord* agent)
         u64 link_offset = pattern_slot(PR_CHARACTER_LINK_OFFSET);
         if (link_offset)
             agent->species = read_at<u16>((u64)character, link_offset - CHARACTER_SPECIES_BEFORE_LINK, 0);
+        // Until gear and build give a real one.
+        agent_fight(agent)->stats.build_fingerprint = 1;
         if (agent->kind != AGENT_KIND_PLAYER) {
             agent->loggable = 1;
             agent->gear_dirty = 1;
@@ -113,6 +169,8 @@ void agent_update_character(AgentRecord* agent)
         return;
     }
     agent->master = combat_agent_from_character(cs, game_character_get_master(character));
+    if (agent->gear_dirty)
+        agent_gear_read(agent);
 }
 
 void agent_update_gadget(AgentRecord* agent)
@@ -171,6 +229,8 @@ void agent_update_player(AgentRecord* agent, void* character)
         agent->player_initialised = 1;
         agent->loggable = 1;
         agent->gear_dirty = 1;
+        agent->profession = read_profession(character);
+        agent->elite = read_elite(player);
         agent->name_changed = 1;
         if (!agent->trait_set) {
             agent->trait_set_bits = cs->size_kind76;
@@ -180,10 +240,22 @@ void agent_update_player(AgentRecord* agent, void* character)
     }
     u64 state_offset = pattern_slot(PR_CHARACTER_STATE_OFFSET);
     u8 flags = state_offset ? read_at<u8>((u64)character, state_offset, 0) : 0;
+    void* entry = game_roster_find_player(game_get_roster(player), player);
+    void* squad = game_get_squad();
+    u8 party_state = (game_roster_entry_is_member(entry) ? PARTY_STATE_PARTY : 0) |
+                     (game_squad_get_active(squad) ? PARTY_STATE_SQUAD : 0);
     if ((flags & CHARACTER_LOCAL_PLAYER_BIT) && cs->self == cs->none_agent)
         cs->self = agent;
-    void* entry = game_roster_find_player(game_get_roster(player), player);
-    int member = agent == cs->self || game_roster_entry_is_member(entry) != 0;
+    if (agent == cs->self) {
+        // Joining or leaving a party or squad starts the statistics again
+        // when asked; the first look only learns the state.
+        if (party_state != agent->party_state && !first && main_state_get()->settings.reset_on_partychange) {
+            combat_reset_all_stats(cs);
+            combat_reset_squad_stats(cs);
+        }
+        agent->party_state = party_state;
+    }
+    int member = agent == cs->self || (party_state & PARTY_STATE_PARTY) != 0;
     if (member && !agent->squad_member) {
         const u8* id = game_player_get_id(player);
         u8 player_id[16] = {};
@@ -192,7 +264,6 @@ void agent_update_player(AgentRecord* agent, void* character)
         char name[AGENT_NAME_BYTES], account[AGENT_NAME_BYTES];
         utf16_to_agent_text((const wchar_t*)game_player_get_name(player), name);
         utf16_to_agent_text(game_roster_get_account_name(entry), account);
-        void* squad = game_get_squad();
         u16 subgroup = game_squad_get_active(squad) ? (u16)game_squad_member_subgroup(squad, player_id) : 1;
         agent_join_squad(agent, player_id, name, account, subgroup);
         if (!name[0])
@@ -200,6 +271,17 @@ void agent_update_player(AgentRecord* agent, void* character)
     } else if (!member && agent->squad_member) {
         agent_leave_squad(agent);
     }
+    // Downs credit what the agent took since it was last whole.
+    if (at_full_health(character)) {
+        AgentFightData* data = agent_fight(agent);
+        u64 now = tick_now();
+        if (now > data->last_full_health_tick)
+            data->last_full_health_tick = now;
+    }
     if (first && !agent->squad_member)
         request_profession_name(agent);
+    if (agent->gear_dirty) {
+        agent->elite = read_elite(player);
+        agent_gear_read(agent);
+    }
 }

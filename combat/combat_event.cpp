@@ -43,6 +43,7 @@ void state_change_marks_fill(u8 marks[256])
 // going back to the heap: the worker frees while the game's threads allocate,
 // and under that contention the heap's lock costs more than processing the
 // event. The stack is bounded so that a burst does not keep its memory.
+// Spares stay in the heap counters: they are memory the system holds.
 enum { QUEUED_EVENT_SPARE_MAX = 4096 };
 alignas(16) static SLIST_HEADER queued_event_spares;
 
@@ -53,7 +54,7 @@ QueuedEvent* queued_event_alloc()
         memset(spare, 0, sizeof(QueuedEvent));
         return (QueuedEvent*)spare;
     }
-    return (QueuedEvent*)heap_alloc_untracked(sizeof(QueuedEvent));
+    return (QueuedEvent*)heap_alloc(sizeof(QueuedEvent));
 }
 
 void queued_event_free(QueuedEvent* qe)
@@ -63,7 +64,7 @@ void queued_event_free(QueuedEvent* qe)
     if (QueryDepthSList(&queued_event_spares) < QUEUED_EVENT_SPARE_MAX)
         InterlockedPushEntrySList(&queued_event_spares, (SLIST_ENTRY*)qe);
     else
-        heap_free_untracked(qe);
+        heap_free(qe);
 }
 
 void queued_event_stamp(QueuedEvent* qe)

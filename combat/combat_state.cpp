@@ -2,6 +2,7 @@
 #include <cstring>
 #include "combat/agent.h"
 #include "combat/combat_event.h"
+#include "combat/fight_state.h"
 #include "combat/name_pool.h"
 #include "combat/skill_table.h"
 #include "foundation/fault_guard.h"
@@ -68,6 +69,9 @@ void combat_state_construct(CombatState* cs)
     // Six constants start as "not found"; the gear kinds read later do too.
     k.stacking_type_1122 = k.stacking_type_725 = k.stacking_type_718 = 0xFFFF;
     k.stacking_type_740 = k.stacking_type_38134 = k.type_736 = 0xFFFF;
+    // An unread skill record has type 0: until the types are read no buff
+    // may pass for a boon or a condition.
+    k.type_740 = k.type_762 = k.type_46587 = k.type_46668 = 0xFFFF;
     for (u32& v : cs->gear_kind_values)
         v = 0xFFFF;
     cs->live_table = (u8*)zeroed(65536);
@@ -91,7 +95,6 @@ void combat_state_construct(CombatState* cs)
     cs->departed = slot_list_new(items_for(sizeof(DepartedMember), 1), sizeof(DepartedMember));
     cs->detail_options[0] = cs->detail_options[1] = 1;
     cs->dispatch_counter = 1;
-    cs->history_selected = -1;
     state_change_marks_fill(cs->statechange_marks);
 }
 
@@ -188,7 +191,7 @@ AgentRecord* combat_selected_agent(CombatState* cs, int hostile)
 
 u64 combat_selected_target_id(CombatState* cs)
 {
-    if (cs->history_selected >= 0 || cs->target_mode == 1)
+    if (fight_state_get()->history_selected || cs->target_mode == 1)
         return 0;
     AgentRecord* hostile = cs->selected_hostile;
     u64 id = hostile ? hostile->id : 0;

@@ -85,7 +85,6 @@ struct CombatState {
     u64 selected_target_id;
     u32 target_mode;
     u32 refresh_request;
-    i32 history_selected; // -1 while no history entry is selected
 
     NameRecord* map_name;
     NameRecord* target_name;

@@ -465,9 +465,13 @@ static void skill_buff_marks(CombatState* cs, const SkillRecord* rec, u8 marks[1
     marks[1] = rec->pseudo_hits;
     marks[2] = rec->sampled;
     marks[3] = rec->category_mark;
+    // A category constant of 0 was never read (or its skill is missing) and
+    // 0 is also the category of a record not yet read: no match then.
     static const int category_index[5] = { 2, 3, 7, 8, 9 }; // 27737, 31413, 72113, 72110, 72118
-    for (int i = 0; i < 5; i++)
-        marks[4 + i] = rec->category == k.categories[category_index[i]];
+    for (int i = 0; i < 5; i++) {
+        u32 category = k.categories[category_index[i]];
+        marks[4 + i] = category != 0 && rec->category == category;
+    }
     marks[9] = rec->type == k.type_740;
     marks[10] = rec->type == k.type_736;
 }

@@ -164,7 +164,7 @@ struct FightState {
     wchar_t* self_name_text;
     wchar_t* guild_text;
     SquadHistoryEntry* history;
-    SquadHistoryEntry* history_selected;
+    SquadHistoryEntry* history_selected; // null while none; the only record of the selection
     u32 kill_counts[2];
     f32 squad_markers[8][3];
     f32 fight_clock;

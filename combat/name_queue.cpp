@@ -6,6 +6,7 @@
 #include "combat/name_pool.h"
 #include "combat/skill_table.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "host/game_functions.h"
 
@@ -14,6 +15,7 @@
 enum { NAME_FLUSH_ATTEMPTS = 3 };
 
 static NameRequestQueue name_queue;
+static_assert(sizeof(NameRequest::agent_name_asked) == AGENT_NAME_BYTES, "a whole agent name");
 
 NameRequestQueue* name_queue_get()
 {
@@ -38,6 +40,7 @@ NameRequest* name_request_new(u32 id, u32 kind, u32 text_id_or_size, void* targe
     if (agent) {
         r->agent_id = agent->id;
         r->agent_instance = agent->instance;
+        snprintf(r->agent_name_asked, sizeof(r->agent_name_asked), "%s", agent->name);
     }
     return r;
 }
@@ -74,6 +77,20 @@ void name_queue_add(NameRequestQueue* queue, u32 id, u32 kind, u32 text_id, void
     lock_leave(&queue->lock);
 }
 
+// Hands the request to the game's decoder when the decoder can take the
+// token; from then on the request is the game's, whatever the decoder
+// returns (it may answer at once, later, or keep the request after returning
+// 0), so the caller neither frees nor sends it again. 0 when nothing was
+// handed over.
+static int hand_to_decoder(NameRequest* r, void* token)
+{
+    u8 first = 0;
+    if (!token || !pattern_slot(PR_TEXT_DECODE) || !guarded_copy(token, 1, &first) || !first)
+        return 0;
+    game_text_decode(token, name_request_complete, r);
+    return 1;
+}
+
 int name_request_send(NameRequest* request)
 {
     return name_request_decode(request, game_text_from_id(request->text_id_or_size));
@@ -81,7 +98,7 @@ int name_request_send(NameRequest* request)
 
 int name_request_decode(NameRequest* request, void* token)
 {
-    if (token && game_text_decode(token, name_request_complete, request))
+    if (hand_to_decoder(request, token))
         return 1;
     // Nothing was sent: leave the target free to be asked again later
     // instead of pending for ever.
@@ -105,7 +122,7 @@ u32 name_queue_flush(NameRequestQueue* queue)
         r->next = nullptr;
         handled++;
         void* token = game_text_from_id(r->text_id_or_size);
-        if (token && game_text_decode(token, name_request_complete, r))
+        if (hand_to_decoder(r, token))
             continue;
         // The game may not have the text ready yet: try again next frame, a
         // few times, then settle the target for a later asker.
@@ -179,6 +196,12 @@ void name_request_complete(void* request, const wchar_t* text)
     }
     char clean[384];
     copy_without_line_feeds(clean, sizeof(clean), utf8);
+    // An agent named meanwhile (a player's character name) keeps that name.
+    int name_follows = agent && strcmp(agent->name, r->agent_name_asked) == 0;
+    if (agent && (void*)agent->name == r->target && !name_follows) {
+        heap_free(r);
+        return;
+    }
     switch (r->target_kind) {
     case NAME_TARGET_SKILL: {
         auto* s = (SkillRecord*)r->target;
@@ -195,7 +218,7 @@ void name_request_complete(void* request, const wchar_t* text)
         snprintf((char*)r->target, r->text_id_or_size ? r->text_id_or_size : 128, "%s", clean);
         break;
     }
-    if (agent) {
+    if (name_follows) {
         if ((void*)agent->name != r->target)
             snprintf(agent->name, AGENT_NAME_BYTES, "%s", clean);
         agent->name_changed = 1;

@@ -32,6 +32,9 @@ struct NameRequest {
     u64 agent_id;        // to find the agent again when the text arrives
     u16 agent_instance;
     u32 flush_attempts;
+    // The agent's name when it was asked: a late answer does not overwrite a
+    // name set meanwhile (a squad member's character name).
+    char agent_name_asked[64];
 };
 
 struct NameRequestQueue {
@@ -48,7 +51,9 @@ void name_queue_add(NameRequestQueue* queue, u32 id, u32 kind, u32 text_id, void
 // game's decoder. Returns the number handled.
 u32 name_queue_flush(NameRequestQueue* queue);
 // For callers already on the game thread: asks the decoder at once. A
-// request that cannot be sent settles its target for a later retry.
+// request that cannot be sent settles its target for a later retry. Once the
+// decoder has the token the request is the game's until the completion runs,
+// whatever the decoder returns: it is never freed or sent again here.
 int name_request_send(NameRequest* request);
 // The same with a text token the caller already has.
 int name_request_decode(NameRequest* request, void* token);

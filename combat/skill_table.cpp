@@ -5,6 +5,7 @@
 #include "combat/name_queue.h"
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
@@ -53,10 +54,8 @@ static u32 modifier_word(u32 skill, u32 entry, u32 word)
         return value;
     const u8* p = (const u8*)mods + (u64)entry * GAME_MODIFIER_BYTES + 4 * word;
     u32 read;
-    if (mem_probe_readable(p, 4)) {
-        memcpy(&read, p, 4);
+    if (guarded_copy(p, 4, &read))
         value = read;
-    }
     return value;
 }
 
@@ -141,8 +140,8 @@ static void read_content_constants(CombatState* cs)
     u64 facts = game_skilldetails_get_facts(skill_details(1001));
     u64 fact_array = game_facts_get_array((const void*)facts);
     u32 fact_value = 0;
-    if (fact_array && game_facts_get_count((const void*)facts) && mem_probe_readable((const u8*)fact_array + 24, 4))
-        memcpy(&fact_value, (const u8*)fact_array + 24, 4);
+    if (fact_array && game_facts_get_count((const void*)facts) && !guarded_copy((const u8*)fact_array + 24, 4, &fact_value))
+        fact_value = 0;
     k.fact_value_1001 = fact_value;
     // The stacking type shares its offset with a buff's pending counter.
     k.stacking_type_1122 = game_buff_get_pending(skill_details(1122));
@@ -288,9 +287,8 @@ void content_mark_kind142_entries(CombatState*)
         if (!entry)
             break;
         u64 linked = 0;
-        if (mem_probe_readable((const u8*)entry + KIND142_LINK_OFFSET, 8))
-            memcpy(&linked, (const u8*)entry + KIND142_LINK_OFFSET, 8);
-        game_content_set_u16_3e((void*)linked, 1);
+        if (guarded_copy((const u8*)entry + KIND142_LINK_OFFSET, 8, &linked))
+            game_content_set_u16_3e((void*)linked, 1);
     }
 }
 

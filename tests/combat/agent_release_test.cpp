@@ -11,6 +11,9 @@ class Agents : public AgentsFixture {};
 
 TEST_F(Agents, RemovedRecordStaysReadableForTenSecondsThenIsFreedWhole)
 {
+    // A spare event record stays counted while it waits for the next
+    // producer: keep one ready so that the counters compare the agent alone.
+    queued_event_free(queued_event_alloc());
     u64 blocks_before = heap_blocks_in_use;
     u64 bytes_before = heap_bytes_in_use;
     AgentRecord* a = registered(61);
@@ -19,6 +22,7 @@ TEST_F(Agents, RemovedRecordStaysReadableForTenSecondsThenIsFreedWhole)
     ASSERT_GT(blocks_alive, blocks_before);
     u64 removed_at = tick_now();
     agent_remove(a);
+    fake::clear_sunk();
     // Until the delay has passed the record is intact (timers never fire early).
     while (tick_now() < removed_at + AGENT_RELEASE_DELAY_MS - 500) {
         ASSERT_STREQ(a->name, "ag61");

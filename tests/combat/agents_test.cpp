@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <vector>
 #include "combat/fight_history.h"
+#include "combat/fight_state.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
@@ -439,8 +441,12 @@ TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
     put<u16>(my_character, KIND_AT, AGENT_KIND_PLAYER);
     put<u64>(player_object, 0x20, (u64)my_character);
     cs->self = me;
-    me->profession = 4;
+    fake::set_slot_value(PR_CHARACTER_STRUCT_OFFSETS, 0x3F0);
+    alignas(16) static u8 my_core[0x200];
+    put<u16>(my_core, 300, 4);
+    put<u64>(my_character, 0x3F0, (u64)my_core);
     agent_update_kind(me);
+    EXPECT_EQ(me->profession, 4) << "read from the game";
     EXPECT_EQ(me->squad_member, 1);
     AgentRecord* shadow = cs->self_shadow;
     EXPECT_EQ(shadow->id, me->id);
@@ -452,6 +458,206 @@ TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
     agent_remove(me);
     EXPECT_EQ(shadow->instance, 0);
     agent_remove(p);
+}
+
+// The player's identity as the game keeps it: the record behind the first
+// struct offset holds the profession, the build's third specialisation the
+// elite one; the health structure sits behind the third offset.
+enum { CORE_AT = 0x3F0, HEALTH_AT = 0x3F8, LIFE_STATE_AT = fake::STATE_OFFSET + 16 };
+alignas(16) u8 core_record[0x200];
+alignas(16) u8 build_object[0x80];
+alignas(16) u8 third_spec[0x80];
+alignas(16) u8 health_record[0x20];
+alignas(16) u8 squad_object[0x100];
+u64 squad_active = 0;
+std::vector<std::pair<u64, u64>> profession_names_asked;
+void* build_of_player(void*) { return build_object; }
+void* squad_of_game() { return squad_object; }
+void* profession_name_token(u64 profession, u64 elite)
+{
+    profession_names_asked.push_back({ profession, elite });
+    static fake::Token token;
+    token.text = L"Mesmer";
+    return &token;
+}
+
+class PlayerIdentity : public Agents {
+protected:
+    void* table[8] = {};
+    void SetUp() override
+    {
+        Agents::SetUp();
+        table[1] = (void*)player_of_character;
+        table[2] = (void*)find_in_roster;
+        table[3] = (void*)build_of_player;
+        fake::set_slot_value(PR_CHARACTER_GET_PLAYER_VT, 8);
+        fake::set_slot_value(PR_ROSTER_FIND_PLAYER_VT, 16);
+        fake::set_slot_value(PR_PLAYER_GET_BUILD_VT, 24);
+        fake::set_slot(PR_GAME_GET_ROSTER, (void*)get_roster);
+        fake::set_slot(PR_ROSTER_ENTRY_IS_MEMBER, (void*)entry_is_member);
+        fake::set_slot(PR_PROFESSION_NAME_TEXT, (void*)profession_name_token);
+        fake::set_slot(PR_GAME_GET_SQUAD, (void*)squad_of_game);
+        fake::set_slot_value(PR_CHARACTER_STRUCT_OFFSETS, CORE_AT);
+        fake::set_slot_value(PR_CHARACTER_STRUCT_OFFSETS + 2, HEALTH_AT);
+        put<u64>(player_object, 0, (u64)table);
+        put<u16>(core_record, 300, 7);
+        put<u64>(build_object, 0x68, (u64)third_spec);
+        put<u32>(third_spec, 0x28, 55);
+        put<u16>(third_spec, 0x38, 1);
+        squad_active = 0;
+        put<u64>(squad_object, 0xF0, 0);
+        profession_names_asked.clear();
+        fake::pending_texts().clear();
+    }
+    AgentRecord* player(u16 instance, const wchar_t* name)
+    {
+        AgentRecord* p = registered(instance);
+        u8* character = character_of(instance);
+        put<u64>(character, 0, (u64)table);
+        put<u16>(character, KIND_AT, AGENT_KIND_PLAYER);
+        put<u64>(character, CORE_AT, (u64)core_record);
+        put<u64>(character, HEALTH_AT, (u64)health_record);
+        put<u64>(player_object, 0x20, (u64)character);
+        put<u64>(player_object, 0x68, (u64)name);
+        return p;
+    }
+};
+
+TEST_F(PlayerIdentity, ProfessionAndEliteComeFromTheGame)
+{
+    roster_member = 0;
+    AgentRecord* p = player(121, L"Ilse");
+    agent_update_kind(p);
+    EXPECT_EQ(p->profession, 7);
+    EXPECT_EQ(p->elite, 55u) << "the third specialisation is elite";
+    EXPECT_EQ(agent_kind_id(p), 7u);
+    ASSERT_EQ(profession_names_asked.size(), 1u) << "a player outside the squad is shown by its profession";
+    EXPECT_EQ(profession_names_asked[0], std::make_pair((u64)7, (u64)55));
+    fake::answer_pending();
+    EXPECT_STREQ(p->name, "Mesmer");
+    agent_remove(p);
+
+    // Not elite: no elite id.
+    put<u16>(third_spec, 0x38, 0);
+    AgentRecord* q = player(122, L"Ilse");
+    agent_update_kind(q);
+    EXPECT_EQ(q->elite, 0u);
+    fake::answer_pending();
+    agent_remove(q);
+}
+
+TEST_F(PlayerIdentity, ALateProfessionNameLeavesTheCharacterNameAlone)
+{
+    roster_member = 0;
+    AgentRecord* p = player(123, L"Ilse");
+    agent_update_kind(p);
+    ASSERT_EQ(fake::pending_texts().size(), 1u) << "the profession's name is asked";
+    // It joins the squad before the game answers: its character name stands.
+    roster_member = 1;
+    agent_update_kind(p);
+    EXPECT_STREQ(p->name, "Ilse");
+    p->name_changed = 0;
+    fake::answer_pending();
+    EXPECT_STREQ(p->name, "Ilse");
+    EXPECT_EQ(p->name_changed, 0);
+    agent_leave_squad(p);
+    agent_remove(p);
+}
+
+TEST_F(PlayerIdentity, GearReadAndFullHealthTick)
+{
+    roster_member = 0;
+    AgentRecord* p = player(124, L"Ilse");
+    put<u16>(character_of(124), LIFE_STATE_AT, 0);
+    put<f32>(health_record, 12, 900.0f);
+    put<f32>(health_record, 16, 1000.0f);
+    agent_update_kind(p);
+    EXPECT_EQ(p->gear_dirty, 0) << "gear and build read";
+    EXPECT_EQ(p->attributes_dirty, 1);
+    EXPECT_EQ(agent_fight(p)->stats.build_fingerprint, 1u);
+    EXPECT_EQ(agent_fight(p)->last_full_health_tick, 0u) << "not at full health";
+
+    put<f32>(health_record, 12, 1000.0f);
+    u64 before = tick_now();
+    agent_update_kind(p);
+    u64 seen = agent_fight(p)->last_full_health_tick;
+    EXPECT_GE(seen, before);
+    EXPECT_LE(seen, tick_now());
+    // Never moved back (the down accounting may have moved it ahead).
+    agent_fight(p)->last_full_health_tick = seen + 100000;
+    agent_update_kind(p);
+    EXPECT_EQ(agent_fight(p)->last_full_health_tick, seen + 100000);
+    // Downed at full health is not alive.
+    agent_fight(p)->last_full_health_tick = 0;
+    put<u16>(character_of(124), LIFE_STATE_AT, 2);
+    agent_update_kind(p);
+    EXPECT_EQ(agent_fight(p)->last_full_health_tick, 0u);
+    fake::answer_pending();
+    agent_remove(p);
+}
+
+TEST_F(PlayerIdentity, TheLocalPlayersPartyChangeResetsTheStatistics)
+{
+    u32& reset = main_state_get()->settings.reset_on_partychange;
+    u32 kept = reset;
+    roster_member = 1;
+    AgentRecord* me = player(125, L"Me");
+    put<u8>(character_of(125), fake::STATE_OFFSET, 8); // the local player's character
+    agent_update_kind(me);
+    ASSERT_EQ(cs->self, me);
+    EXPECT_EQ(me->party_state, 1) << "in a party";
+    StatBlock* stats = &agent_fight(me)->stats;
+    stats->normalized.v[STAT_DAMAGE_NPCS] = 40;
+    stats->squad_fight.v[STAT_DAMAGE_NPCS] = 40;
+
+    reset = 0;
+    put<u64>(squad_object, 0xF0, 1);
+    agent_update_kind(me);
+    EXPECT_EQ(me->party_state, 3) << "now in a squad";
+    EXPECT_EQ(stats->normalized.v[STAT_DAMAGE_NPCS], 40) << "not asked to reset";
+
+    reset = 1;
+    agent_update_kind(me);
+    EXPECT_EQ(stats->normalized.v[STAT_DAMAGE_NPCS], 40) << "no change, no reset";
+    put<u64>(squad_object, 0xF0, 0);
+    agent_update_kind(me);
+    EXPECT_EQ(me->party_state, 1);
+    EXPECT_EQ(stats->normalized.v[STAT_DAMAGE_NPCS], 0);
+    EXPECT_EQ(stats->squad_fight.v[STAT_DAMAGE_NPCS], 0);
+    reset = kept;
+    agent_remove(me);
+}
+
+TEST_F(Agents, ARejoiningMemberFreesWhatItGatheredMeanwhile)
+{
+    const u8 player[16] = { 0x77, 1 };
+    AgentRecord* a = registered(131);
+    agent_join_squad(a, player, "Dee", "dee.1", 2);
+    AgentFightData* kept = agent_fight(a);
+    agent_remove(a);
+
+    AgentRecord* back = registered(132);
+    AgentFightData* gathered = agent_fight(back); // accounted before it joined
+    ASSERT_NE(gathered, kept);
+    u64 blocks = heap_blocks_in_use;
+    agent_join_squad(back, player, "Dee", "dee.1", 2);
+    EXPECT_EQ(back->fight_history, kept);
+    EXPECT_EQ(heap_blocks_in_use, blocks - 1) << "the data it carried is freed, not leaked";
+    agent_leave_squad(back);
+    agent_remove(back);
+}
+
+TEST_F(Agents, AHistorySelectionHidesTheSelectedTarget)
+{
+    AgentRecord* foe = registered(141);
+    cs->selected_hostile = foe;
+    EXPECT_EQ(combat_selected_target_id(cs), foe->id);
+    SquadHistoryEntry* entry = (SquadHistoryEntry*)heap_alloc(sizeof(SquadHistoryEntry));
+    fight_state_get()->history_selected = entry;
+    EXPECT_EQ(combat_selected_target_id(cs), 0u) << "a selected history entry shows its own fight";
+    fight_state_get()->history_selected = nullptr;
+    heap_free(entry);
+    agent_remove(foe);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstring>
+#include <vector>
 #include "combat/combat_event.h"
 #include "foundation/clock.h"
+#include "foundation/heap.h"
 
 namespace {
 
@@ -125,3 +127,19 @@ TEST(Clock, TickExtendsAcrossTheWrap)
 }
 
 } // namespace
+
+TEST(CombatEvent, QueuedRecordsAndTheirSparesAreCounted)
+{
+    const u32 n = 5000; // more than the spares kept
+    std::vector<QueuedEvent*> records(n);
+    u64 blocks_before = heap_blocks_in_use;
+    for (QueuedEvent*& qe : records)
+        qe = queued_event_alloc();
+    u64 blocks_held = heap_blocks_in_use;
+    EXPECT_GE(blocks_held, blocks_before + (n - 4096)) << "records beyond the spares come from the counted heap";
+    for (QueuedEvent* qe : records)
+        queued_event_free(qe);
+    u64 blocks_after = heap_blocks_in_use;
+    EXPECT_EQ(blocks_after, blocks_held - (n - 4096)) << "beyond the spares they go back; the spares stay counted";
+    EXPECT_GE(blocks_after, blocks_before);
+}

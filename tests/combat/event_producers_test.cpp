@@ -238,7 +238,7 @@ TEST_F(Producers, EachProducerQueuesExactlyItsFields)
           { 18, A, B, 400, 1000, 0, 740, 18, 0, 0, 0, 1, 0, 55, "NL NM NX NS" } },
         { "buff_apply, visitor report 2", [&] { event_buff_apply(cs, a, b, 740, 55, 400, 0, 2, buff); },
           { 18, A, B, 400, 1000, 0, 740, 18, 0, 0, 0, 0, 0, 55, "NM NC" } },
-        { "buff_damage", [&] { memset(b->buff_marks, 0, sizeof(b->buff_marks)); event_buff_damage(cs, a, b, 740, 4, 50); },
+        { "buff_damage", [&] { event_buff_damage(cs, a, b, 740, 4, 50); },
           { 0, A, B, 0, 50, 0, 740, 1, 0, 0, 0, 0, 4, 0, "" } },
         { "buff_remove single, inactive stack counts whole", [&] { event_buff_remove(cs, a, b, 740, 55, 2, buff); },
           { 0, A, B, 1000, 1000, 0, 740, 1, 1, 0, 2, 0, 0, 55, "DF" } },
@@ -451,6 +451,41 @@ TEST_F(Producers, BuffDamageOnMarkedDestinations)
     EXPECT_EQ(qe->ev.shield_active, 1);
 }
 
+TEST_F(Producers, UnreadContentConstantsMarkNoBuff)
+{
+    // The game's content gave no constants (the simulation check failed):
+    // a buff of an unread category and type is neither of the marked kinds.
+    ASSERT_EQ(cs->constants.simulation_complete, 0u);
+    event_buff_apply(cs, a, b, 6400, 81, 3000, 1, 0, nullptr);
+    for (int i = 4; i < 11; i++)
+        EXPECT_EQ(b->buff_marks[i], 0) << "mark " << i;
+    const QueuedEvent* qe = one([&] { event_buff_damage(cs, a, b, 6400, 4, 50); });
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe->ev.result, 0);
+    EXPECT_EQ(qe->ev.buff_dmg, 50) << "buff damage keeps its amount";
+    EXPECT_EQ(qe->category, 0);
+    EXPECT_EQ(cs->constants.type_740, 0xFFFFu);
+    EXPECT_EQ(cs->constants.type_762, 0xFFFFu);
+
+    // Once read, the categories and types mark their buffs.
+    ContentConstants kept = cs->constants;
+    cs->constants.categories[2] = 31;  // skill 27737's
+    cs->constants.categories[7] = 12;  // skill 72113's: a fight marker
+    cs->constants.type_740 = 4;
+    SkillRecord* rec = skill_record_get(cs, 6401);
+    rec->initialised = 1;
+    rec->category = 31;
+    rec->type = 4;
+    event_buff_apply(cs, a, b, 6401, 82, 3000, 1, 0, nullptr);
+    EXPECT_EQ(b->buff_marks[4], 1);
+    EXPECT_EQ(b->buff_marks[6], 0);
+    EXPECT_EQ(b->buff_marks[9], 1);
+    cs->constants = kept;
+    memset(b->buff_marks, 0, sizeof(b->buff_marks));
+    agent_set_buff(b, 6400, 0);
+    agent_set_buff(b, 6401, 0);
+}
+
 TEST_F(Producers, BuffResetAndChangeWriteThePendingCounter)
 {
     event_buff_reset(cs, a, buff, -5);
@@ -553,8 +588,10 @@ TEST_F(Producers, ApplicationOfATickingStackedBuff)
     EXPECT_EQ(tick->ev.skill_id, 6200u);
     EXPECT_EQ(tick->ev.src_agent, (u64)a);
     EXPECT_EQ(fake::get<u32>(buff, 0x0C), 4000u);
+    for (int i = 1; i < 11; i++)
+        EXPECT_EQ(b->buff_marks[i], 0) << "mark " << i << ": the skill gives only [0]";
     block_pool_clear(b->pending_ticks);
-    memset(b->buff_marks, 0, sizeof(b->buff_marks));
+    b->buff_marks[0] = 0;
     agent_set_buff(b, 6200, 0);
 }
 

@@ -237,6 +237,41 @@ TEST_F(SkillNames, ARequestWithoutATextTokenIsRetriedThenSettled)
     EXPECT_EQ(count_queued(), 0u);
 }
 
+// A decoder that takes the request and answers later, yet returns 0.
+u32 decoder_calls;
+u64 decode_and_return_0(void* token, GameTextCompletion completion, void* request)
+{
+    decoder_calls++;
+    fake::text_decode(token, completion, request);
+    return 0;
+}
+
+TEST_F(SkillNames, TheDecodersRequestIsNeverSentAgainNorFreed)
+{
+    fake::set_slot(PR_TEXT_DECODE, (void*)decode_and_return_0);
+    decoder_calls = 0;
+    fake::texts()[777] = L"Drake";
+    NameRecord* rec = combat_get_name_record(cs, 4242, 777, NAME_TARGET_RECORD, cs->name_pools[NAME_POOL_SPECIES]);
+    for (int frame = 0; frame < 4; frame++)
+        name_queue_flush(name_queue_get());
+    EXPECT_EQ(decoder_calls, 1u) << "handed over once";
+    EXPECT_EQ(count_queued(), 0u);
+    EXPECT_EQ(rec->name_state, NAME_PENDING) << "still the game's to answer";
+    ASSERT_EQ(fake::pending_texts().size(), 1u);
+    fake::answer_pending(); // the request is still whole
+    EXPECT_STREQ(rec->text, "Drake");
+    EXPECT_EQ(rec->name_state, NAME_RESOLVED);
+
+    // A direct send is the game's too.
+    char buffer[128] = "none";
+    NameRequest* r = name_request_new(5, NAME_TARGET_BUFFER, sizeof(buffer), buffer, nullptr);
+    EXPECT_EQ(name_request_decode(r, game_text_from_id(777)), 1);
+    fake::answer_pending();
+    EXPECT_STREQ(buffer, "Drake");
+    EXPECT_EQ(decoder_calls, 2u);
+    fake::install();
+}
+
 TEST_F(SkillNames, ALateAnswerForARemovedAgentIsDropped)
 {
     if (!cs->skills)
