@@ -243,6 +243,19 @@ static void put_at(QueuedEvent* e, u32 offset, T value)
     memcpy((u8*)&e->ev + offset, &value, sizeof(T));
 }
 
+// A category constant the game never gave is 0, as is the category of a record
+// not yet read: such a pair says nothing about the buff.
+static bool category_is(const SkillRecord* s, u32 constant)
+{
+    return constant != 0 && s->category == constant;
+}
+
+// A constant is missing when it was never read (0) or the game had none (0xFFFF).
+static bool content_constant_missing(u32 value)
+{
+    return value == 0 || value == 0xFFFF;
+}
+
 static void append_buff_info(CombatState* cs, BlockPool* events, const SkillRecord* s, u32 map_classes)
 {
     const void* details = (const void*)game_skilldef_get_details(s->definition);
@@ -251,11 +264,11 @@ static void append_buff_info(CombatState* cs, BlockPool* events, const SkillReco
     put_at<u32>(e, 32, game_skilldetails_get_u32_70(details));
     put_at<u32>(e, 36, s->id);
     put_at<u16>(e, 44, (u16)game_skilldetails_max_stacks(details, 1));
-    put_at<u8>(e, 57, s->category == k.categories[0] || s->category == k.categories[1]);
-    put_at<u8>(e, 58, s->category == k.categories[2]);
+    put_at<u8>(e, 57, category_is(s, k.categories[0]) || category_is(s, k.categories[1]));
+    put_at<u8>(e, 58, category_is(s, k.categories[2]));
     put_at<u8>(e, 59, s->type);
     put_at<u8>(e, 60, (u8)s->stacking_type);
-    put_at<u8>(e, 61, s->category == k.categories[3]);
+    put_at<u8>(e, 61, category_is(s, k.categories[3]));
     block_pool_push(events, e);
 
     if (!evtc_writer_hooks.modifier_at)
@@ -381,8 +394,9 @@ static void append_notes_and_end(CombatState* cs, LogSaveJob* job)
     if (ms->timer_not_invariant)
         append_note(job->events, "timer not invariant");
     // The category of skill 762 and the modifier words of skills 736 and 19426.
-    if (cs->constants.categories[0] == 0 || cs->constants.modifier_words_first[7] == 0
-        || cs->constants.modifier_words_second[5] == 0)
+    if (content_constant_missing(cs->constants.categories[0])
+        || content_constant_missing(cs->constants.modifier_words_first[7])
+        || content_constant_missing(cs->constants.modifier_words_second[5]))
         append_note(job->events, "simulation incomplete");
 
     QueuedEvent* e = meta_event(SC_LOG_END);

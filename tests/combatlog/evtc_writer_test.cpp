@@ -360,13 +360,47 @@ TEST_F(EvtcWriter, AModifierValueTakesEachRuleItsTypeMeets)
 
 TEST_F(EvtcWriter, AContentWordTheSimulationNeedsMissingMarksItIncomplete)
 {
+    // 0: never read (no first frame yet); 0xFFFF: the game has no such word.
+    for (u32 missing : { 0u, 0xFFFFu }) {
+        for (int which = 0; which < 3; which++) {
+            TearDown();
+            SetUp();
+            hand_built_fight();
+            u32* word = which == 0   ? &cs->constants.categories[0]
+                        : which == 1 ? &cs->constants.modifier_words_first[7]
+                                     : &cs->constants.modifier_words_second[5];
+            u32 kept = *word;
+            *word = missing;
+            EvtcReadResult r = evtc_read(write(EVTC_MAP_RECORDED | MAP_CLASS_PVE));
+            *word = kept;
+            ASSERT_EQ(r.problem, "");
+            ASSERT_GE(r.events.size(), 2u);
+            EXPECT_STREQ((const char*)r.events[r.events.size() - 2].bytes, "simulation incomplete")
+                << "constant " << which << " at " << missing;
+        }
+    }
+}
+
+TEST_F(EvtcWriter, UnreadCategoriesMarkNoBuffInfo)
+{
     hand_built_fight();
-    cs->constants.modifier_words_first[7] = 0; // skill 736's word: its type is still known
+    cs->skills[BUFF].category = 0; // a record whose category the game never gave
+    for (u32 i = 0; i < 10; i++)
+        cs->constants.categories[i] = 0;
     EvtcReadResult r = evtc_read(write(EVTC_MAP_RECORDED | MAP_CLASS_PVE));
-    cs->constants.modifier_words_first[7] = 1;
+    for (u32 i = 0; i < 10; i++)
+        cs->constants.categories[i] = 90 + i;
+    cs->constants.categories[2] = 31;
+    cs->skills[BUFF].category = 31;
     ASSERT_EQ(r.problem, "");
-    ASSERT_GE(r.events.size(), 2u);
-    EXPECT_STREQ((const char*)r.events[r.events.size() - 2].bytes, "simulation incomplete");
+    const EvtcReadEvent* info = nullptr;
+    for (const EvtcReadEvent& e : r.events)
+        if (e.state_change() == 30 && e.get<u32>(36) == BUFF)
+            info = &e;
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->bytes[57], 0);
+    EXPECT_EQ(info->bytes[58], 0);
+    EXPECT_EQ(info->bytes[61], 0);
 }
 
 TEST_F(EvtcWriter, MapConditionsFollowTheFightsMapNotTheCurrentOne)
