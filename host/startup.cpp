@@ -289,11 +289,15 @@ static void detect_wine(MainState* ms)
     logfile_printf("info: detected wine %s", ms->wine_version ? ms->wine_version : "");
 }
 
-// The code in memory against the executable file's entry section.
+// The code in memory against the entry section of the file it came from:
+// the executable's, or that of whatever image stands in for the game.
 static void compare_executable(MainState* ms)
 {
+    HMODULE game = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       (LPCWSTR)game_code_start, &game);
     wchar_t exe_path[MAIN_PATH_CHARS] = {0};
-    GetModuleFileNameW(nullptr, exe_path, MAIN_PATH_CHARS - 1);
+    GetModuleFileNameW(game, exe_path, MAIN_PATH_CHARS - 1);
     const u8* bytes = nullptr;
     u32 size = 0;
     if (!pe_entry_section(exe_path, &bytes, &size))
