@@ -167,6 +167,23 @@ void child_run(MainState* ms)
     host_game_exit(ms);
 }
 
+// A frame was drawn: the session's settings and the ImGui layout are saved.
+void child_exit_after_a_frame(MainState* ms)
+{
+    host_startup();
+    check(ms->state_ready == 1, "state_ready");
+    std::wstring imgui_file = std::wstring(ms->addon_folder) + L"\\ostrel_imgui.ini";
+    u64 settings_size = file_size(ms->settings_file_path);
+    DeleteFileW(imgui_file.c_str());
+    ms->settings.slowva = 1;
+    ms->present_count = 1;
+    host_game_exit(ms);
+    check(file_size(ms->settings_file_path) > settings_size, "the settings are saved");
+    check(GetPrivateProfileIntW(L"session", L"slowva", 0, ms->settings_file_path) == 1, "the changed setting is saved");
+    check(file_size(imgui_file.c_str()) != ~0ull, "the ImGui layout is written");
+    check(ms->log_file == INVALID_HANDLE_VALUE, "the log is closed");
+}
+
 void child_marker_in_use(MainState* ms)
 {
     const u8 other[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -225,6 +242,8 @@ TEST(StartupChild, Run)
         ExitProcess(CHILD_FAILED);
     if (strcmp(action, "run") == 0)
         child_run(ms);
+    else if (strcmp(action, "exit-after-frame") == 0)
+        child_exit_after_a_frame(ms);
     else if (strcmp(action, "marker-in-use") == 0)
         child_marker_in_use(ms);
     else if (strcmp(action, "marker-there") == 0)
@@ -293,6 +312,15 @@ TEST(Startup, RunsInOrderWithItsLogLinesThenShutsDownAndExitsOnce)
     EXPECT_TRUE(begins(t[2], "info: as addon ") && t[2].find("\\game.exe, 0x") != std::string::npos) << t[2];
     EXPECT_TRUE(begins(t[3], "info: detected wine ")) << t[3];
     EXPECT_EQ(t[4], "info: game exit");
+}
+
+TEST(Startup, GameExitAfterADrawnFrameSavesTheSession)
+{
+    ChildRun run = run_child("exit-after-frame");
+    EXPECT_EQ(run.code, CHILD_PASSED) << joined(run.result);
+    std::vector<std::string> t = texts(run.log);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), "info: game exit");
 }
 
 TEST(Startup, MarkerPlaceInUseLeavesAPlainForwarder)
