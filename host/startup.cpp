@@ -36,11 +36,15 @@
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"
 
-StartupHooks startup_hooks = {
-    nullptr,               // invalid_parameter_handler
-    swapchain_hook_thread, // late_startup_thread
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+// Everything empty but the late start-up thread, which is this layer's own.
+static StartupHooks default_startup_hooks()
+{
+    StartupHooks hooks = {};
+    hooks.late_startup_thread = swapchain_hook_thread;
+    return hooks;
+}
+
+StartupHooks startup_hooks = default_startup_hooks();
 
 u64 startup_time;
 
