@@ -20,6 +20,7 @@
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/digest.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
@@ -76,7 +77,9 @@ static u32 place_marker()
 {
     u8* marker = game_image_marker();
     u64 value = 0;
-    memcpy(&value, marker, 8);
+    // An image whose end cannot be read is nothing to write into either.
+    if (!guarded_copy(marker, 8, &value))
+        return MARKER_PLACE_IN_USE;
     if (value == 0x9090909090909090ull)
         return MARKER_ALREADY_THERE;
     if (value != 0)
@@ -168,9 +171,7 @@ static void write_host_record_block(MainState* ms)
 
 static void copy_default_texts(MainState* ms)
 {
-    char build[MAIN_BUILD_TEXT_BYTES];
-    build_version_text(build, sizeof build);
-    memcpy(ms->build_text, build, sizeof build);
+    build_version_text(ms->build_text, MAIN_BUILD_TEXT_BYTES);
     if (startup_hooks.string_table_fill_defaults)
         startup_hooks.string_table_fill_defaults(ms);
     CombatState* cs = combat_state_get();
