@@ -17,6 +17,7 @@
 #include "foundation/message_log.h"
 #include "foundation/runtime_threads.h"
 #include "foundation/timer.h"
+#include "foundation/worker.h"
 #include "host/hook_targets.h"
 #include "host/main_state.h"
 #include "host/module_attach.h"
@@ -133,6 +134,9 @@ void check_running_system(MainState* ms)
           "the ImGui layout file");
     check(hook_targets[HOOK_GAME_SHUTDOWN] == hook_game_shutdown && hook_targets[HOOK_FRAME_END] != nullptr,
           "the hook slots are connected");
+    check(proxy_host_startup == host_startup && thread_attach_routine && startup_hooks.invalid_parameter_handler,
+          "the composition root connected start-up");
+    check(!msglog_line_prev(msglog_get(), MSGLOG_ERRORS, nullptr, nullptr), "no in-game error line");
 }
 
 // The game's shutdown routine runs through its detour.
@@ -221,6 +225,8 @@ void child_marker_already_there(MainState* ms)
 
     host_startup();
     check(ms->state_ready == 0, "the second copy stays a plain forwarder");
+    // The add-on folder was there already: no error for it.
+    check(!msglog_line_prev(msglog_get(), MSGLOG_ERRORS, nullptr, nullptr), "no in-game error line");
     check(memcmp(game_image_record_block(), first_copy_records, 48) == 0, "the first copy's records stay published");
     check(WaitForSingleObject(late_thread_ran, 0) == WAIT_TIMEOUT, "no late start-up thread");
     HANDLE second_copy_log = ms->log_file;
