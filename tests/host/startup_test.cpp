@@ -188,6 +188,34 @@ void child_exit_after_a_frame(MainState* ms)
     check(ms->log_file == INVALID_HANDLE_VALUE, "the log is closed");
 }
 
+// A file stands where the add-on folder belongs: the folder, the log file and
+// the settings files cannot be made; each says so in game and start-up goes on.
+void child_folder_blocked(MainState* ms)
+{
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wcscpy(wcsrchr(path, L'\\') + 1, L"addons");
+    HANDLE blocker = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    check(blocker != INVALID_HANDLE_VALUE, "the blocking file is made");
+    CloseHandle(blocker);
+    host_startup();
+    check(ms->state_ready == 1, "start-up went on");
+    check(ms->log_file == INVALID_HANDLE_VALUE, "no log file");
+    u32 created = 0, opened = 0, other = 0;
+    MessageLine* top = msglog_line_prev(msglog_get(), MSGLOG_ERRORS, nullptr, nullptr);
+    for (MessageLine* l = top; l && l->text[0]; l = msglog_line_prev(msglog_get(), MSGLOG_ERRORS, l, top)) {
+        if (strncmp(l->text, "<c=#FF6060>error</c>: failed to create \"", 40) == 0)
+            created++;
+        else if (strncmp(l->text, "<c=#FF6060>error</c>: failed to open file \"", 43) == 0)
+            opened++;
+        else
+            other++;
+    }
+    check(created == 2, "the folder and the log file say they could not be made");
+    check(opened == 2, "both settings files say they could not be opened");
+    check(other == 0, "no other error line");
+}
+
 void child_marker_in_use(MainState* ms)
 {
     const u8 other[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -250,6 +278,8 @@ TEST(StartupChild, Run)
         child_run(ms);
     else if (strcmp(action, "exit-after-frame") == 0)
         child_exit_after_a_frame(ms);
+    else if (strcmp(action, "folder-blocked") == 0)
+        child_folder_blocked(ms);
     else if (strcmp(action, "marker-in-use") == 0)
         child_marker_in_use(ms);
     else if (strcmp(action, "marker-there") == 0)
@@ -327,6 +357,13 @@ TEST(Startup, GameExitAfterADrawnFrameSavesTheSession)
     std::vector<std::string> t = texts(run.log);
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), "info: game exit");
+}
+
+TEST(Startup, FilesThatCannotBeMadeGiveInGameErrorLinesAndStartUpGoesOn)
+{
+    ChildRun run = run_child("folder-blocked");
+    EXPECT_EQ(run.code, CHILD_PASSED) << joined(run.result);
+    EXPECT_TRUE(run.log.empty());
 }
 
 TEST(Startup, MarkerPlaceInUseLeavesAPlainForwarder)
