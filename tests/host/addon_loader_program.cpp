@@ -7,10 +7,12 @@
 // With PROXY_DLL, that module is loaded first and started through a factory
 // export, as the game would start its d3d11.dll; ADDON_DLL may be the same
 // file (the same module) or another copy. RESULT_FILE gets one line per
-// failed check; the exit code is 0 when there were none.
+// failed check (and a note when a chain-load library of the module's name was
+// loaded); the exit code is 0 when no check failed.
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include "host/outside_loaders.h"
 
 namespace {
@@ -109,6 +111,15 @@ int wmain(int argc, wchar_t** argv)
             first->load(nullptr);
             second->load(nullptr); // started already: nothing happens
         }
+    }
+    // What the one-time load left loaded beside the module.
+    wchar_t chainload[MAX_PATH];
+    wcscpy(chainload, argv[2]);
+    wchar_t* dot = wcsrchr(chainload, L'.');
+    if (dot && wcslen(chainload) + 12 < MAX_PATH) {
+        wcscpy(dot, L"_chainload.dll");
+        if (GetModuleHandleW(chainload))
+            fprintf(result, "chainload library loaded\n");
     }
     fprintf(result, "done\n");
     fclose(result);

@@ -17,7 +17,7 @@ struct LoaderRun {
 // The loader program as the game, the add-on beside it as `addon_name` (and
 // as d3d11.dll when `with_proxy`).
 LoaderRun run_loader(const wchar_t* program, const wchar_t* addon_name, const std::wstring& extra_arguments,
-                     bool with_proxy)
+                     bool with_proxy, bool with_chainload = false)
 {
     TempGameFolder folder(L"loader");
     std::wstring exe = std::wstring(program) + L".exe";
@@ -25,6 +25,11 @@ LoaderRun run_loader(const wchar_t* program, const wchar_t* addon_name, const st
     EXPECT_TRUE(folder.add(L"d3d11.dll", addon_name));
     if (with_proxy) {
         EXPECT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    }
+    if (with_chainload) {
+        std::wstring base(addon_name);
+        base = base.substr(0, base.find(L'.')) + L"_chainload.dll";
+        EXPECT_TRUE(folder.add(L"test_modules\\chainload_module.dll", base.c_str()));
     }
     std::wstring result_file = folder.path + L"result.txt";
     LoaderRun run;
@@ -46,10 +51,12 @@ std::string joined(const std::vector<std::string>& lines)
 
 TEST(OutsideLoaders, AddonDefRecordsAndTheirLoadCallbackStartTheSystemOnce)
 {
-    LoaderRun run = run_loader(L"addon_loader_program", L"ostrel_addon.dll", L"", false);
+    // A chain-load library of the module's name is loaded but not used.
+    LoaderRun run = run_loader(L"addon_loader_program", L"ostrel_addon.dll", L"", false, true);
     EXPECT_EQ(run.exit_code, 0) << joined(run.result);
     EXPECT_EQ(count_lines(run.log, "info: build "), 1) << joined(run.log);
     EXPECT_GE(find_line(run.log, "info: as addon "), 0) << joined(run.log);
+    EXPECT_GE(find_line(run.result, "chainload library loaded"), 0) << joined(run.result);
     EXPECT_LT(find_line(run.log, "chainloading"), 0);
 }
 
