@@ -20,7 +20,6 @@
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/digest.h"
-#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
@@ -75,11 +74,13 @@ static void set_finest_timer_resolution()
 
 static u32 place_marker()
 {
+    // Without an image (its information could not be read) there is no place
+    // to write into.
+    if (!game_code_start || game_code_size < 100)
+        return MARKER_PLACE_IN_USE;
     u8* marker = game_image_marker();
     u64 value = 0;
-    // An image whose end cannot be read is nothing to write into either.
-    if (!guarded_copy(marker, 8, &value))
-        return MARKER_PLACE_IN_USE;
+    memcpy(&value, marker, 8);
     if (value == 0x9090909090909090ull)
         return MARKER_ALREADY_THERE;
     if (value != 0)
