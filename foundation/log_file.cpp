@@ -279,9 +279,29 @@ u64 fwrite_checked(const void* data, u64 item_size, u64 count, FILE* stream)
     return written;
 }
 
+// Append access without write access: the system puts every write at the
+// end of the file, whoever else wrote there meanwhile.
+static HANDLE open_for_appending(const wchar_t* path)
+{
+    return CreateFileW(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 int logfile_open(const wchar_t* path)
 {
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE emptied = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (emptied == INVALID_HANDLE_VALUE) {
+        main_state_get()->log_file = INVALID_HANDLE_VALUE;
+        return 0;
+    }
+    CloseHandle(emptied);
+    return logfile_open_append(path);
+}
+
+int logfile_open_append(const wchar_t* path)
+{
+    HANDLE file = open_for_appending(path);
     main_state_get()->log_file = file;
     return file != INVALID_HANDLE_VALUE;
 }

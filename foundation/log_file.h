@@ -46,6 +46,12 @@ u64 fwrite_checked(const void* data, u64 item_size, u64 count, FILE* stream);
 u32 text_local_time(char* buffer, u32 size, const char* strftime_format, int milliseconds);
 
 // Opens the log file for this run (an empty file each time); 0 on failure.
+// Every line goes to the end of the file, and others may open it for reading
+// and writing meanwhile, so that a second copy of the system in the process
+// can add its lines without either overwriting the other's.
 int logfile_open(const wchar_t* path);
+// The same for a copy that only adds to a log another copy keeps: the file is
+// opened (or made) and never emptied.
+int logfile_open_append(const wchar_t* path);
 // Writes out the deferred lines still waiting, then flushes and closes the file.
 void logfile_close();

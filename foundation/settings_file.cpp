@@ -256,6 +256,27 @@ void settings_load(const wchar_t* file)
     settings_read(&main_state_get()->settings, file, total);
 }
 
+void (*settings_load_appearance)(int reset);
+void (*settings_load_translations)();
+LPTHREAD_START_ROUTINE settings_version_check_thread;
+
+void settings_load_all(int skip_settings)
+{
+    MainState* ms = main_state_get();
+    if (!skip_settings && ms->settings_file_path) {
+        settings_load(ms->settings_file_path);
+        if (ms->settings.check_version3 && settings_version_check_thread) {
+            HANDLE thread = CreateThread(nullptr, 0, settings_version_check_thread, nullptr, 0, nullptr);
+            if (thread)
+                CloseHandle(thread);
+        }
+    }
+    if (settings_load_appearance)
+        settings_load_appearance(0);
+    if (settings_load_translations)
+        settings_load_translations();
+}
+
 void settings_save()
 {
     MainState* ms = main_state_get();

@@ -1,6 +1,7 @@
 #pragma once
 // Load and save of every setting of the sections "session" and "keys" of the
 // settings file, the additional boss-id list and the build text.
+#include <windows.h>
 #include "foundation/settings.h"
 
 enum { SETTINGS_BUILD_TEXT_BYTES = 24 };
@@ -21,6 +22,15 @@ void settings_read_early(SettingsBlock* settings, const wchar_t* file);
 // the memory size; save to the settings file path.
 void settings_load(const wchar_t* file);
 void settings_save();
+
+// The start-up load: unless `skip_settings`, settings_load of the settings
+// file (then the version check when check_version3 is set), then the
+// appearance and the translations. The steps that belong to code not yet in
+// the system are connection points, empty until that code sets them.
+void settings_load_all(int skip_settings);
+extern void (*settings_load_appearance)(int reset);
+extern void (*settings_load_translations)();
+extern LPTHREAD_START_ROUTINE settings_version_check_thread;
 
 // Writes a boss mark into the game's species record through the game
 // accessors; tests put a stand-in here.

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The main job: builds everything, then runs the simulated game under Wine and
 # Xvfb with the add-on beside it as its d3d11.dll for a fixed number of frames
-# (OSTREL_FRAMES, default 120), then plays the scripted sample fight through
-# the same combat code. The folder out/ (OSTREL_OUT) keeps the picture of the
-# last frame, and under out/sample_fight the fight's log file and combat log.
+# (OSTREL_FRAMES, default 120); the add-on starts up inside it and leaves its
+# log file in the game folder's addons/ostrel/ostrel.log, which is checked for
+# the start-up lines. Then it plays the scripted sample fight through the same
+# combat code. The folder out/ (OSTREL_OUT) is the game folder: it keeps the
+# picture of the last frame, the add-on's folder, and under out/sample_fight
+# the fight's log file and combat log.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${OSTREL_BUILD:-$repo/build}"
@@ -18,8 +21,19 @@ rm -f last_frame.png
 wine gamesim.exe --frames "$frames" --shot last_frame.png
 echo "run: picture of the last frame: $out/last_frame.png"
 echo "run: game folder with the add-on (its files go under addons/ostrel): $out"
+log="$out/addons/ostrel/ostrel.log"
+echo "run: the add-on's log file: $log"
+sed 's/^/run:   /' "$log"
+status=0
+for line in "info: build " "info: as proxy " "info: detected wine "; do
+  grep -q "$line" "$log" || { echo "run: the add-on's log lacks \"$line\""; status=1; }
+done
+if grep -q "couldn't find one or more" "$log"; then
+  echo "run: the add-on did not find every pattern in the game"; status=1
+fi
 rm -rf sample_fight
 mkdir -p sample_fight
 wine sample_fight.exe sample_fight
 echo "run: log file of the sample fight: $out/sample_fight/ostrel.log"
 find sample_fight -name '*.zevtc' -printf "run: combat log of the sample fight: $out/%p\n"
+exit $status

@@ -3,6 +3,7 @@
 // content arrive with the scripted fights; until then each answers as a game
 // with nothing loaded would.
 #include "foundation/types.h"
+#include "sim/startup_content.h"
 
 namespace {
 // A context block that exists from the first frame on, with no content tables
@@ -22,7 +23,7 @@ void* sim_impl_agent_from_id(u32) { return nullptr; }
 u32 sim_impl_roster_entry_is_member(void*) { return 0; }
 const wchar_t* sim_impl_guild_get_name(void*) { return nullptr; }
 u64 sim_impl_unused() { return 0; }
-void* sim_impl_content_lookup_b(u32, u32) { return nullptr; }
+void* sim_impl_content_lookup_b(void* tables, u32 kind, u32 id) { return sim_startup_content_lookup(tables, kind, id); }
 void* sim_impl_content_lookup(u32, u32) { return nullptr; }
 f32 sim_impl_item_attribute_scale(u32, u32) { return 0.0f; }
 void* sim_impl_text_from_id(u32) { return nullptr; }

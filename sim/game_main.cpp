@@ -4,7 +4,10 @@
 // game's frame and Present code in game_sites.S, so that the add-on finds
 // and hooks the same places it would in the game.
 //
-//   gamesim.exe [--frames N] [--shot FILE.png]
+//   gamesim.exe [--frames N] [--shot FILE.png] [--content-mismatch]
+//
+// --content-mismatch: the content the add-on checks at the first frame
+// differs, as in a game build the add-on does not know.
 //
 // Scripted fights (agents, buffs, messages) come later as a scenario file
 // read before the first frame and stepped once per frame in game_step.
@@ -15,6 +18,7 @@
 #include <cwchar>
 #include "sim/game_sites.h"
 #include "sim/png_write.h"
+#include "sim/startup_content.h"
 
 namespace {
 
@@ -27,6 +31,7 @@ const float clear_colour[4] = {0.125f, 0.25f, 0.5f, 1.0f};
 struct SimOptions {
     u32 frames;
     const wchar_t* shot_path; // null: no picture
+    bool content_mismatch;
 };
 
 struct SimGame {
@@ -44,7 +49,7 @@ SimGame sim;
 
 int usage(const wchar_t* problem, const wchar_t* arg)
 {
-    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png]\n", problem, arg);
+    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--content-mismatch]\n", problem, arg);
     return 2;
 }
 
@@ -53,6 +58,7 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
 {
     options.frames = 300;
     options.shot_path = nullptr;
+    options.content_mismatch = false;
     for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
         const wchar_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -63,6 +69,8 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
                 return usage(L"--frames takes a whole number from 1 to 10000000, not", value);
             options.frames = (u32)n;
             ++i;
+        } else if (wcscmp(arg, L"--content-mismatch") == 0) {
+            options.content_mismatch = true;
         } else if (wcscmp(arg, L"--shot") == 0 && value) {
             options.shot_path = value;
             ++i;
@@ -254,6 +262,7 @@ int wmain(int argc, wchar_t** argv)
     SimOptions options;
     if (int code = parse_options(argc, argv, options))
         return code;
+    sim_startup_content_set_up(options.content_mismatch);
     if (!create_window()) {
         fwprintf(stderr, L"gamesim: cannot create the window (error %lu)\n", GetLastError());
         return 1;
@@ -274,6 +283,8 @@ int wmain(int argc, wchar_t** argv)
             code = 1;
         }
     }
+    // The game's own shutdown runs while its window still exists.
+    sim_game_shutdown();
     release_device();
     if (!sim.window_closed) {
         DestroyWindow(sim.window);

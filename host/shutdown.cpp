@@ -1,0 +1,38 @@
+// The two ends of the system's life: the game's shutdown routine stops the
+// long-lived threads; the destruction of the game window saves the session
+// and closes the log file.
+#include "foundation/log_file.h"
+#include "foundation/runtime_threads.h"
+#include "foundation/settings_file.h"
+#include "host/imgui_context.h"
+#include "host/main_state.h"
+#include "host/startup.h"
+
+void host_on_game_shutdown(MainState* ms)
+{
+    ms->overlay_hidden = 1;
+    runtime_threads_stop(ms);
+}
+
+void hook_game_shutdown(HookRegisters*)
+{
+    host_on_game_shutdown(main_state_get());
+}
+
+void host_game_exit(MainState* ms)
+{
+    if (!ms->state_ready)
+        return;
+    ms->state_ready = 0;
+    // Nothing drawn means nothing the session could have changed.
+    if (ms->present_count) {
+        imgui_context_save_layout(ms);
+        settings_save();
+        if (startup_hooks.save_panels)
+            startup_hooks.save_panels(ms);
+        if (startup_hooks.release_extensions)
+            startup_hooks.release_extensions(ms);
+    }
+    logfile_printf("info: game exit");
+    logfile_close();
+}

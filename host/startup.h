@@ -1,0 +1,67 @@
+#pragma once
+// The system's life inside the game's process: start-up on the first trigger
+// (host_startup, which runs the main initialisation), the game's shutdown
+// routine and the destruction of the game window.
+#include <windows.h>
+#include "foundation/types.h"
+#include "host/hook_registers.h"
+
+struct MainState;
+
+// What host_startup hands to host_initialise about the game-image marker.
+enum MarkerState : u32 { MARKER_PLACED = 0, MARKER_ALREADY_THERE = 1, MARKER_PLACE_IN_USE = 2 };
+
+// The parts of start-up and shutdown that belong to code above the host
+// layer, or to code not yet in the system. Each is set by the composition
+// root (or by the code that owns it when it lands); an empty entry skips its
+// step.
+struct StartupHooks {
+    // Installed by host_startup as the runtime's invalid-parameter handler.
+    void (*invalid_parameter_handler)(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                      unsigned int line, uintptr_t reserved);
+    // The late start-up thread host_startup creates when the system runs.
+    LPTHREAD_START_ROUTINE late_startup_thread;
+
+    // Main initialisation, in the order they run.
+    void* (*panel_registry_construct)();                       // returns the PanelRegistry
+    void (*string_table_fill_defaults)(MainState* ms);         // the built-in texts into the text table
+    void (*panel_log_texts)(MainState* ms);                    // texts 802-805 and 884 to the panel "log"
+    void (*settings_load_panels)(const wchar_t* settings_file); // the window sections, before the scan
+    void (*overlay_load_font)(MainState* ms);
+    void (*publish_for_extensions)(MainState* ms);             // what the extension exports hand out
+
+    // Game window destroyed, after at least one overlay frame.
+    void (*save_panels)(MainState* ms);                        // appearance and window sections
+    void (*release_extensions)(MainState* ms);                 // every loaded extension slot
+
+    // For the frame hooks and the late start-up thread.
+    u32 (*window_inactive)();                   // the PanelRegistry's flag: game window inactive or minimised
+    void (*area_buffs_ensure_skills)();         // first frame: the skills of every Area Buffs window's lists
+    void (*extensions_game_tick)(MainState* ms); // every extension's on_game_tick, once a game frame
+    void (*ext_discover)();                      // extension discovery, the late thread's last step
+};
+extern StartupHooks startup_hooks;
+
+// The PanelRegistry that panel_registry_construct made (null until then);
+// published in the game image with the other global records.
+extern void* panel_registry;
+
+// Run once by the first trigger, on its thread, after the real system
+// libraries are loaded and module_lock is released.
+void host_startup();
+// The main initialisation; 1 when the system runs, 0 when it stays a plain
+// forwarding proxy.
+u32 host_initialise(MainState* ms, u32 marker_state);
+
+// The game's shutdown routine: the overlay is hidden for good and the three
+// long-lived threads told to end.
+void host_on_game_shutdown(MainState* ms);
+// The detour callback of the game's shutdown routine.
+void hook_game_shutdown(HookRegisters* registers);
+// The game window's destruction: saves what the session changed (when a frame
+// was drawn), logs "info: game exit" and closes the log file. Runs once, and
+// never in a plain forwarder.
+void host_game_exit(MainState* ms);
+
+// The start time (milliseconds, tick_now) that host_startup took.
+extern u64 startup_time;

@@ -1,0 +1,111 @@
+#include "tests/support/game_folder.h"
+#include <windows.h>
+#include "tests/support/test_support.h"
+
+TempGameFolder::TempGameFolder(const wchar_t* tag)
+{
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    path = std::wstring(temp) + L"ostrel_" + tag + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+           std::to_wstring(GetTickCount64()) + L"\\";
+    CreateDirectoryW(path.c_str(), nullptr);
+}
+
+TempGameFolder::~TempGameFolder()
+{
+    remove_tree(path);
+}
+
+bool TempGameFolder::add(const wchar_t* from_beside_program, const wchar_t* as)
+{
+    return CopyFileW(beside_this_program(from_beside_program).c_str(), (path + as).c_str(), FALSE) != 0;
+}
+
+std::vector<std::string> TempGameFolder::addon_log() const
+{
+    return read_lines(path + L"addons\\ostrel\\ostrel.log");
+}
+
+void remove_tree(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(folder + name + L"\\");
+            else
+                DeleteFileW((folder + name).c_str());
+        } while (FindNextFileW(h, &found));
+        FindClose(h);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+int run_program(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
+                unsigned deadline_ms)
+{
+    std::wstring command = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi))
+        return -1;
+    int code = -1;
+    if (WaitForSingleObject(pi.hProcess, deadline_ms) == WAIT_OBJECT_0) {
+        DWORD exit_code = 0;
+        GetExitCodeProcess(pi.hProcess, &exit_code);
+        code = (int)exit_code;
+    } else {
+        TerminateProcess(pi.hProcess, 99);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+std::vector<std::string> read_lines(const std::wstring& path)
+{
+    std::vector<std::string> lines;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return lines;
+    std::string all;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got)
+        all.append(buffer, got);
+    CloseHandle(h);
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string line = all.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+int find_line(const std::vector<std::string>& lines, const char* text)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(text) != std::string::npos)
+            return (int)i;
+    return -1;
+}
+
+int count_lines(const std::vector<std::string>& lines, const char* text)
+{
+    int n = 0;
+    for (const std::string& l : lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// A fresh game folder under the temporary folder for tests that run a program
+// as the game (or as a loader) with the add-on beside it, and what the
+// add-on leaves there.
+#include <string>
+#include <vector>
+
+struct TempGameFolder {
+    std::wstring path; // ends with a backslash
+    explicit TempGameFolder(const wchar_t* tag);
+    ~TempGameFolder();
+    // Copies a file from beside this test program into the folder.
+    bool add(const wchar_t* from_beside_program, const wchar_t* as);
+    // The add-on's log file in this folder, split into lines (empty when none).
+    std::vector<std::string> addon_log() const;
+};
+
+// Runs the program with the arguments (the program's path is quoted for
+// them) in the folder; its exit code, or -1 when it did not start or end
+// within the deadline.
+int run_program(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
+                unsigned deadline_ms = 60000);
+
+// The file's lines without their line breaks; empty when it cannot be read.
+std::vector<std::string> read_lines(const std::wstring& path);
+// The index of the first line that contains `text`, or -1.
+int find_line(const std::vector<std::string>& lines, const char* text);
+int count_lines(const std::vector<std::string>& lines, const char* text);
+void remove_tree(const std::wstring& folder);
