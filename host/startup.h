@@ -34,11 +34,8 @@ struct StartupHooks {
     void (*save_panels)(MainState* ms);                        // appearance and window sections
     void (*release_extensions)(MainState* ms);                 // every loaded extension slot
 
-    // For the frame hooks and the late start-up thread.
-    u32 (*window_inactive)();                   // the PanelRegistry's flag: game window inactive or minimised
-    void (*area_buffs_ensure_skills)();         // first frame: the skills of every Area Buffs window's lists
-    void (*extensions_game_tick)(MainState* ms); // every extension's on_game_tick, once a game frame
-    void (*ext_discover)();                      // extension discovery, the late thread's last step
+    // The frame hooks and the late start-up thread keep their own points
+    // (frame_hook_points, swapchain_hook_points).
 };
 extern StartupHooks startup_hooks;
 

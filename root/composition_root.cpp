@@ -24,8 +24,6 @@ void composition_root_connect()
     crash_fault_reports_connect();
     combat_processing_connect();
     evtc_save_connect();
-    hook_targets[HOOK_FRAME_BEGIN] = hook_frame_begin;
-    hook_targets[HOOK_FRAME_END] = hook_frame_end;
-    hook_targets[HOOK_PRESENT_CALL] = hook_present_call;
+    frame_hooks_connect();
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
 }
