@@ -260,7 +260,12 @@ void settings_save_panels(PanelRegistry* registry, const wchar_t* file)
 
 void settings_load_appearance(const wchar_t* file, u32 reset)
 {
-    u32 use_blobs = panel_advanced_style_on(panel_registry_get()) && !reset;
+    settings_load_appearance_of(panel_registry_get(), file, reset);
+}
+
+void settings_load_appearance_of(PanelRegistry* registry, const wchar_t* file, u32 reset)
+{
+    u32 use_blobs = panel_advanced_style_on(registry) && !reset;
     u32 font_size = main_state_get()->settings.font_size;
     appearance_load(appearance_tables(), toolkit_style(), file, use_blobs, font_size ? font_size : 13);
 }

@@ -35,3 +35,5 @@ u32 panel_advanced_style_on(PanelRegistry* registry);
 // exists) to their defaults and, with the advanced style switch on and reset
 // 0, overwrites them from their blobs.
 void settings_load_appearance(const wchar_t* file, u32 reset);
+// The same with the switch of the given registry's options window.
+void settings_load_appearance_of(PanelRegistry* registry, const wchar_t* file, u32 reset);
