@@ -258,12 +258,12 @@ void settings_save_panels(PanelRegistry* registry, const wchar_t* file)
     }
 }
 
-void settings_load_appearance(const wchar_t* file, u32 reset)
+void panel_appearance_load(const wchar_t* file, u32 reset)
 {
-    settings_load_appearance_of(panel_registry_get(), file, reset);
+    panel_appearance_load_of(panel_registry_get(), file, reset);
 }
 
-void settings_load_appearance_of(PanelRegistry* registry, const wchar_t* file, u32 reset)
+void panel_appearance_load_of(PanelRegistry* registry, const wchar_t* file, u32 reset)
 {
     u32 use_blobs = panel_advanced_style_on(registry) && !reset;
     u32 font_size = main_state_get()->settings.font_size;

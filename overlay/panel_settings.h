@@ -34,6 +34,6 @@ u32 panel_advanced_style_on(PanelRegistry* registry);
 // Sets the process's tables and the toolkit style (when a toolkit context
 // exists) to their defaults and, with the advanced style switch on and reset
 // 0, overwrites them from their blobs.
-void settings_load_appearance(const wchar_t* file, u32 reset);
+void panel_appearance_load(const wchar_t* file, u32 reset);
 // The same with the switch of the given registry's options window.
-void settings_load_appearance_of(PanelRegistry* registry, const wchar_t* file, u32 reset);
+void panel_appearance_load_of(PanelRegistry* registry, const wchar_t* file, u32 reset);

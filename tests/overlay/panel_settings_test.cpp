@@ -10,6 +10,8 @@
 #include "host/main_state.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_settings.h"
+#include "overlay/panel_startup.h"
+#include "imgui.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -220,10 +222,58 @@ TEST_F(PanelSettings, AppearanceBlobsOnlyWithTheAdvancedSwitch)
 
     tables->table[COLOURS_CORE][CCOL_LGREEN * 4] = 0.9f;
     settings_load_panels(b, path.c_str());
-    settings_load_appearance_of(b, path.c_str(), 0);
+    panel_appearance_load_of(b, path.c_str(), 0);
     EXPECT_EQ(tables->table[COLOURS_CORE][CCOL_LGREEN * 4], 0.5f);
-    settings_load_appearance_of(b, path.c_str(), 1); // reset: defaults only
+    panel_appearance_load_of(b, path.c_str(), 1); // reset: defaults only
     EXPECT_FLOAT_EQ(tables->table[COLOURS_CORE][CCOL_LGREEN * 4], 0.38f);
+}
+
+} // namespace
+
+namespace {
+
+// Start-up and game exit as they connect: a second run reads back what the
+// first one wrote, and writes it out again unchanged.
+TEST_F(PanelSettings, SecondRunReadsBackWhatTheFirstWrote)
+{
+    MainState* ms = main_state_get();
+    ms->settings_file_path = (wchar_t*)path.c_str();
+    ms->settings.font_size = 13;
+    auto run = [&](bool change) {
+        ImGuiContext* context = ImGui::CreateContext();
+        panel_startup_construct();
+        panel_startup_load_panels(path.c_str());
+        panel_startup_load_appearance(0);
+        PanelRegistry* r = panel_registry_get();
+        if (change) {
+            u32 on = 1;
+            memcpy(panel_params(panel_find(r, "options"), 12) + 4, &on, 4);
+            panel_find(r, "metrics")->visible = 1;
+            panel_open_areabuffs(r, 6);
+            ImGui::GetStyle().GrabMinSize = 9;
+            appearance_tables()->table[COLOURS_SUBGROUP_BAR][3] = 0.25f;
+        }
+        EXPECT_EQ(panel_startup_window_inactive(), 0u);
+        panel_startup_save(ms);
+        ImGui::DestroyContext(context);
+    };
+    run(true);
+    std::vector<std::wstring> first;
+    for (const wchar_t* key : { L"appearance_imgui_style180", L"appearance_sqb_colours", L"appearance_imgui_colours180" })
+        first.push_back(read(L"session", key));
+    EXPECT_EQ(read(L"panel_metrics", L"visible"), L"1");
+    EXPECT_NE(read(L"panel_bufftable6", L"params"), L"<none>");
+
+    run(false);
+    PanelRegistry* r = panel_registry_get();
+    EXPECT_EQ(panel_find(r, "metrics")->visible, 1u);
+    EXPECT_NE(panel_find(r, "bufftable6"), nullptr);
+    EXPECT_EQ(appearance_tables()->table[COLOURS_SUBGROUP_BAR][3], 0.25f);
+    std::vector<std::wstring> second;
+    for (const wchar_t* key : { L"appearance_imgui_style180", L"appearance_sqb_colours", L"appearance_imgui_colours180" })
+        second.push_back(read(L"session", key));
+    EXPECT_EQ(first, second);
+    ms->settings_file_path = nullptr;
 }
 
 } // namespace
