@@ -381,6 +381,35 @@ PanelRecord* panel_open_hookerr(PanelRegistry* registry)
     return p;
 }
 
+void (*panel_detail_fill)(PanelRecord* panel, AgentRecord* agent, PanelRecord* source, PanelRecord* opener,
+                          u32 is_new);
+
+PanelRecord* panel_open_detail(PanelRegistry* registry, AgentRecord* agent, PanelRecord* source, PanelRecord* opener)
+{
+    auto* p = (PanelRecord*)agent->details_window;
+    u32 is_new = !p;
+    if (is_new)
+        p = panel_reserve(registry, panel_kinds[PANEL_DETAIL].name);
+    panel_data(p, panel_kinds[PANEL_DETAIL].data_bytes);
+    if (!source) {
+        BlockPoolWalk walk;
+        auto* first = (u32*)block_pool_first(registry->areastats_list, &walk);
+        source = first ? panel_by_id(registry, *first) : nullptr;
+    }
+    if (source && !source->params)
+        source = nullptr;
+    if (panel_detail_fill)
+        panel_detail_fill(p, agent, source, opener, is_new);
+    if (is_new) {
+        panel_list_add(registry->details_list, p->id);
+        agent->details_window = p;
+        PanelSetup setup = setup_of(PANEL_DETAIL, 1, 1, 0, 1, 1);
+        panel_publish(p, &setup);
+    }
+    combat_state_get()->refresh_request = 1;
+    return p;
+}
+
 // --- id lists ----------------------------------------------------------------------
 
 void panel_list_add(BlockPool* list, u32 id)

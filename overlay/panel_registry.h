@@ -9,6 +9,7 @@
 #include "foundation/block_pool.h"
 #include "foundation/types.h"
 
+struct AgentRecord;
 struct PanelRecord;
 typedef void (*PanelDrawCallback)(PanelRecord* panel, u32 ui_allowed, u32 in_combat);
 typedef void (*PanelCloseCallback)(PanelRecord* panel);
@@ -158,6 +159,16 @@ PanelRecord* panel_open_hookerr(PanelRegistry* registry);
 // (null: the settings file), without looking for an existing one.
 PanelRecord* panel_make_numbered(PanelRegistry* registry, u32 kind, u32 n, const char* section_id,
                                  const wchar_t* file);
+// The agent's details window, made when it has none (open, closable, not
+// persisted, disposable; a details-list entry), its data filled by
+// panel_detail_fill; without a source window the first Area Stats window is
+// the source. Asks the statistics pass for a full rebuild.
+PanelRecord* panel_open_detail(PanelRegistry* registry, AgentRecord* agent, PanelRecord* source, PanelRecord* opener);
+// The details window's code: fills the data block (the agent, the options
+// taken from the source window when it has options, the opener) of a new
+// (is_new 1) or reopened window. Null until that code connects.
+extern void (*panel_detail_fill)(PanelRecord* panel, AgentRecord* agent, PanelRecord* source, PanelRecord* opener,
+                                 u32 is_new);
 // The window number of an Area Stats or Area Buffs window (0 for others).
 u32 panel_window_number(const PanelRecord* panel);
 

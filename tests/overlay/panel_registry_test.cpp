@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "combat/agent.h"
 #include "combat/combat_state.h"
 #include "foundation/heap.h"
 #include "host/main_state.h"
@@ -398,6 +399,43 @@ TEST_F(Registry, DrawWalkInToolkitFrames)
     EXPECT_NE(panel_find(&r, "first"), nullptr);
     EXPECT_EQ(frame(), both - 1);
     ImGui::DestroyContext();
+}
+
+} // namespace
+
+namespace {
+
+PanelRecord* fill_source = (PanelRecord*)1;
+u32 fill_new = 2, fills;
+void record_fill(PanelRecord*, AgentRecord*, PanelRecord* source, PanelRecord*, u32 is_new)
+{
+    fill_source = source;
+    fill_new = is_new;
+    fills++;
+}
+
+TEST_F(Registry, DetailsWindowPerAgent)
+{
+    panel_detail_fill = record_fill;
+    auto* agent = (AgentRecord*)heap_alloc(sizeof(AgentRecord));
+    combat_state_get()->refresh_request = 0;
+    PanelRecord* d = panel_open_detail(&r, agent, nullptr, nullptr);
+    EXPECT_EQ(fill_source, nullptr); // no Area Stats window: no options taken
+    EXPECT_EQ(fill_new, 1u);
+    EXPECT_STREQ(d->name, "detail");
+    EXPECT_EQ(agent->details_window, d);
+    EXPECT_TRUE(d->visible && d->closable && d->not_persisted && d->disposable && d->in_use);
+    EXPECT_EQ(d->data_size, 1104u);
+    EXPECT_TRUE(panel_list_contains(r.details_list, d->id));
+    EXPECT_EQ(combat_state_get()->refresh_request, 1u);
+
+    PanelRecord* areastats = panel_open_areastats(&r, 0);
+    EXPECT_EQ(panel_open_detail(&r, agent, nullptr, nullptr), d); // again: the same window
+    EXPECT_EQ(fill_source, areastats);
+    EXPECT_EQ(fill_new, 0u);
+    EXPECT_EQ(block_pool_count(r.details_list), 1u);
+    panel_detail_fill = nullptr;
+    heap_free(agent);
 }
 
 } // namespace
