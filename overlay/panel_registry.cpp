@@ -359,10 +359,25 @@ void panel_toggle_areabuffs(PanelRegistry* registry, u32 n)
     toggle_numbered(registry, PANEL_AREABUFFS, n);
 }
 
+// Error lines come from any thread, some holding the agent-list lock, which
+// comes after the registry lock: the window is made under a lock of its own.
+static CRITICAL_SECTION hookerr_lock;
+static volatile LONG hookerr_lock_made;
+
+static void hookerr_lock_enter()
+{
+    if (InterlockedCompareExchange(&hookerr_lock_made, 1, 0) == 0) {
+        lock_init(&hookerr_lock);
+        InterlockedExchange(&hookerr_lock_made, 2);
+    }
+    while (InterlockedCompareExchange(&hookerr_lock_made, 2, 2) != 2)
+        SwitchToThread();
+    lock_enter(&hookerr_lock);
+}
+
 PanelRecord* panel_open_hookerr(PanelRegistry* registry)
 {
-    // Error lines come from any thread: one window however many arrive at once.
-    lock_enter(&registry->lock);
+    hookerr_lock_enter();
     PanelRecord* p = panel_find(registry, "hookerr");
     if (!p)
         p = panel_reserve(registry, "hookerr");
@@ -377,7 +392,7 @@ PanelRecord* panel_open_hookerr(PanelRegistry* registry)
         if (setup.callbacks.draw)
             p->draw = setup.callbacks.draw;
     }
-    lock_leave(&registry->lock);
+    lock_leave(&hookerr_lock);
     return p;
 }
 

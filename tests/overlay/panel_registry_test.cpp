@@ -439,3 +439,29 @@ TEST_F(Registry, DetailsWindowPerAgent)
 }
 
 } // namespace
+
+namespace {
+
+DWORD WINAPI open_hookerr_often(void* registry)
+{
+    for (int i = 0; i < 200; i++)
+        panel_open_hookerr((PanelRegistry*)registry);
+    return 0;
+}
+
+TEST_F(Registry, ErrorLinesFromManyThreadsMakeOneHookErrorsWindow)
+{
+    HANDLE threads[8];
+    for (HANDLE& t : threads)
+        t = CreateThread(nullptr, 0, open_hookerr_often, &r, 0, nullptr);
+    WaitForMultipleObjects(8, threads, TRUE, INFINITE);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    u32 count = 0;
+    BlockPoolWalk walk;
+    for (auto* p = (PanelRecord*)block_pool_first(r.panels, &walk); p; p = (PanelRecord*)block_pool_next(r.panels, &walk))
+        count += p->in_use && !strcmp(p->name, "hookerr");
+    EXPECT_EQ(count, 1u);
+}
+
+} // namespace
