@@ -8,6 +8,8 @@
 #include "host/hook_targets.h"
 #include "host/proxy_libraries.h"
 #include "host/startup.h"
+#include "overlay/panel_startup.h"
+#include "foundation/settings_file.h"
 
 // Each long-lived thread first joins the game's own thread bookkeeping, with
 // the game context it was started with.
@@ -25,5 +27,10 @@ void composition_root_connect()
     combat_processing_connect();
     evtc_save_connect();
     frame_hooks_connect();
+    startup_hooks.panel_registry_construct = panel_startup_construct;
+    startup_hooks.settings_load_panels = panel_startup_load_panels;
+    startup_hooks.save_panels = panel_startup_save;
+    settings_load_appearance = panel_startup_load_appearance;
+    frame_hook_points.game_window_inactive = panel_startup_window_inactive;
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
 }
