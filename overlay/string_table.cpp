@@ -31,6 +31,13 @@ const char* string_table_text(u32 id)
     return text ? text : "";
 }
 
+void string_table_log_channel_names(const char* names[STRING_TABLE_LOG_CHANNEL_NAMES])
+{
+    static const u16 ids[STRING_TABLE_LOG_CHANNEL_NAMES] = {802, 803, 804, 805, 884};
+    for (u32 i = 0; i < STRING_TABLE_LOG_CHANNEL_NAMES; ++i)
+        names[i] = string_table_text(ids[i]);
+}
+
 void string_table_draw_text(u32 id)
 {
     ImGui::TextUnformatted(string_table_text(id));

@@ -28,6 +28,12 @@ extern const u32 string_table_default_count;
 // (zero-filled) when start-up has not made it yet.
 void string_table_fill_defaults();
 
+// The names of the log window's channels in their order (combat local,
+// combat area self, combat area squad, engine, extension): the texts as the
+// table holds them now.
+enum { STRING_TABLE_LOG_CHANNEL_NAMES = 5 };
+void string_table_log_channel_names(const char* names[STRING_TABLE_LOG_CHANNEL_NAMES]);
+
 // The text of `id`, or "" when the id has none or is out of range: never null.
 const char* string_table_text(u32 id);
 

@@ -110,6 +110,18 @@ TEST(StringTableDefaults, QuotedTextsAreExact)
         EXPECT_STREQ(string_table_text(c.id), c.text) << c.id;
 }
 
+TEST(StringTableDefaults, LogChannelNamesInChannelOrder)
+{
+    fresh_table();
+    const char* names[STRING_TABLE_LOG_CHANNEL_NAMES] = {};
+    string_table_log_channel_names(names);
+    EXPECT_STREQ(names[0], "combat local");
+    EXPECT_STREQ(names[1], "combat area (self)");
+    EXPECT_STREQ(names[2], "combat area (squad)");
+    EXPECT_STREQ(names[3], "engine");
+    EXPECT_STREQ(names[4], "extension");
+}
+
 TEST(StringTableDefaults, AccessorNeverGivesNull)
 {
     fresh_table();
