@@ -43,6 +43,13 @@ void string_table_draw_text(u32 id)
     ImGui::TextUnformatted(string_table_text(id));
 }
 
+void string_table_draw_text_coloured(u32 id, const f32 colour[4])
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(colour[0], colour[1], colour[2], colour[3]));
+    ImGui::TextUnformatted(string_table_text(id));
+    ImGui::PopStyleColor();
+}
+
 void string_table_draw_tooltip(u32 id)
 {
     ImGui::SetTooltip("%s", string_table_text(id));

@@ -37,8 +37,10 @@ void string_table_log_channel_names(const char* names[STRING_TABLE_LOG_CHANNEL_N
 // The text of `id`, or "" when the id has none or is out of range: never null.
 const char* string_table_text(u32 id);
 
-// Draws the text of `id` as it is (ImGui's unformatted text / "%s" tooltip).
+// Draws the text of `id` as it is: unformatted text, the same in a colour
+// (RGBA, 0 to 1), or the tooltip of the last item.
 void string_table_draw_text(u32 id);
+void string_table_draw_text_coloured(u32 id, const f32 colour[4]);
 void string_table_draw_tooltip(u32 id);
 
 // Reads "<add-on folder>\ostrel_lang.ini" into the table; the number of texts
@@ -47,8 +49,9 @@ void string_table_draw_tooltip(u32 id);
 u32 string_table_load_file(u32 reload);
 
 // Starts the download of the translation file from `url` on a thread of its
-// own, whose completion ends in string_table_update_done. Null until the
-// updater sets it; then no download starts.
+// own, whose completion ends in string_table_update_done. `url` lives only
+// for the call: the download keeps its own copy. Null until the updater sets
+// it; then no download starts.
 extern void (*string_table_download_start)(const wchar_t* url);
 
 // What a finished download of the translation file brought.

@@ -225,8 +225,8 @@ TEST_F(TranslationFile, DownloadStartsOnlyAtTheFirstLoadWhenEnabledAndNamed)
 // A text of the file that looks like a format is drawn as it is.
 TEST_F(TranslationFile, FormatCharactersAreShownNotInterpreted)
 {
-    write_lang(L"[lang]\r\n205=%s%n%x\r\n1046=100%% %d^%s\r\n");
-    EXPECT_EQ(string_table_load_file(0), 2u);
+    write_lang(L"[lang]\r\n205=%s%n%x\r\n1046=100%% %d^%s\r\n208=%p%n coloured\r\n");
+    EXPECT_EQ(string_table_load_file(0), 3u);
     EXPECT_STREQ(string_table_text(205), "%s%n%x");
 
     ImGuiContext* context = ImGui::CreateContext();
@@ -246,6 +246,8 @@ TEST_F(TranslationFile, FormatCharactersAreShownNotInterpreted)
         ImGui::Begin("formats");
         ImGui::LogToClipboard();
         string_table_draw_text(205);
+        const f32 grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+        string_table_draw_text_coloured(208, grey);
         string_table_draw_tooltip(1046);
         ImGui::LogFinish();
         ImGui::End();
@@ -253,6 +255,7 @@ TEST_F(TranslationFile, FormatCharactersAreShownNotInterpreted)
     }
     ImGui::DestroyContext(context);
     EXPECT_NE(logged.find("%s%n%x"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("%p%n coloured"), std::string::npos) << logged;
     EXPECT_NE(logged.find("100%% %d"), std::string::npos) << logged;
     EXPECT_NE(logged.find("%s"), std::string::npos) << logged;
 }
