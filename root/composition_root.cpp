@@ -8,7 +8,9 @@
 #include "host/hook_targets.h"
 #include "host/proxy_libraries.h"
 #include "host/startup.h"
+#include "overlay/font.h"
 #include "overlay/panel_startup.h"
+#include "overlay/string_table.h"
 #include "foundation/settings_file.h"
 
 // Each long-lived thread first joins the game's own thread bookkeeping, with
@@ -16,6 +18,21 @@
 static void attach_to_game(void* game_context)
 {
     game_attach_thread((u64)game_context, 0, 0, 0);
+}
+
+static void fill_default_texts(MainState*)
+{
+    string_table_fill_defaults();
+}
+
+static void load_translations()
+{
+    string_table_load_file(0);
+}
+
+static void load_font(MainState*)
+{
+    overlay_load_font();
 }
 
 void composition_root_connect()
@@ -31,6 +48,9 @@ void composition_root_connect()
     startup_hooks.settings_load_panels = panel_startup_load_panels;
     startup_hooks.save_panels = panel_startup_save;
     settings_load_appearance = panel_startup_load_appearance;
+    startup_hooks.string_table_fill_defaults = fill_default_texts;
+    settings_load_translations = load_translations;
+    startup_hooks.overlay_load_font = load_font;
     frame_hook_points.game_window_inactive = panel_startup_window_inactive;
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
 }
