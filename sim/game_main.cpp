@@ -15,6 +15,8 @@
 #include <cwchar>
 #include "sim/game_sites.h"
 #include "sim/png_write.h"
+#include "sim/world_functions.h"
+#include "sim/world_objects.h"
 
 namespace {
 
@@ -254,6 +256,9 @@ int wmain(int argc, wchar_t** argv)
     SimOptions options;
     if (int code = parse_options(argc, argv, options))
         return code;
+    world_init(4);
+    world_sites.capture_skill_timing_table = sim_capture_skill_timing_table;
+    sim_world_install(&world_functions);
     if (!create_window()) {
         fwprintf(stderr, L"gamesim: cannot create the window (error %lu)\n", GetLastError());
         return 1;

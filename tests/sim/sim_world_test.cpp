@@ -1,0 +1,412 @@
+// The add-on's guarded readers and game-function accessors against the
+// simulated game's real objects: a world is built in this program's memory,
+// gamesim.exe is mapped beside it, scanned and hooked with the real pattern
+// table, and the mapped game's entry code is pointed at the world. Every
+// offset, table offset and function the add-on uses therefore comes from the
+// scan of the game's code, and every value from the world's objects.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <cstring>
+#include <map>
+#include <string>
+#include "combat/combat_state.h"
+#include "combat/skill_table.h"
+#include "foundation/fault_guard.h"
+#include "host/game_functions.h"
+#include "host/game_memory.h"
+#include "host/hook_descriptor.h"
+#include "host/hook_targets.h"
+#include "host/main_state.h"
+#include "sim/world_functions.h"
+#include "sim/world_objects.h"
+#include "tests/support/gamesim_image.h"
+
+namespace {
+
+struct Cast {
+    SimAgent* self;
+    SimAgent* mate;
+    SimAgent* stranger; // a player outside the squad, without a guild
+    SimAgent* boss;
+    SimAgent* minion;   // a character whose master is the local player
+    SimAgent* gadget;
+    SimAgent* target;   // attack target of the gadget
+    u8* buff;
+};
+Cast cast;
+
+void capture_timing_holder(HookRegisters* r) { main_state_get()->skill_timing_holder = (void*)r->rax; }
+
+SimAgentSpec player_spec(u16 instance, const wchar_t* name, const wchar_t* account, u16 profession, u16 subgroup,
+                         const wchar_t* guild, bool local)
+{
+    SimAgentSpec s = {};
+    s.kind = SIM_KIND_PLAYER;
+    s.instance = instance;
+    s.name = name;
+    s.account = account;
+    s.profession = profession;
+    s.subgroup = subgroup;
+    s.guild = guild;
+    s.local = local;
+    s.health = s.max_health = 15000.0f;
+    s.team = 1;
+    s.attitude = 0;
+    s.level = 80;
+    s.character_class = 1;
+    return s;
+}
+
+void build_world()
+{
+    world_init(4);
+    cast.self = world_add_agent(player_spec(10, L"Ari Vel", L"Ari.1234", 2, 1, L"Lantern Guard", true));
+    cast.mate = world_add_agent(player_spec(11, L"Bren Toll", L"Bren.5678", 7, 3, L"Lantern Guard", false));
+    cast.stranger = world_add_agent(player_spec(12, L"Cato Rue", L"Cato.9012", 4, 0, L"", false));
+    SimAgentSpec boss = {};
+    boss.kind = SIM_KIND_CHARACTER;
+    boss.instance = 20;
+    boss.species = 15438;
+    boss.health = 900000.0f;
+    boss.max_health = 1000000.0f;
+    boss.position[0] = 100.0f;
+    boss.position[1] = 200.0f;
+    boss.position[2] = -5.0f;
+    boss.team = 2;
+    boss.attitude = 2;
+    boss.level = 84;
+    boss.defiance = true;
+    world_add_species(15438, L"Warden of Ash");
+    cast.boss = world_add_agent(boss);
+    SimAgentSpec minion = boss;
+    minion.instance = 21;
+    minion.species = 9000;
+    minion.team = 1;
+    minion.defiance = false;
+    minion.master = cast.self;
+    cast.minion = world_add_agent(minion);
+    SimAgentSpec gadget = {};
+    gadget.kind = SIM_KIND_GADGET;
+    gadget.instance = 30;
+    gadget.species = 47188 + 70000; // beyond one u16: the game splits it into parts
+    gadget.health = gadget.max_health = 5000.0f;
+    gadget.level = 3;
+    gadget.attitude = 2;
+    cast.gadget = world_add_agent(gadget);
+    SimAgentSpec target = {};
+    target.kind = SIM_KIND_ATTACK_TARGET;
+    target.instance = 31;
+    target.master = cast.gadget;
+    cast.target = world_add_agent(target);
+    world_add_skill(740, L"Might", true);
+    cast.buff = world_add_buff(cast.self, cast.mate, 740, 8000, 1);
+}
+
+class SimWorldTest : public testing::Test {
+protected:
+    static u8* base;
+    static std::map<std::string, u32> functions;
+
+    static void SetUpTestSuite()
+    {
+        functions = gamesim_read_listing().functions;
+        HMODULE module = gamesim_load();
+        if (!module || !functions.count("sim_world_install") || !functions.count("sim_capture_skill_timing_table"))
+            return;
+        if (!gamesim_prepare_attach((u8*)module))
+            return;
+        base = (u8*)module;
+        build_world();
+        hook_targets[HOOK_CAPTURE_SKILL_TIMING_TABLE] = capture_timing_holder;
+        pattern_attach_all(pattern_fill_table);
+        typedef void (*InstallFn)(const SimWorldFunctions*);
+        ((InstallFn)(void*)(base + functions["sim_world_install"]))(&world_functions);
+        world_sites.capture_skill_timing_table =
+            (void (*)(void*))(void*)(base + functions["sim_capture_skill_timing_table"]);
+    }
+
+    void SetUp() override
+    {
+        if (!base)
+            GTEST_SKIP() << "the simulated game is not built";
+    }
+};
+u8* SimWorldTest::base;
+std::map<std::string, u32> SimWorldTest::functions;
+
+TEST_F(SimWorldTest, TheScanLearnsTheWorldsOwnLayout)
+{
+    const struct {
+        int slot;
+        u64 value;
+    } cases[] = {
+        {PR_CHARACTER_GET_PLAYER_VT, SIM_VT_CHARACTER_GET_PLAYER},
+        {PR_CHARACTER_GET_MASTER_VT, SIM_VT_CHARACTER_GET_MASTER},
+        {PR_ROSTER_FIND_PLAYER_VT, SIM_VT_ROSTER_FIND_PLAYER},
+        {PR_CONTENT_TABLES_OFFSET, SIM_CONTEXT_CONTENT_TABLES},
+        {PR_CHARACTER_LINK_OFFSET, SIM_CHARACTER_LINK},
+        {PR_CHARACTER_STATE_OFFSET, SIM_CHARACTER_STATE},
+        {PR_CHARACTER_STRUCT_OFFSETS + 0, SIM_CHARACTER_O0},
+        {PR_CHARACTER_STRUCT_OFFSETS + 2, SIM_CHARACTER_O2},
+        {PR_CHARACTER_STRUCT_OFFSETS + 3, SIM_CHARACTER_O3},
+        {PR_CHARACTER_STRUCT_OFFSETS + 6, SIM_CHARACTER_O6},
+        {PR_OBJECT_U16_OFFSET, SIM_OBJECT_U16},
+        {PR_TRANSFORM_READERS_VT, SIM_VT_TRANSFORM_READERS},
+        {PR_PLAYER_GET_BUILD_VT, SIM_VT_PLAYER_GET_BUILD},
+        {PR_PLAYER_GET_GUILD_VT, SIM_VT_PLAYER_GET_GUILD},
+        {PR_VALUE_ROW_STRIDE, SIM_VALUE_ROW_STRIDE},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(pattern_slot(c.slot), c.value) << "slot " << c.slot;
+}
+
+TEST_F(SimWorldTest, AgentsAndCharactersReadAsTheWorldMadeThem)
+{
+    SimWorld* w = world_get();
+    EXPECT_EQ(game_get_context(), w->context);
+    EXPECT_EQ(game_get_content_tables(), w->content_tables);
+    void* agent = game_agent_from_id(10);
+    ASSERT_EQ(agent, cast.self->agent);
+    EXPECT_EQ(game_agent_from_id(999), nullptr);
+    EXPECT_EQ(game_agent_get_instance_id(agent), 10);
+    EXPECT_EQ(game_agent_get_flags(agent), 0x08);
+    EXPECT_EQ(game_agent_get_self(agent), (u64)agent);
+    EXPECT_EQ(game_agent_get_own_record(agent), nullptr); // the add-on's to write
+    void* character = (void*)(game_agent_get_entity_link(agent) - 72);
+    EXPECT_EQ(character, cast.self->object);
+    EXPECT_EQ(game_character_get_agent(character), (u64)agent);
+
+    void* player = game_character_get_player(character);
+    ASSERT_EQ(player, cast.self->player);
+    EXPECT_EQ(game_player_check_character(player, nullptr), 0u);
+    EXPECT_STREQ((const wchar_t*)game_player_get_name(player), L"Ari Vel");
+    EXPECT_EQ(game_character_get_player(cast.boss->object), nullptr);
+
+    void* entry = game_roster_find_player(game_get_roster(player), player);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(game_roster_get_account_name(entry), L"Ari.1234");
+    EXPECT_NE(game_roster_entry_is_member(entry), 0u);
+    void* stranger_entry = game_roster_find_player(game_get_roster(cast.stranger->player), cast.stranger->player);
+    EXPECT_EQ(game_roster_entry_is_member(stranger_entry), 0u);
+
+    void* squad = game_get_squad();
+    EXPECT_NE(game_squad_get_active(squad), 0u);
+    EXPECT_EQ(game_squad_get_member_count(squad), 2u);
+    EXPECT_EQ(game_squad_member_subgroup(squad, game_player_get_id(player)), 1u);
+    EXPECT_EQ(game_squad_member_subgroup(squad, game_player_get_id(cast.mate->player)), 3u);
+    EXPECT_EQ(game_squad_member_subgroup(squad, game_player_get_id(cast.stranger->player)), 0u);
+
+    EXPECT_STREQ(game_guild_get_name(game_player_get_guild(player)), L"Lantern Guard");
+    EXPECT_EQ(game_player_get_guild(cast.stranger->player), nullptr);
+    void* build = game_player_get_build(player);
+    ASSERT_EQ(build, cast.self->build);
+
+    EXPECT_EQ(game_character_get_master(cast.minion->object), cast.self->object);
+    EXPECT_EQ(game_character_get_master(cast.boss->object), nullptr);
+
+    // The boss's position, velocity and facing through its transform's table.
+    void* transform = (void*)game_agent_get_transform(cast.boss->agent);
+    EXPECT_EQ(game_transform_is_valid(transform), 1u);
+    f32 where[3] = {}, velocity[3] = {9, 9, 9}, facing[3] = {};
+    ASSERT_EQ(game_transform_get_position(transform, where), 1);
+    EXPECT_EQ(where[0], 100.0f);
+    EXPECT_EQ(where[1], 200.0f);
+    EXPECT_EQ(where[2], -5.0f);
+    const f32 moved[3] = {110.0f, 190.0f, -5.0f}, speed[3] = {3.0f, -4.0f, 0.0f};
+    world_set_position(cast.boss, moved, speed);
+    ASSERT_EQ(game_transform_get_velocity(transform, velocity), 1);
+    ASSERT_EQ(game_transform_get_facing(transform, facing), 1);
+    ASSERT_EQ(game_transform_get_position(transform, where), 1);
+    EXPECT_EQ(where[0], 110.0f);
+    EXPECT_EQ(velocity[1], -4.0f);
+    EXPECT_EQ(facing[0], 3.0f);
+}
+
+TEST_F(SimWorldTest, CharacterStructuresSitAtTheScannedOffsets)
+{
+    u8* c = cast.boss->object;
+    u64 link = pattern_slot(PR_CHARACTER_LINK_OFFSET), state = pattern_slot(PR_CHARACTER_STATE_OFFSET);
+    u16 species = 0;
+    u32 attitude = 0;
+    ASSERT_TRUE(guarded_copy(c + link - 32, 2, &species));
+    ASSERT_TRUE(guarded_copy(c + link, 4, &attitude));
+    EXPECT_EQ(species, 15438);
+    EXPECT_EQ(attitude, 2u);
+    u16 team = 0;
+    ASSERT_TRUE(guarded_copy(c + state + 296, 2, &team));
+    EXPECT_EQ(team, 2);
+    u8* health = nullptr;
+    ASSERT_TRUE(guarded_copy(c + pattern_slot(PR_CHARACTER_STRUCT_OFFSETS + 2), 8, &health));
+    f32 current = 0, maximum = 0;
+    ASSERT_TRUE(guarded_copy(health + 12, 4, &current));
+    ASSERT_TRUE(guarded_copy(health + 16, 4, &maximum));
+    EXPECT_EQ(current, 900000.0f);
+    EXPECT_EQ(maximum, 1000000.0f);
+    u8* core = nullptr;
+    u16 profession = 0;
+    ASSERT_TRUE(guarded_copy(cast.self->object + pattern_slot(PR_CHARACTER_STRUCT_OFFSETS + 0), 8, &core));
+    ASSERT_TRUE(guarded_copy(core + 300, 2, &profession));
+    EXPECT_EQ(profession, 2);
+    // The buff bar's owner gives its agent through the fixed table entry.
+    u8* bar = nullptr;
+    ASSERT_TRUE(guarded_copy(c + link + 16, 8, &bar));
+    u64 owner = 0;
+    ASSERT_TRUE(guarded_copy(bar + 0xB0, 8, &owner));
+    EXPECT_EQ(game_object_get_agent((void*)owner), cast.boss->agent);
+    // A gadget's id in five parts, and its attack target's owner.
+    u32 id = 0;
+    for (int i = 0; i < 5; ++i) {
+        u16 part = 0;
+        ASSERT_TRUE(guarded_copy(cast.gadget->link + 548 + 2 * i, 2, &part));
+        id += part;
+    }
+    EXPECT_EQ(id, 47188u + 70000u);
+    u64 target_owner = 0;
+    ASSERT_TRUE(guarded_copy(cast.target->link + 88, 8, &target_owner));
+    EXPECT_EQ((u8*)target_owner, cast.gadget->agent);
+}
+
+TEST_F(SimWorldTest, BuffsReadAsApplied)
+{
+    void* list = cast.self->buff_list;
+    ASSERT_EQ(game_bufflist_get_count(list), 1u);
+    u64 entries = game_bufflist_get_entries(list);
+    u64 buff = 0;
+    ASSERT_TRUE(guarded_copy((const void*)(entries + 8), 8, &buff));
+    EXPECT_EQ((u8*)buff, cast.buff);
+    EXPECT_EQ(game_buff_get_id((void*)buff), 740u);
+    EXPECT_EQ(game_buff_get_duration((void*)buff), 8000u);
+    EXPECT_EQ(game_buff_get_active((void*)buff), 1);
+    EXPECT_EQ(game_bufflist_get_entries((void*)buff), (u64)cast.mate->agent); // the source
+    EXPECT_NE(game_buff_get_instance_id((void*)buff), 0u);
+    EXPECT_EQ(game_buff_get_pending((void*)buff), 0u);
+    EXPECT_TRUE(game_buff_set_pending((void*)buff, 120));
+    EXPECT_EQ(game_buff_get_pending((void*)buff), 120u);
+}
+
+TEST_F(SimWorldTest, ContentLookupsFindTheFirstFramesRecords)
+{
+    EXPECT_EQ(game_content_get_u16_a8(game_content_lookup_b(311, 9)), 4);
+    EXPECT_EQ(game_content_lookup(311, 9), nullptr); // the other lookup's kinds only
+    EXPECT_EQ(game_content_lookup(63, 0), nullptr);
+    void* skill = game_content_lookup(63, 738);
+    ASSERT_NE(skill, nullptr);
+    EXPECT_EQ(game_def_get_id(skill), 738u);
+    EXPECT_EQ(game_record_get_kind(skill), 63u);
+    void* details = (void*)game_skilldef_get_details(skill);
+    EXPECT_GT(game_skilldetails_get_modifier_count(details), 0);
+    EXPECT_NE(game_skilldetails_get_modifiers(details), 0u);
+    EXPECT_EQ(game_skilldetails_get_row_count(details), 6u);
+    EXPECT_NE(game_facts_get_count((void*)game_skilldetails_get_facts(details)), 0);
+    EXPECT_EQ(game_skilldetails_get_category((void*)game_skilldef_get_details(game_content_lookup(63, 27737))), 3u);
+    EXPECT_EQ(game_skilldetails_max_stacks((void*)game_skilldef_get_details(game_content_lookup(63, 740)), 0), 25u);
+
+    // The probe of kind 63 from 68000 in steps of 100 finds an unbroken run.
+    u32 misses = 0, id = 68000;
+    for (; misses < 11; id += 100)
+        misses = game_content_lookup(63, id) ? 0 : misses + 1;
+    EXPECT_EQ(id, 76100u);
+    EXPECT_NE(game_content_lookup(76, 2250), nullptr);
+    EXPECT_NE(game_content_lookup(380, 70), nullptr);
+    EXPECT_NE(game_content_lookup_b(180, 39000), nullptr);
+    EXPECT_NE(game_content_lookup_b(289, 3400), nullptr);
+    EXPECT_NE(game_content_lookup_b(142, 1), nullptr);
+    EXPECT_EQ(game_content_get_u16_2c(game_content_lookup(34, 46762)), 1);
+
+    // Reference maps have types of their own.
+    EXPECT_NE(game_mapdef_get_type(game_content_lookup(44, 73)), game_mapdef_get_type(game_content_lookup(44, 1155)));
+    void* species = game_content_lookup(66, 15438);
+    EXPECT_EQ(game_species_get_mark(species), 0);
+    EXPECT_TRUE(game_species_set_mark(species, 1));
+
+    // Teams: the boss's team is hostile to the players' team.
+    void* players_team = game_content_lookup_b(395, 1);
+    EXPECT_EQ(game_team_attitude(players_team, 2), 2u);
+}
+
+std::wstring decoded;
+u32 decode_calls;
+void on_decoded(void* request, const wchar_t* text)
+{
+    decoded = text;
+    decode_calls += request == &decoded ? 1 : 100;
+}
+
+TEST_F(SimWorldTest, TextsArriveLaterOnTheGamesTurn)
+{
+    void* token = game_text_from_id(game_skilldef_get_name_text(game_content_lookup(63, 740)));
+    ASSERT_NE(token, nullptr);
+    decode_calls = 0;
+    EXPECT_NE(game_text_decode(token, on_decoded, &decoded), 0u);
+    EXPECT_EQ(decode_calls, 0u); // not inside the request
+    EXPECT_EQ(world_run_pending_texts(), 1u);
+    EXPECT_EQ(decode_calls, 1u);
+    EXPECT_EQ(decoded, L"Might");
+    game_text_decode(game_text_from_id(game_species_get_name_text(game_content_lookup(66, 15438))), on_decoded, &decoded);
+    world_run_pending_texts();
+    EXPECT_EQ(decoded, L"Warden of Ash");
+    game_text_decode(game_profession_name_text(2, 0), on_decoded, &decoded);
+    world_run_pending_texts();
+    EXPECT_EQ(decoded, L"Profession 2");
+    EXPECT_EQ(game_profession_name_text(0, 0), nullptr);
+}
+
+TEST_F(SimWorldTest, BuildPingFrameRateLevelsAndItemScale)
+{
+    EXPECT_EQ(game_get_build(), world_get()->build);
+    u32 current = 0, reference = 0;
+    EXPECT_EQ(game_get_ping(&current, &reference), 1);
+    EXPECT_EQ(current, world_get()->ping);
+    EXPECT_EQ(reference, world_get()->ping + 8);
+    EXPECT_EQ(game_get_frame_rate(4, 3), 60u);
+    EXPECT_EQ(game_level_scale(0, 80), 900u);
+    EXPECT_EQ(game_level_scale(3, 10), 560u);
+    EXPECT_EQ(game_level_scale(0, 101), 0u);
+    u8 item_def[0x80] = {};
+    item_def[0x60] = 2;
+    EXPECT_EQ(game_item_attribute_scale(item_def), 0.75f);
+    EXPECT_EQ(game_attach_thread((u64)game_get_context(), 0, 0, 0), 1u);
+}
+
+TEST_F(SimWorldTest, SkillTimingsComeFromTheTimingTableTheGameBuilds)
+{
+    void* skill = game_content_lookup(63, 68300);
+    ASSERT_NE(skill, nullptr);
+    ASSERT_EQ(game_skill_read_timings(skill), 1);
+    SkillRecord* rec = skill_record_get(combat_state_get(), 68300);
+    EXPECT_EQ(rec->timings_read, 1);
+    EXPECT_NE(rec->timing_holder, nullptr); // captured at the game's site
+    EXPECT_EQ(rec->timing_holder, rec->timing_holder_after);
+    const f32 cast_time = (250 + (68300 % 8) * 125) / 1000.0f;
+    EXPECT_FLOAT_EQ(rec->cast_time, cast_time);
+    EXPECT_FLOAT_EQ(rec->expected_time, cast_time);
+    EXPECT_FLOAT_EQ(rec->return_time, (u16)((250 + (68300 % 8) * 125) / 2) / 1000.0f);
+    EXPECT_FLOAT_EQ(rec->alternative_time, cast_time);
+}
+
+// The unreadable variants: the readers fall back to their fixed values.
+TEST_F(SimWorldTest, UnmappedTransformAndHealthGiveTheFallbacks)
+{
+    SimAgentSpec spec = {};
+    spec.kind = SIM_KIND_CHARACTER;
+    spec.instance = 40;
+    spec.species = 9001;
+    spec.health = spec.max_health = 10.0f;
+    SimAgent* a = world_add_agent(spec);
+    void* transform = (void*)game_agent_get_transform(a->agent);
+    world_unmap_transform(a);
+    world_unmap_health(a);
+    EXPECT_EQ(game_transform_is_valid(transform), 0u);
+    f32 where[3] = {7, 7, 7};
+    EXPECT_EQ(game_transform_get_position(transform, where), 0);
+    EXPECT_EQ(where[0], 7.0f);
+    EXPECT_EQ(mem_probe_readable(a->health, 16), 0);
+    f32 health = -1;
+    EXPECT_FALSE(guarded_copy(a->health + 12, 4, &health));
+
+    world_set_leaving(a);
+    EXPECT_EQ(game_agent_get_flags(a->agent) & 0x06, 0x06);
+    EXPECT_EQ(game_agent_from_id(40), nullptr);
+}
+
+} // namespace
