@@ -4,10 +4,11 @@
 // game's frame and Present code in game_sites.S, so that the add-on finds
 // and hooks the same places it would in the game.
 //
-//   gamesim.exe [--frames N] [--shot FILE.png]
+//   gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE]
 //
-// Scripted fights (agents, buffs, messages) come later as a scenario file
-// read before the first frame and stepped once per frame in game_step.
+// A scenario (scenario_reader.cpp) is read before the first frame and its
+// timeline played once per frame in game_step; the game then runs until the
+// timeline ends (or for --frames frames when given).
 #include <windows.h>
 #include <d3d11.h>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "sim/png_write.h"
 #include "sim/world_functions.h"
 #include "sim/world_objects.h"
+#include "sim/scenario_play.h"
+#include <mmsystem.h>
 
 namespace {
 
@@ -29,6 +32,8 @@ const float clear_colour[4] = {0.125f, 0.25f, 0.5f, 1.0f};
 struct SimOptions {
     u32 frames;
     const wchar_t* shot_path; // null: no picture
+    const wchar_t* scenario_path; // null: no scenario
+    bool frames_given;
 };
 
 struct SimGame {
@@ -40,13 +45,16 @@ struct SimGame {
     ID3D11RenderTargetView* target_view;
     u32 frame;
     bool window_closed;
+    Scenario scenario;
+    bool scenario_running;
+    DWORD first_frame_ms;
 };
 
 SimGame sim;
 
 int usage(const wchar_t* problem, const wchar_t* arg)
 {
-    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png]\n", problem, arg);
+    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE]\n", problem, arg);
     return 2;
 }
 
@@ -55,6 +63,8 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
 {
     options.frames = 300;
     options.shot_path = nullptr;
+    options.scenario_path = nullptr;
+    options.frames_given = false;
     for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
         const wchar_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -64,6 +74,10 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
             if (*value == 0 || *end != 0 || n == 0 || n > 10000000)
                 return usage(L"--frames takes a whole number from 1 to 10000000, not", value);
             options.frames = (u32)n;
+            options.frames_given = true;
+            ++i;
+        } else if (wcscmp(arg, L"--scenario") == 0 && value) {
+            options.scenario_path = value;
             ++i;
         } else if (wcscmp(arg, L"--shot") == 0 && value) {
             options.shot_path = value;
@@ -92,13 +106,14 @@ bool create_window()
     wc.lpfnWndProc = window_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, (LPCWSTR)IDC_ARROW);
-    wc.lpszClassName = window_class_name;
+    const wchar_t* class_name = sim.scenario.window_class.empty() ? window_class_name : sim.scenario.window_class.c_str();
+    wc.lpszClassName = class_name;
     if (!RegisterClassExW(&wc))
         return false;
     DWORD style = WS_OVERLAPPEDWINDOW;
     RECT rect = {0, 0, (LONG)window_width, (LONG)window_height};
     AdjustWindowRect(&rect, style, FALSE);
-    sim.window = CreateWindowExW(0, window_class_name, L"Quendrath", style, CW_USEDEFAULT, CW_USEDEFAULT,
+    sim.window = CreateWindowExW(0, class_name, L"Quendrath", style, CW_USEDEFAULT, CW_USEDEFAULT,
                                  rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, wc.hInstance, nullptr);
     if (!sim.window)
         return false;
@@ -204,7 +219,14 @@ void pump_messages()
 
 // What the game does between frame begin and its drawing: the place where a
 // scenario's events for this frame will run.
-void game_step() {}
+void game_step()
+{
+    if (!sim.scenario_running)
+        return;
+    if (sim.frame == 0)
+        sim.first_frame_ms = timeGetTime();
+    sim.scenario_running = scenario_step(sim.scenario, (u64)(timeGetTime() - sim.first_frame_ms));
+}
 
 void run_frame()
 {
@@ -215,7 +237,8 @@ void run_frame()
     HRESULT hr = sim_present(sim.swap_chain, 0, 0);
     if (FAILED(hr) && sim.frame == 0)
         fwprintf(stderr, L"gamesim: Present failed: 0x%08lX\n", (unsigned long)hr);
-    sim_frame_end();
+    if (!sim.scenario.no_frame_end)
+        sim_frame_end();
     ++sim.frame;
 }
 
@@ -259,13 +282,25 @@ int wmain(int argc, wchar_t** argv)
     world_init(4);
     world_sites.capture_skill_timing_table = sim_capture_skill_timing_table;
     sim_world_install(&world_functions);
+    if (options.scenario_path) {
+        char path[MAX_PATH * 3];
+        if (!WideCharToMultiByte(CP_UTF8, 0, options.scenario_path, -1, path, sizeof(path), nullptr, nullptr))
+            return usage(L"scenario path too long", options.scenario_path);
+        if (!scenario_read(path, sim.scenario))
+            return 2;
+        sim.scenario_running = true;
+        if (!options.frames_given)
+            options.frames = 10000000;
+    }
     if (!create_window()) {
         fwprintf(stderr, L"gamesim: cannot create the window (error %lu)\n", GetLastError());
         return 1;
     }
     if (!create_device())
         return 1;
-    while (sim.frame < options.frames && !sim.window_closed) {
+    if (sim.scenario_running)
+        scenario_start(sim.scenario);
+    while (sim.frame < options.frames && !sim.window_closed && (sim.scenario_running || !options.scenario_path)) {
         pump_messages();
         if (!sim.window_closed)
             run_frame();
@@ -279,6 +314,7 @@ int wmain(int argc, wchar_t** argv)
             code = 1;
         }
     }
+    scenario_stop(sim.scenario);
     release_device();
     if (!sim.window_closed) {
         DestroyWindow(sim.window);

@@ -345,6 +345,9 @@ SimAgent* world_add_agent(const SimAgentSpec& spec)
     put<u8*>(a->agent, AGENT_LINK, a->link);
     a->sample = world_alloc(0x40);
     put<u32>(a->sample, 0x10, spec.instance);
+    u8* sampled = world_alloc(0x40);
+    put<u32>(sampled, 0x14, 1);
+    put<u8*>(a->sample, 0x30, sampled);
     a->present = true;
     w->agents.push_back(a);
     w->by_instance[spec.instance] = a;

@@ -1,0 +1,314 @@
+// The timeline player. Each entry changes the world's objects and passes the
+// game's sites and messages as the game would when that happens.
+//
+// Sections: message helpers, the entries, the frame's own sites, the second
+// game thread.
+#include "sim/scenario_play.h"
+#include <windows.h>
+#include <cstring>
+#include "sim/game_sites.h"
+#include "sim/messages.h"
+#include "sim/world_objects.h"
+
+namespace {
+
+u32 game_tick_now;
+
+// --- message helpers ---------------------------------------------------------
+SimMessage combat_message(SimAgent* agent, u8 sub_type)
+{
+    SimMessage m = sim_message_begin(MSG_COMBAT);
+    field_u16(m.fields, 2, agent->spec.instance);
+    field_u32(m.fields, 4, game_tick_now);
+    field_u64(m.fields, 14, (u64)m.sub_record);
+    field_u8(m.sub_record, 0, sub_type);
+    return m;
+}
+
+void send(const SimMessage& m, SimMessageHandling handling = nullptr, void* context = nullptr)
+{
+    sim_message_send(m, handling, context);
+}
+
+u16 instance_of(SimAgent* a) { return a ? a->spec.instance : 0; }
+
+void strike(const ScenarioEntry& e)
+{
+    static const u8 sub_types[] = {0x32, 0x32, 0x32, 0x2D, 0x38, 0x3C, 0x3D, 0x42, 0x30};
+    SimMessage m = combat_message(e.b, sub_types[e.result]);
+    u8* s = m.sub_record;
+    if (e.result <= 2) {
+        field_u16(s, 1, instance_of(e.a));
+        field_u32(s, 5, e.skill);
+        field_u32(s, 11, e.value);
+        field_u32(s, 15, e.extra);
+        field_u8(s, 19, e.result == 1 ? 0x01 : e.result == 2 ? 0x10 : 0);
+        if (e.b->health) {
+            f32 h = e.b->spec.health - (f32)e.value;
+            world_set_health(e.b, h < 1.0f ? 1.0f : h, 0.0f);
+        }
+    } else if (e.result == 8) {
+        field_f32(s, 5, (f32)e.value / 1000.0f);
+        field_u16(s, 9, instance_of(e.a));
+        field_u32(s, 14, e.skill);
+    } else {
+        field_u16(s, 1, instance_of(e.a));
+        field_u32(s, 5, e.skill);
+    }
+    send(m);
+}
+
+struct BuffCall {
+    u8* buff;
+    void (*site)(void*);
+};
+
+void buff_site(void* context)
+{
+    BuffCall* c = (BuffCall*)context;
+    if (c->site)
+        c->site(c->buff);
+    else
+        sim_buff_applied();
+}
+void removed_all_site(void*) { sim_buff_removed_all(); }
+void map_site(void* context) { sim_map_loaded(*(u32*)context); }
+void clock_site(void*) { sim_server_clock(); }
+
+void buff(const ScenarioEntry& e)
+{
+    SimMessage m = sim_message_begin(MSG_BUFF);
+    field_u16(m.fields, 2, instance_of(e.b));
+    field_u16(m.fields, 6, instance_of(e.a));
+    field_u32(m.fields, 10, e.skill);
+    BuffCall call = {};
+    switch (e.action) {
+    case ACT_BUFF:
+        call.buff = world_add_buff(e.b, e.a, e.skill, e.value, 1);
+        if (!call.buff)
+            return;
+        field_u32(m.fields, 14, *(u32*)(call.buff + BUFF_INSTANCE));
+        field_u32(m.fields, 18, e.value);
+        field_u16(m.fields, 23, 1);
+        break;
+    case ACT_BUFF_CHANGE:
+        if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
+            return;
+        memcpy(call.buff + BUFF_DURATION, &e.value, 4);
+        field_u32(m.fields, 10, e.value);
+        call.site = sim_buff_changed;
+        break;
+    case ACT_BUFF_RESET:
+        if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
+            return;
+        field_u32(m.fields, 10, e.value);
+        call.site = sim_buff_reset;
+        break;
+    case ACT_BUFF_REMOVE:
+        if (e.flag) {
+            while (u8* b = world_find_buff(e.b, e.skill, 0))
+                world_remove_buff(e.b, b);
+            send(m, removed_all_site, nullptr);
+            return;
+        }
+        if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
+            return;
+        call.site = sim_buff_removed_single;
+        send(m, buff_site, &call);
+        world_remove_buff(e.b, call.buff);
+        return;
+    }
+    send(m, buff_site, &call);
+}
+
+// --- the entries ---------------------------------------------------------------
+u8 removal_record[0x40];
+
+void play(const ScenarioEntry& e)
+{
+    switch (e.action) {
+    case ACT_APPEAR:
+        e.a->present = true;
+        e.a->agent[AGENT_FLAGS] = 0x08;
+        sim_agent_created(e.a->spec.instance);
+        break;
+    case ACT_LEAVE:
+        memcpy(removal_record + 0x20, &e.a->agent, 8);
+        sim_agent_removed(removal_record);
+        world_set_leaving(e.a);
+        break;
+    case ACT_COMBAT:
+        // The game passes the site before it changes the flag.
+        if (e.a->spec.kind == SIM_KIND_PLAYER || e.a->spec.kind == SIM_KIND_CHARACTER)
+            sim_agent_combat_flag(e.a->object, e.flag ? 1 : 0);
+        world_set_combat(e.a, e.flag);
+        break;
+    case ACT_MOVE:
+        world_set_position(e.a, e.point, e.point + 3);
+        break;
+    case ACT_STRIKE:
+        strike(e);
+        break;
+    case ACT_CAST: {
+        SimMessage m = sim_message_begin(MSG_ACTIVATION);
+        field_u16(m.fields, 2, e.a->spec.instance);
+        field_u32(m.fields, 4, game_tick_now);
+        field_u8(m.fields, 13, 13);
+        field_u64(m.fields, 14, (u64)m.sub_record);
+        memcpy(m.fields + 22, e.point, 12);
+        field_u32(m.sub_record, 2, e.skill);
+        send(m);
+        break;
+    }
+    case ACT_DODGE: {
+        SimMessage m = sim_message_begin(MSG_MOVEMENT);
+        field_u16(m.fields, 2, e.a->spec.instance);
+        field_f32(m.fields, 10, 360.0f);
+        send(m);
+        SimMessage end = sim_message_begin(MSG_MOVEMENT);
+        field_u16(end.fields, 2, e.a->spec.instance);
+        field_f32(end.fields, 10, 1.0f);
+        send(end);
+        break;
+    }
+    case ACT_BUFF: case ACT_BUFF_CHANGE: case ACT_BUFF_RESET: case ACT_BUFF_REMOVE:
+        buff(e);
+        break;
+    case ACT_DOWN:
+    case ACT_DIE: {
+        world_set_life(e.a, e.action == ACT_DOWN ? 2 : 1);
+        SimMessage m = combat_message(e.a, e.action == ACT_DOWN ? 0x34 : 0x33);
+        field_u16(m.sub_record, 8, instance_of(e.b));
+        send(m);
+        if (e.action == ACT_DIE)
+            world_set_health(e.a, 0.0f, 0.0f);
+        break;
+    }
+    case ACT_HEALTH:
+        world_set_health(e.a, e.point[0], e.point[1]);
+        break;
+    case ACT_DEFIANCE:
+        world_set_defiance(e.a, (u16)e.extra, e.point[0]);
+        break;
+    case ACT_SELECT:
+        sim_selection_changed(e.a->agent);
+        break;
+    case ACT_MAP_LOAD: {
+        SimMessage m = sim_message_begin(MSG_MAP_LOAD);
+        field_u32(m.fields, 6, e.value);
+        field_u16(m.fields, 10, 1);
+        field_u16(m.fields, 12, 2);
+        u32 value = e.value;
+        send(m, map_site, &value);
+        break;
+    }
+    case ACT_CLOCK: {
+        SimMessage m = sim_message_begin(MSG_SERVER_CLOCK);
+        field_u32(m.fields, 2, e.value - 978307200u);
+        send(m, clock_site, nullptr);
+        break;
+    }
+    case ACT_END:
+        break;
+    }
+}
+
+// --- the second game thread ------------------------------------------------------
+volatile LONG second_thread_stop;
+HANDLE second_thread;
+
+DWORD WINAPI second_thread_main(void*)
+{
+    // Another of the game's threads handles messages of its own meanwhile.
+    while (!second_thread_stop) {
+        SimMessage m = sim_message_begin(MSG_STATE);
+        field_u16(m.fields, 2, 0);
+        sim_message_send(m, nullptr, nullptr);
+        SimMessage stun = sim_message_begin(MSG_STUN);
+        sim_message_send(stun, nullptr, nullptr);
+        Sleep(1);
+    }
+    return 0;
+}
+
+} // namespace
+
+void scenario_start(Scenario& s)
+{
+    SimWorld* w = world_get();
+    u8* check = world_content(311, 9);
+    if (check)
+        memcpy(check + KIND311_CHECK, &s.content_check, 2);
+    for (auto& d : s.field_deltas)
+        sim_message_set_field_delta(d.first, d.second);
+    for (SimAgent* a : s.unmapped_transform)
+        world_unmap_transform(a);
+    for (SimAgent* a : s.unmapped_health)
+        world_unmap_health(a);
+    for (SimAgent* a : w->agents)
+        if (!a->present)
+            a->agent[AGENT_FLAGS] = 0;
+    if (s.second_thread)
+        second_thread = CreateThread(nullptr, 0, second_thread_main, nullptr, 0, nullptr);
+}
+
+bool scenario_step(Scenario& s, u64 now_ms)
+{
+    SimWorld* w = world_get();
+    static bool first = true;
+    if (first) {
+        // The game creates the agents it has from the start on its first frame.
+        first = false;
+        sim_ui_state(1);
+        for (SimAgent* a : w->agents)
+            if (a->present)
+                sim_agent_created(a->spec.instance);
+        if (s.map) {
+            ScenarioEntry load = {};
+            load.action = ACT_MAP_LOAD;
+            load.value = s.map;
+            play(load);
+        }
+    }
+    game_tick_now = (u32)(now_ms / 40);
+    sim_game_tick(game_tick_now);
+    bool more = false;
+    for (ScenarioEntry& e : s.entries) {
+        if (e.next == ~0ull)
+            continue;
+        if (e.next > now_ms) {
+            more = true;
+            if (!e.every)
+                break; // in time order: nothing later is due
+            continue;
+        }
+        while (e.next <= now_ms) {
+            play(e);
+            if (!e.every || e.next + e.every > e.until) {
+                e.next = ~0ull;
+                break;
+            }
+            e.next += e.every;
+        }
+        if (e.next != ~0ull)
+            more = true;
+        if (e.action == ACT_END && e.next == ~0ull)
+            return false;
+    }
+    // The game's per-frame samples of its agents.
+    for (SimAgent* a : w->agents)
+        if (a->present)
+            sim_agent_frame_sample(a->sample);
+    world_run_pending_texts();
+    return more;
+}
+
+void scenario_stop(Scenario&)
+{
+    if (second_thread) {
+        second_thread_stop = 1;
+        WaitForSingleObject(second_thread, INFINITE);
+        CloseHandle(second_thread);
+        second_thread = nullptr;
+    }
+}
