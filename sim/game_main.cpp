@@ -280,7 +280,9 @@ int wmain(int argc, wchar_t** argv)
     if (int code = parse_options(argc, argv, options))
         return code;
     world_init(4);
-    world_sites.capture_skill_timing_table = sim_capture_skill_timing_table;
+#define SIM_SITE_OWN(name, type) world_sites.name = sim_##name;
+    SIM_SITE_LIST(SIM_SITE_OWN)
+#undef SIM_SITE_OWN
     sim_world_install(&world_functions);
     if (options.scenario_path) {
         char path[MAX_PATH * 3];

@@ -2,7 +2,7 @@
 #include "sim/messages.h"
 #include <windows.h>
 #include <cstring>
-#include "sim/game_sites.h"
+#include "sim/world_functions.h"
 #include "sim/world_objects.h"
 
 const SimMessageType sim_message_types[] = {
@@ -122,9 +122,9 @@ void sim_message_send(const SimMessage& m, SimMessageHandling handling, void* co
     Handoff* p = &h;
     memcpy(m.object + 0x58, &p, 8);
     if (r->sent++ % 2 == 0)
-        sim_dispatch_a(m.object, m.fields, run_handling);
+        world_sites.dispatch_a(m.object, m.fields, run_handling);
     else
-        sim_dispatch_b(m.object, m.fields, run_handling);
+        world_sites.dispatch_b(m.object, m.fields, run_handling);
 }
 
 void field_u8(u8* f, u32 at, u8 v) { f[at] = v; }

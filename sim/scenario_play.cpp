@@ -6,7 +6,7 @@
 #include "sim/scenario_play.h"
 #include <windows.h>
 #include <cstring>
-#include "sim/game_sites.h"
+#include "sim/world_functions.h"
 #include "sim/messages.h"
 #include "sim/world_objects.h"
 
@@ -69,11 +69,46 @@ void buff_site(void* context)
     if (c->site)
         c->site(c->buff);
     else
-        sim_buff_applied();
+        world_sites.buff_applied();
 }
-void removed_all_site(void*) { sim_buff_removed_all(); }
-void map_site(void* context) { sim_map_loaded(*(u32*)context); }
-void clock_site(void*) { sim_server_clock(); }
+void removed_all_site(void*) { world_sites.buff_removed_all(); }
+void map_site(void* context) { world_sites.map_loaded(*(u32*)context); }
+void clock_site(void*)
+{
+    world_sites.server_clock();
+    world_sites.capture_message_value();
+}
+void activated_site(void* buff) { world_sites.buff_activated(buff); }
+void agent_value_site(void*)
+{
+    world_sites.agent_value_message();
+    world_sites.message_value_event();
+}
+void located_site(void*)
+{
+    world_sites.located_event();
+    world_sites.located_event_id();
+}
+void pseudo_activation_site(void*) { world_sites.species_pseudo_activation(); }
+
+// What the game sends when an agent appears: its team value, a value pair
+// and its state.
+u8 agent_state_record[0x80];
+u32 appear_value;
+
+void agent_appears(SimAgent* a)
+{
+    world_sites.agent_created(a->spec.instance);
+    SimMessage m = sim_message_begin(MSG_AGENT_VALUE);
+    field_u16(m.fields, 2, a->spec.instance);
+    field_u16(m.fields, 6, a->spec.instance);
+    field_u16(m.fields, 10, a->spec.team);
+    appear_value = a->spec.instance * 3u;
+    field_u64(m.fields, 30, (u64)&appear_value);
+    send(m, agent_value_site, nullptr);
+    memcpy(agent_state_record + 0x70, &a->agent, 8);
+    world_sites.agent_state_message(agent_state_record, 0);
+}
 
 void buff(const ScenarioEntry& e)
 {
@@ -90,19 +125,26 @@ void buff(const ScenarioEntry& e)
         field_u32(m.fields, 14, *(u32*)(call.buff + BUFF_INSTANCE));
         field_u32(m.fields, 18, e.value);
         field_u16(m.fields, 23, 1);
-        break;
+        send(m, buff_site, &call);
+        {
+            SimMessage active = sim_message_begin(MSG_BUFF);
+            field_u16(active.fields, 2, instance_of(e.b));
+            field_u32(active.fields, 10, 0);
+            send(active, activated_site, call.buff);
+        }
+        return;
     case ACT_BUFF_CHANGE:
         if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
             return;
         memcpy(call.buff + BUFF_DURATION, &e.value, 4);
         field_u32(m.fields, 10, e.value);
-        call.site = sim_buff_changed;
+        call.site = world_sites.buff_changed;
         break;
     case ACT_BUFF_RESET:
         if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
             return;
         field_u32(m.fields, 10, e.value);
-        call.site = sim_buff_reset;
+        call.site = world_sites.buff_reset;
         break;
     case ACT_BUFF_REMOVE:
         if (e.flag) {
@@ -113,7 +155,7 @@ void buff(const ScenarioEntry& e)
         }
         if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
             return;
-        call.site = sim_buff_removed_single;
+        call.site = world_sites.buff_removed_single;
         send(m, buff_site, &call);
         world_remove_buff(e.b, call.buff);
         return;
@@ -130,17 +172,17 @@ void play(const ScenarioEntry& e)
     case ACT_APPEAR:
         e.a->present = true;
         e.a->agent[AGENT_FLAGS] = 0x08;
-        sim_agent_created(e.a->spec.instance);
+        agent_appears(e.a);
         break;
     case ACT_LEAVE:
         memcpy(removal_record + 0x20, &e.a->agent, 8);
-        sim_agent_removed(removal_record);
+        world_sites.agent_removed(removal_record);
         world_set_leaving(e.a);
         break;
     case ACT_COMBAT:
         // The game passes the site before it changes the flag.
         if (e.a->spec.kind == SIM_KIND_PLAYER || e.a->spec.kind == SIM_KIND_CHARACTER)
-            sim_agent_combat_flag(e.a->object, e.flag ? 1 : 0);
+            world_sites.agent_combat_flag(e.a->object, e.flag ? 1 : 0);
         world_set_combat(e.a, e.flag);
         break;
     case ACT_MOVE:
@@ -157,7 +199,8 @@ void play(const ScenarioEntry& e)
         field_u64(m.fields, 14, (u64)m.sub_record);
         memcpy(m.fields + 22, e.point, 12);
         field_u32(m.sub_record, 2, e.skill);
-        send(m);
+        field_u16(m.fields, 10, 1);
+        send(m, pseudo_activation_site, nullptr);
         break;
     }
     case ACT_DODGE: {
@@ -191,7 +234,7 @@ void play(const ScenarioEntry& e)
         world_set_defiance(e.a, (u16)e.extra, e.point[0]);
         break;
     case ACT_SELECT:
-        sim_selection_changed(e.a->agent);
+        world_sites.selection_changed(e.a->agent);
         break;
     case ACT_MAP_LOAD: {
         SimMessage m = sim_message_begin(MSG_MAP_LOAD);
@@ -206,6 +249,15 @@ void play(const ScenarioEntry& e)
         SimMessage m = sim_message_begin(MSG_SERVER_CLOCK);
         field_u32(m.fields, 2, e.value - 978307200u);
         send(m, clock_site, nullptr);
+        break;
+    }
+    case ACT_EFFECT: {
+        SimMessage m = sim_message_begin(MSG_LOCATED);
+        field_u32(m.fields, 2, e.skill);
+        field_u16(m.fields, 7, e.a->spec.instance);
+        field_u32(m.fields, 9, e.value);
+        memcpy(m.fields + 41, e.point, 12);
+        send(m, located_site, nullptr);
         break;
     }
     case ACT_END:
@@ -259,10 +311,11 @@ bool scenario_step(Scenario& s, u64 now_ms)
     if (first) {
         // The game creates the agents it has from the start on its first frame.
         first = false;
-        sim_ui_state(1);
+        world_sites.ui_state(1);
+        world_sites.capture_header_value(0x5155454E);
         for (SimAgent* a : w->agents)
             if (a->present)
-                sim_agent_created(a->spec.instance);
+                agent_appears(a);
         if (s.map) {
             ScenarioEntry load = {};
             load.action = ACT_MAP_LOAD;
@@ -271,7 +324,9 @@ bool scenario_step(Scenario& s, u64 now_ms)
         }
     }
     game_tick_now = (u32)(now_ms / 40);
-    sim_game_tick(game_tick_now);
+    world_sites.game_tick(game_tick_now);
+    u16 second_id = MSG_STATE;
+    world_sites.dispatch_second(&second_id, now_ms);
     bool more = false;
     for (ScenarioEntry& e : s.entries) {
         if (e.next == ~0ull)
@@ -298,7 +353,7 @@ bool scenario_step(Scenario& s, u64 now_ms)
     // The game's per-frame samples of its agents.
     for (SimAgent* a : w->agents)
         if (a->present)
-            sim_agent_frame_sample(a->sample);
+            world_sites.agent_frame_sample(a->sample);
     world_run_pending_texts();
     return more;
 }

@@ -23,6 +23,7 @@
 //     buff-reset B skill=N | buff-remove B skill=N [all] (A: the source)
 //     down A [by=B] | die A [by=B] | health A VALUE [barrier=N]
 //     defiance A STATE FRACTION | select A | map-load ID | clock UNIXTIME
+//     effect A id=N [value=N] X Y Z      an effect placed in the world
 //     end                                the fight's last entry: the game quits
 //
 // NAME is a word of the file's own; A and B name declared agents. Any error
@@ -323,7 +324,7 @@ bool timeline(Reader& r, Words& w)
     const std::string& what = rest.list[0];
     static const char* const actions[] = {"appear", "leave", "combat", "move", "strike", "cast", "dodge", "buff",
                                           "buff-change", "buff-reset", "buff-remove", "down", "die", "health",
-                                          "defiance", "select", "map-load", "clock", "end", nullptr};
+                                          "defiance", "select", "map-load", "clock", "effect", "end", nullptr};
     int action = -1;
     for (int k = 0; actions[k]; ++k)
         if (what == actions[k])
@@ -449,6 +450,18 @@ bool timeline(Reader& r, Words& w)
         if (action == ACT_CLOCK && v < 978307200)
             return fail(r, "clock before 2001");
         e.value = (u32)v;
+        break;
+    case ACT_EFFECT:
+        if (!check_keys(r, rest, {"id", "value"}, {}, 4) || !(e.a = agent_at(0)))
+            return false;
+        if (rest.plain.size() != 4)
+            return fail(r, "effect needs X Y Z");
+        if (!key_number(r, rest, "id", 0xFFFFFFFF, v, true) || (e.skill = (u32)v, false))
+            return false;
+        if (!key_number(r, rest, "value", 0xFFFFFFFF, v, false) || (e.value = (u32)v, false))
+            return false;
+        if (!reals(1, 3))
+            return false;
         break;
     case ACT_END:
         if (!check_keys(r, rest, {}, {}, 0))

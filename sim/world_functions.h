@@ -37,8 +37,46 @@ void sim_world_install(const SimWorldFunctions* table);
 }
 
 // The game's code sites the world passes, as the running program has them
-// (its own game_sites.S, or those of a mapped image in a test).
+// (its own game_sites.S, or those of a mapped image in a test): each entry is
+// the sim_<name> function of game_sites.h.
+typedef void (*SimSiteCombatFlag)(void*, u64);
+typedef void (*SimSiteStateMessage)(void*, u16);
+typedef void (*SimSiteDispatch)(void*, void*, void (*)(void*, void*));
+typedef void (*SimSiteDispatchSecond)(u16*, u64);
+template <typename T> using SimSiteType = T;
+
+#define SIM_SITE_LIST(X) \
+    X(game_tick, void (*)(u32)) \
+    X(agent_created, void (*)(u16)) \
+    X(agent_removed, void (*)(void*)) \
+    X(selection_changed, void (*)(void*)) \
+    X(buff_activated, void (*)(void*)) \
+    X(buff_reset, void (*)(void*)) \
+    X(buff_changed, void (*)(void*)) \
+    X(buff_removed_single, void (*)(void*)) \
+    X(agent_combat_flag, SimSiteCombatFlag) \
+    X(capture_header_value, void (*)(u64)) \
+    X(capture_skill_timing_table, void (*)(void*)) \
+    X(agent_state_message, SimSiteStateMessage) \
+    X(agent_frame_sample, void (*)(void*)) \
+    X(map_loaded, void (*)(u32)) \
+    X(ui_state, void (*)(u64)) \
+    X(buff_applied, void (*)()) \
+    X(buff_removed_all, void (*)()) \
+    X(located_event, void (*)()) \
+    X(located_event_id, void (*)()) \
+    X(species_pseudo_activation, void (*)()) \
+    X(agent_value_message, void (*)()) \
+    X(capture_message_value, void (*)()) \
+    X(server_clock, void (*)()) \
+    X(message_value_event, void (*)()) \
+    X(dispatch_a, SimSiteDispatch) \
+    X(dispatch_b, SimSiteDispatch) \
+    X(dispatch_second, SimSiteDispatchSecond)
+
 struct SimSites {
-    void (*capture_skill_timing_table)(void* table);
+#define SIM_SITE_FIELD(name, type) SimSiteType<type> name;
+    SIM_SITE_LIST(SIM_SITE_FIELD)
+#undef SIM_SITE_FIELD
 };
 extern SimSites world_sites;

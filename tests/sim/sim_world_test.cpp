@@ -6,8 +6,10 @@
 // scan of the game's code, and every value from the world's objects.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 #include <string>
 #include "combat/combat_state.h"
 #include "combat/skill_table.h"
@@ -17,6 +19,9 @@
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
 #include "host/main_state.h"
+#include "sim/messages.h"
+#include "sim/scenario_play.h"
+#include "sim/scenario_reader.h"
 #include "sim/world_functions.h"
 #include "sim/world_objects.h"
 #include "tests/support/gamesim_image.h"
@@ -36,6 +41,51 @@ struct Cast {
 Cast cast;
 
 void capture_timing_holder(HookRegisters* r) { main_state_get()->skill_timing_holder = (void*)r->rax; }
+
+// What the hooks saw, in order: one line per site passed.
+struct SeenMessage {
+    u32 id, field_count;
+    u8 fields[64];
+    u8 sub[32];
+};
+std::vector<std::string> seen;
+std::vector<SeenMessage> seen_messages;
+bool recording;
+
+void note(const std::string& line)
+{
+    if (recording)
+        seen.push_back(line);
+}
+
+void on_dispatch(HookRegisters* r)
+{
+    if (!recording)
+        return;
+    SeenMessage m = {};
+    u8* object = (u8*)r->rbx;
+    u8* fields = nullptr;
+    memcpy(&fields, (u8*)r->rbp - 0x18, 8);
+    u8* header = nullptr;
+    u8* type = nullptr;
+    memcpy(&header, object + 0x48, 8);
+    memcpy(&type, header + 0x08, 8);
+    memcpy(&m.id, type + 0x10, 4);
+    memcpy(&m.field_count, type + 0x20, 4);
+    memcpy(m.fields, fields, sizeof m.fields);
+    u8* sub = nullptr;
+    memcpy(&sub, fields + 14, 8);
+    if (sub && (m.id == MSG_COMBAT || m.id == MSG_ACTIVATION))
+        memcpy(m.sub, sub, sizeof m.sub);
+    seen_messages.push_back(m);
+    note("message " + std::to_string(m.id));
+}
+void on_created(HookRegisters* r) { note("created " + std::to_string(r->rbx)); }
+void on_combat(HookRegisters* r) { note(std::string("combat ") + (r->rdx ? "on" : "off")); }
+void on_selection(HookRegisters* r) { note("select " + std::to_string(*(u16*)((u8*)r->rax + 0x0C))); }
+void on_buff_applied(HookRegisters*) { note("buff applied"); }
+void on_map_loaded(HookRegisters* r) { note("map " + std::to_string(r->rax)); }
+void on_server_clock(HookRegisters*) { note("clock"); }
 
 SimAgentSpec player_spec(u16 instance, const wchar_t* name, const wchar_t* account, u16 profession, u16 subgroup,
                          const wchar_t* guild, bool local)
@@ -118,11 +168,19 @@ protected:
         base = (u8*)module;
         build_world();
         hook_targets[HOOK_CAPTURE_SKILL_TIMING_TABLE] = capture_timing_holder;
+        hook_targets[HOOK_MESSAGE_DISPATCH] = on_dispatch;
+        hook_targets[HOOK_AGENT_CREATED] = on_created;
+        hook_targets[HOOK_AGENT_COMBAT_FLAG] = on_combat;
+        hook_targets[HOOK_SELECTION_CHANGED] = on_selection;
+        hook_targets[HOOK_BUFF_APPLIED] = on_buff_applied;
+        hook_targets[HOOK_MAP_LOADED] = on_map_loaded;
+        hook_targets[HOOK_SERVER_CLOCK] = on_server_clock;
         pattern_attach_all(pattern_fill_table);
         typedef void (*InstallFn)(const SimWorldFunctions*);
         ((InstallFn)(void*)(base + functions["sim_world_install"]))(&world_functions);
-        world_sites.capture_skill_timing_table =
-            (void (*)(void*))(void*)(base + functions["sim_capture_skill_timing_table"]);
+#define SIM_SITE_MAPPED(name, type) world_sites.name = (SimSiteType<type>)(void*)(base + functions["sim_" #name]);
+        SIM_SITE_LIST(SIM_SITE_MAPPED)
+#undef SIM_SITE_MAPPED
     }
 
     void SetUp() override
@@ -407,6 +465,173 @@ TEST_F(SimWorldTest, UnmappedTransformAndHealthGiveTheFallbacks)
     world_set_leaving(a);
     EXPECT_EQ(game_agent_get_flags(a->agent) & 0x06, 0x06);
     EXPECT_EQ(game_agent_from_id(40), nullptr);
+}
+
+std::string write_temp(const std::string& name, const std::string& text)
+{
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    std::string path = std::string(folder) + "ostrel_world_" + std::to_string(GetCurrentProcessId()) + "_" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return path;
+}
+
+TEST_F(SimWorldTest, MessageKindsHaveTheirFieldCounts)
+{
+    const struct {
+        u32 id, fields;
+    } cases[] = {{33, 17}, {35, 38}, {57, 62}, {62, 30}, {67, 69}, {71, 14}, {76, 9}, {84, 22}, {MSG_MAP_LOAD, 20}};
+    for (auto& c : cases) {
+        EXPECT_EQ(sim_message_fields(c.id), c.fields) << "message " << c.id;
+        SimMessage m = sim_message_begin(c.id);
+        u8* header = nullptr;
+        u8* type = nullptr;
+        memcpy(&header, m.object + 0x48, 8);
+        memcpy(&type, header + 0x08, 8);
+        u32 id = 0, count = 0;
+        memcpy(&id, type + 0x10, 4);
+        memcpy(&count, type + 0x20, 4);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(count, c.fields);
+    }
+}
+
+// One scenario, played frame by frame through the mapped game's sites: the
+// hooks see every entry in time order, each frame only what is due, and the
+// message fields at the offsets the game's handlers read.
+TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
+{
+    std::string path = write_temp("timeline.txt",
+        "map 1155 type=4\n"
+        "player t1 instance=501 account=T.1 character=\"Tia\" profession=3 subgroup=1\n"
+        "character foe instance=502 species=15438 health=5000\n"
+        "at 100 combat t1 on\n"
+        "at 100 select foe\n"
+        "at 150 strike t1 foe skill=5491 amount=1234 shield=5 result=crit\n"
+        "at 200 buff t1 t1 skill=740 duration=3000\n"
+        "at 250 cast t1 skill=5492 1 2 3\n"
+        "at 300 every=100 until=500 strike foe t1 skill=5492 result=block\n"
+        "at 320 die foe by=t1\n"
+        "at 600 clock 1798000000\n"
+        "at 700 end\n");
+    Scenario scenario;
+    ASSERT_TRUE(scenario_read(path.c_str(), scenario));
+    DeleteFileA(path.c_str());
+    scenario_start(scenario);
+    recording = true;
+    ASSERT_TRUE(scenario_step(scenario, 0)); // the first frame: the agents there from the start and the map
+    auto count = [](const char* line) { return std::count(seen.begin(), seen.end(), std::string(line)); };
+    EXPECT_EQ(count("created 501"), 1);
+    EXPECT_EQ(count("created 502"), 1);
+    EXPECT_EQ(count("map 1155"), 1);
+    EXPECT_EQ(count("combat on"), 0);
+    seen.clear();
+    seen_messages.clear();
+    ASSERT_TRUE(scenario_step(scenario, 120));
+    EXPECT_EQ(seen, (std::vector<std::string>{"combat on", "select 502"}));
+    seen.clear();
+    ASSERT_TRUE(scenario_step(scenario, 160));
+    ASSERT_EQ(seen_messages.size(), 1u);
+    const SeenMessage& hit = seen_messages[0];
+    EXPECT_EQ(hit.id, 84u);
+    u16 target = 0, source = 0;
+    u32 skill = 0, amount = 0, shield = 0;
+    memcpy(&target, hit.fields + 2, 2);
+    memcpy(&source, hit.sub + 1, 2);
+    memcpy(&skill, hit.sub + 5, 4);
+    memcpy(&amount, hit.sub + 11, 4);
+    memcpy(&shield, hit.sub + 15, 4);
+    EXPECT_EQ(hit.sub[0], 0x32);
+    EXPECT_EQ(target, 502);
+    EXPECT_EQ(source, 501);
+    EXPECT_EQ(skill, 5491u);
+    EXPECT_EQ(amount, 1234u);
+    EXPECT_EQ(shield, 5u);
+    EXPECT_EQ(hit.sub[19], 0x01); // the critical mark
+    seen.clear();
+    seen_messages.clear();
+    ASSERT_TRUE(scenario_step(scenario, 260));
+    EXPECT_EQ(count("buff applied"), 1);
+    ASSERT_GE(seen_messages.size(), 3u);
+    const SeenMessage& start = seen_messages.back();
+    EXPECT_EQ(start.id, 35u);
+    EXPECT_EQ(start.fields[13], 13);
+    memcpy(&skill, start.sub + 2, 4);
+    EXPECT_EQ(skill, 5492u);
+    f32 where[3];
+    memcpy(where, start.fields + 22, 12);
+    EXPECT_EQ(where[2], 3.0f);
+    seen_messages.clear();
+    // Two repeats (300, 400) are due by 450, with the death between them.
+    ASSERT_TRUE(scenario_step(scenario, 450));
+    ASSERT_EQ(seen_messages.size(), 3u);
+    EXPECT_EQ(seen_messages[0].sub[0], 0x2D);
+    EXPECT_EQ(seen_messages[1].sub[0], 0x2D);
+    EXPECT_EQ(seen_messages[2].sub[0], 0x33);
+    seen.clear();
+    ASSERT_TRUE(scenario_step(scenario, 650));
+    EXPECT_EQ(count("clock"), 1);
+    EXPECT_FALSE(scenario_step(scenario, 700));
+    recording = false;
+    scenario_stop(scenario);
+}
+
+// The reader is the game's only outside input: any mutation of a valid
+// scenario is either still valid or stopped with a line error, never a
+// crash or a hang.
+TEST_F(SimWorldTest, MutatedScenariosAreReadOrRefused)
+{
+    std::string base_text =
+        "map 1155 type=4\n"
+        "skill 5491 name=\"Fire Strike\"\n"
+        "player p0 instance=601 account=P.1 character=\"Pa\" profession=2 subgroup=1 guild=\"G\"\n"
+        "character boss instance=602 species=15438 health=400000 defiance\n"
+        "gadget g instance=603 id=47188 health=10\n"
+        "target t instance=604 master=g\n"
+        "at 0 clock 1798000000\n"
+        "at 10 combat p0 on\n"
+        "at 20 every=5 until=100 strike p0 boss skill=5491 amount=900 result=glance\n"
+        "at 30 buff p0 p0 skill=740 duration=800\n"
+        "at 40 move boss 1.5 -2 3 0 0 1\n"
+        "at 50 down p0 by=boss\n"
+        "at 900 end\n";
+    u32 seed = 12345;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u; };
+    const char* inserts[] = {"99999999999999999999999", "-1", "\"", "=", "at", "\x01\xff", "1e999", "nan", " ",
+                             "\n", "instance=0", "every=0", "#"};
+    u32 accepted = 0, refused = 0;
+    for (int run = 0; run < 400; ++run) {
+        std::string text = base_text;
+        int edits = 1 + (int)(next() % 4);
+        for (int k = 0; k < edits; ++k) {
+            size_t at = next() % text.size();
+            switch (next() % 4) {
+            case 0: text.erase(at, 1 + next() % 12); break;
+            case 1: text.insert(at, inserts[next() % (sizeof(inserts) / sizeof(inserts[0]))]); break;
+            case 2: text[at] = (char)(next() & 0xFF); break;
+            default: text = text.substr(0, at); break;
+            }
+            if (text.empty())
+                text = "x";
+        }
+        std::string path = write_temp("fuzz.txt", text);
+        Scenario scenario;
+        (scenario_read(path.c_str(), scenario) ? accepted : refused)++;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(accepted + refused, 399u);
+
+    // A million agents stop at the reader's limit.
+    std::string many = "map 1155\n";
+    for (u32 i = 0; i < 1000000; ++i)
+        many += "player p" + std::to_string(i) + " instance=" + std::to_string(1 + i % 65535) +
+                " account=A character=B profession=1\n";
+    std::string path = write_temp("many.txt", many);
+    Scenario scenario;
+    EXPECT_FALSE(scenario_read(path.c_str(), scenario));
+    DeleteFileA(path.c_str());
 }
 
 } // namespace
