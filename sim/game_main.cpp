@@ -221,11 +221,12 @@ void pump_messages()
 // scenario's events for this frame will run.
 void game_step()
 {
-    if (!sim.scenario_running)
-        return;
     if (sim.frame == 0)
         sim.first_frame_ms = timeGetTime();
-    sim.scenario_running = scenario_step(sim.scenario, (u64)(timeGetTime() - sim.first_frame_ms));
+    u64 now = (u64)(timeGetTime() - sim.first_frame_ms);
+    if (sim.scenario_running)
+        sim.scenario_running = scenario_step(sim.scenario, now);
+    world_frame(now);
 }
 
 void run_frame()

@@ -311,7 +311,6 @@ bool scenario_step(Scenario& s, u64 now_ms)
     if (first) {
         // The game creates the agents it has from the start on its first frame.
         first = false;
-        world_sites.ui_state(1);
         world_sites.capture_header_value(0x5155454E);
         for (SimAgent* a : w->agents)
             if (a->present)
@@ -324,9 +323,6 @@ bool scenario_step(Scenario& s, u64 now_ms)
         }
     }
     game_tick_now = (u32)(now_ms / 40);
-    world_sites.game_tick(game_tick_now);
-    u16 second_id = MSG_STATE;
-    world_sites.dispatch_second(&second_id, now_ms);
     bool more = false;
     for (ScenarioEntry& e : s.entries) {
         if (e.next == ~0ull)
@@ -350,12 +346,21 @@ bool scenario_step(Scenario& s, u64 now_ms)
         if (e.action == ACT_END && e.next == ~0ull)
             return false;
     }
-    // The game's per-frame samples of its agents.
+    return more;
+}
+
+void world_frame(u64 now_ms)
+{
+    SimWorld* w = world_get();
+    game_tick_now = (u32)(now_ms / 40);
+    world_sites.game_tick(game_tick_now);
+    world_sites.ui_state(1);
+    u16 second_id = MSG_STATE;
+    world_sites.dispatch_second(&second_id, now_ms);
     for (SimAgent* a : w->agents)
         if (a->present)
             world_sites.agent_frame_sample(a->sample);
     world_run_pending_texts();
-    return more;
 }
 
 void scenario_stop(Scenario&)

@@ -9,3 +9,7 @@ void scenario_start(Scenario& s);
 // frame. Returns false once the timeline has played to its end.
 bool scenario_step(Scenario& s, u64 now_ms);
 void scenario_stop(Scenario& s);
+// What the game does every frame, with or without a scenario: its tick, its
+// UI state, the second dispatcher, the per-agent samples and the answers to
+// the text decodes asked meanwhile.
+void world_frame(u64 now_ms);

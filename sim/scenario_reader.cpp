@@ -2,7 +2,7 @@
 // starts a comment, words are separated by blanks, a value with blanks is
 // written in double quotes. Declarations come first, then the timeline.
 //
-//   map ID [type=N]                      the current map (kind 44)
+//   map ID [type=N]                      the current map (kind 44; new maps type 20)
 //   variant content-mismatch | second-thread | no-frame-end
 //   variant window-class=NAME | fields=ID,DELTA
 //   skill ID [name=TEXT] [buff]
@@ -487,10 +487,13 @@ bool statement(Reader& r, Words& w)
         if (!number(r, w.plain[0], 0xFFFF, v, "map") || !v)
             return r.error.empty() ? fail(r, "map id 0") : false;
         r.out->map = (u32)v;
+        // A map the game already has (the reference maps) keeps its type
+        // unless one is given; a new one is of a plain PvE type by default.
         u64 type = 0;
-        if (!key_number(r, w, "type", 0xFFFF, type, false, 4))
+        if (!key_number(r, w, "type", 0xFFFF, type, false, 20))
             return false;
-        world_add_map((u32)v, (u16)type, nullptr);
+        if (!world_content(44, (u32)v) || w.keys.count("type"))
+            world_add_map((u32)v, (u16)type, nullptr);
         return true;
     }
     if (what == "variant") {

@@ -106,4 +106,22 @@ TEST(SimScenarioRun, AShortScenarioPlaysToItsEnd)
     EXPECT_EQ(run.code, 0) << run.err;
 }
 
+// The short scenarios, variants included (a message kind with a field too
+// many, the content check failing, an unreadable transform, a second
+// dispatching thread, a window of another class, no frame end), run with the
+// add-on beside the game and end normally.
+TEST(SimScenarioRun, TheShortScenariosPlayToTheirEnd)
+{
+    WIN32_FIND_DATAW found;
+    std::wstring folder = beside_this_program(L"scenarios\\");
+    HANDLE h = FindFirstFileW((folder + L"short_*.txt").c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "no scenarios beside the test";
+    do {
+        std::wstring path = folder + found.cFileName;
+        GameRun run = run_game("--scenario \"" + std::string(path.begin(), path.end()) + "\"");
+        EXPECT_EQ(run.code, 0) << std::string(path.begin(), path.end()) << "\n" << run.err;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+}
+
 } // namespace

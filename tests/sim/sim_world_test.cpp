@@ -504,7 +504,7 @@ TEST_F(SimWorldTest, MessageKindsHaveTheirFieldCounts)
 TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
 {
     std::string path = write_temp("timeline.txt",
-        "map 1155 type=4\n"
+        "map 1206\n"
         "player t1 instance=501 account=T.1 character=\"Tia\" profession=3 subgroup=1\n"
         "character foe instance=502 species=15438 health=5000\n"
         "at 100 combat t1 on\n"
@@ -525,7 +525,7 @@ TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
     auto count = [](const char* line) { return std::count(seen.begin(), seen.end(), std::string(line)); };
     EXPECT_EQ(count("created 501"), 1);
     EXPECT_EQ(count("created 502"), 1);
-    EXPECT_EQ(count("map 1155"), 1);
+    EXPECT_EQ(count("map 1206"), 1);
     EXPECT_EQ(count("combat on"), 0);
     seen.clear();
     seen_messages.clear();
@@ -578,13 +578,33 @@ TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
     scenario_stop(scenario);
 }
 
+// Every scenario that comes with the game reads; those named bad_ do not.
+TEST_F(SimWorldTest, TheShippedScenariosRead)
+{
+    WIN32_FIND_DATAW found;
+    std::wstring folder = beside_this_program(L"scenarios\\");
+    HANDLE h = FindFirstFileW((folder + L"*.txt").c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "no scenarios beside the test";
+    u32 files = 0;
+    do {
+        std::wstring name = found.cFileName;
+        std::wstring path = folder + name;
+        Scenario scenario;
+        bool read = scenario_read(std::string(path.begin(), path.end()).c_str(), scenario);
+        EXPECT_EQ(read, name.rfind(L"bad_", 0) != 0) << std::string(name.begin(), name.end());
+        ++files;
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    EXPECT_GE(files, 4u);
+}
+
 // The reader is the game's only outside input: any mutation of a valid
 // scenario is either still valid or stopped with a line error, never a
 // crash or a hang.
 TEST_F(SimWorldTest, MutatedScenariosAreReadOrRefused)
 {
     std::string base_text =
-        "map 1155 type=4\n"
+        "map 1155\n"
         "skill 5491 name=\"Fire Strike\"\n"
         "player p0 instance=601 account=P.1 character=\"Pa\" profession=2 subgroup=1 guild=\"G\"\n"
         "character boss instance=602 species=15438 health=400000 defiance\n"
