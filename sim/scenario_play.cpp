@@ -32,8 +32,40 @@ void send(const SimMessage& m, SimMessageHandling handling = nullptr, void* cont
 
 u16 instance_of(SimAgent* a) { return a ? a->spec.instance : 0; }
 
+// The game's values of kind-180 content, reported once as it loads them.
+void kind180_values()
+{
+    for (u32 id = 39000; id < 39500; id += 100) {
+        u8* record = world_content(180, id);
+        if (!record)
+            continue;
+        u8 holder[0x20] = {};
+        u8* inner = world_alloc(0x20);
+        memcpy(inner + 0x14, &id, 4);
+        memcpy(holder + 0x18, &inner, 8);
+        world_sites.record_kind180_value(holder, 0.25f + (f32)(id - 39000) / 1000.0f);
+    }
+}
+
+// A strike by or on the local player shows a floating combat text: the game
+// passes the text's site and its filter, whose record names the skill.
+u8 text_record[0x60];
+
+void floating_text(const ScenarioEntry& e)
+{
+    if (!(e.a && e.a->spec.local) && !(e.b && e.b->spec.local))
+        return;
+    memset(text_record, 0, sizeof text_record);
+    u8* def = world_content(63, e.skill);
+    memcpy(text_record + 0x48, &def, 8);
+    memcpy(text_record + 0x10, &e.value, 4);
+    world_sites.local_combat_text(text_record);
+    world_sites.floating_text_filter(text_record);
+}
+
 void strike(const ScenarioEntry& e)
 {
+    floating_text(e);
     static const u8 sub_types[] = {0x32, 0x32, 0x32, 0x2D, 0x38, 0x3C, 0x3D, 0x42, 0x30};
     SimMessage m = combat_message(e.b, sub_types[e.result]);
     u8* s = m.sub_record;
@@ -108,6 +140,9 @@ void agent_appears(SimAgent* a)
     send(m, agent_value_site, nullptr);
     memcpy(agent_state_record + 0x70, &a->agent, 8);
     world_sites.agent_state_message(agent_state_record, 0);
+    SimMessage state = sim_message_begin(MSG_STATE);
+    field_u16(state.fields, 2, a->spec.instance);
+    send(state);
 }
 
 void buff(const ScenarioEntry& e)
@@ -260,6 +295,55 @@ void play(const ScenarioEntry& e)
         send(m, located_site, nullptr);
         break;
     }
+    case ACT_CAST_END: {
+        SimMessage m = sim_message_begin(MSG_ACTIVATION_END);
+        field_u16(m.fields, 2, e.a->spec.instance);
+        field_u8(m.fields, 8, 'r');
+        field_u64(m.fields, 9, (u64)m.sub_record);
+        send(m);
+        break;
+    }
+    case ACT_CHANNEL: {
+        SimMessage m = sim_message_begin(MSG_ACTIVATION_OTHER);
+        field_u16(m.fields, 2, e.a->spec.instance);
+        field_u8(m.fields, 13, 13);
+        field_u64(m.fields, 14, (u64)m.sub_record);
+        field_u32(m.sub_record, 2, e.skill);
+        send(m);
+        break;
+    }
+    case ACT_CONTROL: {
+        // Crowd control on B by A: the sub-record names A at +2.
+        static const u8 sub_types[] = {12, 9, 8, 14, 12, 8};
+        SimMessage m = sim_message_begin(e.result < 3 ? MSG_ACTIVATION : MSG_CONTROL);
+        field_u16(m.fields, 2, e.b->spec.instance);
+        field_u32(m.fields, 4, game_tick_now);
+        field_u8(m.fields, 13, sub_types[e.result]);
+        field_u64(m.fields, 14, (u64)m.sub_record);
+        field_u16(m.fields, 34, (u16)e.value);
+        u8* sub = m.sub_record;
+        field_u16(sub, 2, instance_of(e.a));
+        field_u16(sub, 6, (u16)e.value);       // the float and sink time
+        field_u16(sub, 7, (u16)(e.value / 2)); // the knockdown's added time
+        field_u16(sub, 10, (u16)(e.value + 320));
+        field_u16(sub, 12, (u16)(e.value + 680));
+        if (e.result == 2 || e.result == 5)
+            field_u16(sub, 6, (u16)e.value);
+        send(m);
+        break;
+    }
+    case ACT_STUNBREAK: {
+        SimMessage m = sim_message_begin(MSG_STUN);
+        field_u16(m.fields, 2, e.a->spec.instance);
+        send(m);
+        break;
+    }
+    case ACT_WEAPON: {
+        SimMessage m = combat_message(e.a, 0x31);
+        field_u8(m.sub_record, 1, e.flag ? 1 : 0);
+        send(m);
+        break;
+    }
     case ACT_END:
         break;
     }
@@ -312,6 +396,7 @@ bool scenario_step(Scenario& s, u64 now_ms)
         // The game creates the agents it has from the start on its first frame.
         first = false;
         world_sites.capture_header_value(0x5155454E);
+        kind180_values();
         for (SimAgent* a : w->agents)
             if (a->present)
                 agent_appears(a);

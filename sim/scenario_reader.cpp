@@ -24,6 +24,8 @@
 //     down A [by=B] | die A [by=B] | health A VALUE [barrier=N]
 //     defiance A STATE FRACTION | select A | map-load ID | clock UNIXTIME
 //     effect A id=N [value=N] X Y Z      an effect placed in the world
+//     cast-end A | channel A skill=N | stunbreak A | weapon A draw|stow
+//     control A B kind=stagger|knockdown|float|launch|knockback|sink [amount=N]
 //     end                                the fight's last entry: the game quits
 //
 // NAME is a word of the file's own; A and B name declared agents. Any error
@@ -40,6 +42,7 @@
 
 const char* const strike_result_names[] = {"normal", "crit", "glance", "block", "evade", "interrupt",
                                            "absorb", "miss", "defiance", nullptr};
+const char* const control_kind_names[] = {"stagger", "knockdown", "float", "launch", "knockback", "sink", nullptr};
 
 namespace {
 
@@ -324,7 +327,8 @@ bool timeline(Reader& r, Words& w)
     const std::string& what = rest.list[0];
     static const char* const actions[] = {"appear", "leave", "combat", "move", "strike", "cast", "dodge", "buff",
                                           "buff-change", "buff-reset", "buff-remove", "down", "die", "health",
-                                          "defiance", "select", "map-load", "clock", "effect", "end", nullptr};
+                                          "defiance", "select", "map-load", "clock", "effect", "cast-end",
+                                          "channel", "control", "stunbreak", "weapon", "end", nullptr};
     int action = -1;
     for (int k = 0; actions[k]; ++k)
         if (what == actions[k])
@@ -346,7 +350,7 @@ bool timeline(Reader& r, Words& w)
         return true;
     };
     switch (action) {
-    case ACT_APPEAR: case ACT_LEAVE: case ACT_DODGE: case ACT_SELECT:
+    case ACT_APPEAR: case ACT_LEAVE: case ACT_DODGE: case ACT_SELECT: case ACT_CAST_END: case ACT_STUNBREAK:
         if (!check_keys(r, rest, {}, {}, 1) || !(e.a = agent_at(0)))
             return false;
         break;
@@ -463,6 +467,34 @@ bool timeline(Reader& r, Words& w)
         if (!reals(1, 3))
             return false;
         break;
+    case ACT_CHANNEL:
+        if (!check_keys(r, rest, {"skill"}, {}, 1) || !(e.a = agent_at(0)))
+            return false;
+        if (!key_number(r, rest, "skill", 0xFFFFFFFF, v, true) || (e.skill = (u32)v, false))
+            return false;
+        break;
+    case ACT_WEAPON:
+        if (!check_keys(r, rest, {}, {}, 2) || !(e.a = agent_at(0)))
+            return false;
+        if (rest.plain.size() < 2 || (rest.plain[1] != "draw" && rest.plain[1] != "stow"))
+            return fail(r, "weapon needs draw or stow");
+        e.flag = rest.plain[1] == "draw";
+        break;
+    case ACT_CONTROL: {
+        if (!check_keys(r, rest, {"kind", "amount"}, {}, 2) || !(e.a = agent_at(0)) || !(e.b = agent_at(1)))
+            return false;
+        std::string kind = rest.keys.count("kind") ? rest.keys["kind"] : "";
+        int found = -1;
+        for (int k = 0; control_kind_names[k]; ++k)
+            if (kind == control_kind_names[k])
+                found = k;
+        if (found < 0)
+            return fail(r, kind.empty() ? std::string("control needs kind=") : "unknown word '" + kind.substr(0, 40) + "'");
+        e.result = (u32)found;
+        if (!key_number(r, rest, "amount", 30000, v, false, 1000) || (e.value = (u32)v, false))
+            return false;
+        break;
+    }
     case ACT_END:
         if (!check_keys(r, rest, {}, {}, 0))
             return false;

@@ -12,7 +12,7 @@ struct SimAgent;
 enum ScenarioAction {
     ACT_APPEAR, ACT_LEAVE, ACT_COMBAT, ACT_MOVE, ACT_STRIKE, ACT_CAST, ACT_DODGE, ACT_BUFF, ACT_BUFF_CHANGE,
     ACT_BUFF_RESET, ACT_BUFF_REMOVE, ACT_DOWN, ACT_DIE, ACT_HEALTH, ACT_DEFIANCE, ACT_SELECT, ACT_MAP_LOAD,
-    ACT_CLOCK, ACT_EFFECT, ACT_END,
+    ACT_CLOCK, ACT_EFFECT, ACT_CAST_END, ACT_CHANNEL, ACT_CONTROL, ACT_STUNBREAK, ACT_WEAPON, ACT_END,
 };
 
 struct ScenarioEntry {
@@ -48,3 +48,6 @@ bool scenario_read(const char* path, Scenario& out);
 
 // Strike results the file names, in the order of the sub-types they use.
 extern const char* const strike_result_names[];
+// Crowd-control kinds the file names: message 35 sub-types 12, 9, 8, then
+// message 57 sub-types 14, 12, 8.
+extern const char* const control_kind_names[];

@@ -43,6 +43,7 @@ typedef void (*SimSiteCombatFlag)(void*, u64);
 typedef void (*SimSiteStateMessage)(void*, u16);
 typedef void (*SimSiteDispatch)(void*, void*, void (*)(void*, void*));
 typedef void (*SimSiteDispatchSecond)(u16*, u64);
+typedef void (*SimSiteKind180)(void*, float);
 template <typename T> using SimSiteType = T;
 
 #define SIM_SITE_LIST(X) \
@@ -72,7 +73,10 @@ template <typename T> using SimSiteType = T;
     X(message_value_event, void (*)()) \
     X(dispatch_a, SimSiteDispatch) \
     X(dispatch_b, SimSiteDispatch) \
-    X(dispatch_second, SimSiteDispatchSecond)
+    X(dispatch_second, SimSiteDispatchSecond) \
+    X(local_combat_text, void (*)(void*)) \
+    X(floating_text_filter, void (*)(void*)) \
+    X(record_kind180_value, SimSiteKind180)
 
 struct SimSites {
 #define SIM_SITE_FIELD(name, type) SimSiteType<type> name;
