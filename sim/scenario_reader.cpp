@@ -28,9 +28,11 @@
 //     control A B kind=stagger|knockdown|float|launch|knockback|sink [amount=N]
 //     end                                the fight's last entry: the game quits
 //
-// NAME is a word of the file's own; A and B name declared agents. Any error
+// Text is UTF-8. NAME is a word of the file's own; A and B name declared
+// agents. Any error
 // stops the reader with "gamesim: FILE:LINE: <what is wrong>".
 #include "sim/scenario_reader.h"
+#include <windows.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -97,9 +99,14 @@ bool split(Reader& r, const char* text, Words& w)
             }
         }
         (void)quoted;
-        for (unsigned char c : word)
-            if (c < 0x20 || c > 0x7E)
+        bool high = false;
+        for (unsigned char c : word) {
+            if (c < 0x20 || c == 0x7F)
                 return fail(r, "a byte that is not printable text");
+            high = high || c >= 0x80;
+        }
+        if (high && !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, word.c_str(), (int)word.size(), nullptr, 0))
+            return fail(r, "text that is not UTF-8");
         w.list.push_back(word);
     }
     for (size_t i = 1; i < w.list.size(); ++i) {
@@ -150,7 +157,16 @@ bool key_number(Reader& r, Words& w, const char* key, u64 max, u64& v, bool requ
     return number(r, it->second, max, v, key);
 }
 
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+// Names are UTF-8 in the file (checked by split) and UTF-16 in the game.
+std::wstring wide(const std::string& s)
+{
+    if (s.empty())
+        return std::wstring();
+    std::wstring out(s.size(), L'\0');
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), (int)s.size(), &out[0], (int)out.size());
+    out.resize(n > 0 ? (size_t)n : 0);
+    return out;
+}
 
 bool has_plain(const Words& w, const char* word)
 {

@@ -124,4 +124,39 @@ TEST(SimScenarioRun, TheShortScenariosPlayToTheirEnd)
     FindClose(h);
 }
 
+// Mutated scenarios as the program sees them: each run exits 0 (still a
+// valid scenario, one frame played) or 2 with its line error; never a crash
+// or a hang.
+TEST(SimScenarioRun, MutatedScenariosExitZeroOrTwo)
+{
+    std::wstring source = beside_this_program(L"scenarios\\short_strikes.txt");
+    FILE* f = _wfopen(source.c_str(), L"rb");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    fclose(f);
+    u32 seed = 777;
+    auto next = [&]() { return seed = seed * 1103515245u + 12345u; };
+    for (int run = 0; run < 10; ++run) {
+        std::string mutated = text;
+        for (int k = 0; k < 3; ++k) {
+            size_t at = next() % mutated.size();
+            if (next() % 2)
+                mutated[at] = (char)(next() & 0xFF);
+            else
+                mutated.insert(at, run % 2 ? std::string("99999999999999999999") : std::string("\x00\xfe", 2));
+        }
+        std::string path = temp_file("mutated.txt", mutated);
+        GameRun result = run_game("--frames 2 --scenario \"" + path + "\"");
+        DeleteFileA(path.c_str());
+        EXPECT_TRUE(result.code == 0 || result.code == 2) << "exit " << result.code << "\n" << result.err;
+        if (result.code == 2) {
+            EXPECT_NE(result.err.find("gamesim: " + path + ":"), std::string::npos) << result.err;
+        }
+    }
+}
+
 } // namespace

@@ -598,6 +598,21 @@ TEST_F(SimWorldTest, TheShippedScenariosRead)
     EXPECT_GE(files, 4u);
 }
 
+TEST_F(SimWorldTest, NamesAreUtf8InTheFileAndUtf16InTheGame)
+{
+    std::string path = write_temp("names.txt",
+        "player u1 instance=701 account=\"\xC3\x86rin.4242\" character=\"\xC3\x86rin \xE2\x98\x85\" profession=1\n"
+        "at 0 end\n");
+    Scenario scenario;
+    ASSERT_TRUE(scenario_read(path.c_str(), scenario));
+    void* player = game_character_get_player(world_agent(701)->object);
+    EXPECT_STREQ((const wchar_t*)game_player_get_name(player), L"\u00C6rin \u2605");
+    std::string bad = write_temp("badnames.txt", "player u2 instance=702 account=\"\xC3\" character=X profession=1\nat 0 end\n");
+    EXPECT_FALSE(scenario_read(bad.c_str(), scenario));
+    DeleteFileA(path.c_str());
+    DeleteFileA(bad.c_str());
+}
+
 // The reader is the game's only outside input: any mutation of a valid
 // scenario is either still valid or stopped with a line error, never a
 // crash or a hang.
