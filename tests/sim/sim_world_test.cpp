@@ -75,7 +75,7 @@ void on_dispatch(HookRegisters* r)
     memcpy(m.fields, fields, sizeof m.fields);
     u8* sub = nullptr;
     memcpy(&sub, fields + 14, 8);
-    if (sub && (m.id == MSG_COMBAT || m.id == MSG_ACTIVATION))
+    if (sub && (m.id == MSG_COMBAT || m.id == MSG_ACTIVATION || m.id == MSG_CONTROL || m.id == MSG_ACTIVATION_OTHER))
         memcpy(m.sub, sub, sizeof m.sub);
     seen_messages.push_back(m);
     note("message " + std::to_string(m.id));
@@ -576,6 +576,79 @@ TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
     EXPECT_FALSE(scenario_step(scenario, 700));
     recording = false;
     scenario_stop(scenario);
+}
+
+// Each timeline entry sends its message with the fields where the game's
+// handlers read them: (place, bytes, value) in the field block (F) or in the
+// sub-record behind fields +14 (S).
+TEST_F(SimWorldTest, MessageFieldsSitWhereTheHandlersReadThem)
+{
+    struct Field {
+        char block;
+        u32 at, bytes;
+        u64 value;
+    };
+    struct Case {
+        const char* entry;
+        u32 id;
+        std::vector<Field> fields;
+    };
+    const u32 a = 801, b = 802;
+    const u32 f25 = 0x40200000, f360 = 0x43B40000; // 2.5f, 360.0f
+    const Case cases[] = {
+        {"strike a b skill=77 amount=500 shield=3 result=glance", 84,
+         {{'F', 2, 2, b}, {'S', 0, 1, 0x32}, {'S', 1, 2, a}, {'S', 5, 4, 77}, {'S', 11, 4, 500}, {'S', 15, 4, 3}, {'S', 19, 1, 0x10}}},
+        {"strike a b skill=78 result=block", 84, {{'S', 0, 1, 0x2D}, {'S', 1, 2, a}, {'S', 5, 4, 78}}},
+        {"strike a b skill=79 result=evade", 84, {{'S', 0, 1, 0x38}}},
+        {"strike a b skill=79 result=interrupt", 84, {{'S', 0, 1, 0x3C}}},
+        {"strike a b skill=79 result=absorb", 84, {{'S', 0, 1, 0x3D}}},
+        {"strike a b skill=79 result=miss", 84, {{'S', 0, 1, 0x42}}},
+        {"strike a b skill=79 amount=2500 result=defiance", 84, {{'S', 0, 1, 0x30}, {'S', 5, 4, f25}, {'S', 9, 2, a}, {'S', 14, 4, 79}}},
+        {"weapon a draw", 84, {{'F', 2, 2, a}, {'S', 0, 1, 0x31}, {'S', 1, 1, 1}}},
+        {"down b by=a", 84, {{'F', 2, 2, b}, {'S', 0, 1, 0x34}, {'S', 8, 2, a}}},
+        {"die b by=a", 84, {{'S', 0, 1, 0x33}, {'S', 8, 2, a}}},
+        {"cast a skill=80 1 2 3", 35, {{'F', 2, 2, a}, {'F', 13, 1, 13}, {'S', 2, 4, 80}, {'F', 30, 4, 0x40400000}}},
+        {"control a b kind=stagger amount=300", 35, {{'F', 2, 2, b}, {'F', 13, 1, 12}, {'F', 34, 2, 300}, {'S', 2, 2, a}, {'S', 10, 2, 620}}},
+        {"control a b kind=launch amount=1000", 57, {{'F', 2, 2, b}, {'F', 13, 1, 14}, {'S', 12, 2, 1680}}},
+        {"control a b kind=sink amount=700", 57, {{'F', 13, 1, 8}, {'S', 6, 2, 700}}},
+        {"cast-end a", 33, {{'F', 2, 2, a}, {'F', 8, 1, 'r'}}},
+        {"channel a skill=81", 67, {{'F', 13, 1, 13}, {'S', 2, 4, 81}}},
+        {"dodge a", 71, {{'F', 2, 2, a}, {'F', 9, 1, 0}, {'F', 10, 4, f360}}},
+        {"stunbreak a", 76, {{'F', 2, 2, a}}},
+        {"buff a b skill=740 duration=900", MSG_BUFF, {{'F', 2, 2, b}, {'F', 6, 2, a}, {'F', 10, 4, 740}, {'F', 18, 4, 900}, {'F', 23, 2, 1}}},
+        {"effect a id=55 value=9 4 5 6", MSG_LOCATED, {{'F', 2, 4, 55}, {'F', 7, 2, a}, {'F', 9, 4, 9}, {'F', 41, 4, 0x40800000}}},
+        {"map-load 1155", MSG_MAP_LOAD, {{'F', 6, 4, 1155}}},
+        {"clock 1798000000", MSG_SERVER_CLOCK, {{'F', 2, 4, 1798000000u - 978307200u}}},
+    };
+    std::string text = "player a instance=801 account=A.1 character=A profession=1\n"
+                       "character b instance=802 species=15438 health=100000\n";
+    u32 n = 0;
+    for (const Case& c : cases)
+        text += "at " + std::to_string(1000 + 10 * n++) + " " + c.entry + "\n";
+    text += "at 5000 end\n";
+    std::string path = write_temp("fields.txt", text);
+    Scenario scenario;
+    ASSERT_TRUE(scenario_read(path.c_str(), scenario));
+    DeleteFileA(path.c_str());
+    recording = true;
+    scenario_step(scenario, 0);
+    n = 0;
+    for (const Case& c : cases) {
+        seen_messages.clear();
+        scenario_step(scenario, 1000 + 10 * n++);
+        const SeenMessage* m = nullptr;
+        for (const SeenMessage& s : seen_messages)
+            if (!m && s.id == c.id)
+                m = &s;
+        ASSERT_NE(m, nullptr) << c.entry;
+        EXPECT_EQ(m->field_count, sim_message_fields(c.id)) << c.entry;
+        for (const Field& f : c.fields) {
+            u64 v = 0;
+            memcpy(&v, (f.block == 'F' ? m->fields : m->sub) + f.at, f.bytes);
+            EXPECT_EQ(v, f.value) << c.entry << ": " << f.block << "+" << f.at;
+        }
+    }
+    recording = false;
 }
 
 // Every scenario that comes with the game reads; those named bad_ do not.
