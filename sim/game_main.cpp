@@ -4,11 +4,12 @@
 // game's frame and Present code in game_sites.S, so that the add-on finds
 // and hooks the same places it would in the game.
 //
-//   gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE]
+//   gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS]...
 //
 // A scenario (scenario_reader.cpp) is read before the first frame and its
 // timeline played once per frame in game_step; the game then runs until the
-// timeline ends (or for --frames frames when given).
+// timeline ends (or for --frames frames when given). --variant takes the
+// words of a scenario's variant line (for example "no-frame-end").
 #include <windows.h>
 #include <d3d11.h>
 #include <cstdio>
@@ -33,6 +34,8 @@ struct SimOptions {
     u32 frames;
     const wchar_t* shot_path; // null: no picture
     const wchar_t* scenario_path; // null: no scenario
+    const wchar_t* variants[16];
+    u32 variant_count;
     bool frames_given;
 };
 
@@ -54,7 +57,7 @@ SimGame sim;
 
 int usage(const wchar_t* problem, const wchar_t* arg)
 {
-    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE]\n", problem, arg);
+    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS]\n", problem, arg);
     return 2;
 }
 
@@ -64,6 +67,7 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
     options.frames = 300;
     options.shot_path = nullptr;
     options.scenario_path = nullptr;
+    options.variant_count = 0;
     options.frames_given = false;
     for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
@@ -75,6 +79,11 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
                 return usage(L"--frames takes a whole number from 1 to 10000000, not", value);
             options.frames = (u32)n;
             options.frames_given = true;
+            ++i;
+        } else if (wcscmp(arg, L"--variant") == 0 && value) {
+            if (options.variant_count == 16)
+                return usage(L"too many variants at", value);
+            options.variants[options.variant_count++] = value;
             ++i;
         } else if (wcscmp(arg, L"--scenario") == 0 && value) {
             options.scenario_path = value;
@@ -295,14 +304,20 @@ int wmain(int argc, wchar_t** argv)
         if (!options.frames_given)
             options.frames = 10000000;
     }
+    for (u32 i = 0; i < options.variant_count; ++i) {
+        char words[512];
+        if (!WideCharToMultiByte(CP_UTF8, 0, options.variants[i], -1, words, sizeof(words), nullptr, nullptr))
+            return usage(L"variant too long", options.variants[i]);
+        if (!scenario_variant(words, sim.scenario))
+            return 2;
+    }
     if (!create_window()) {
         fwprintf(stderr, L"gamesim: cannot create the window (error %lu)\n", GetLastError());
         return 1;
     }
     if (!create_device())
         return 1;
-    if (sim.scenario_running)
-        scenario_start(sim.scenario);
+    scenario_start(sim.scenario);
     while (sim.frame < options.frames && !sim.window_closed && (sim.scenario_running || !options.scenario_path)) {
         pump_messages();
         if (!sim.window_closed)

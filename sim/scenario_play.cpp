@@ -371,6 +371,8 @@ DWORD WINAPI second_thread_main(void*)
 
 void scenario_start(Scenario& s)
 {
+    if (!s.content_check)
+        s.content_check = 4;
     SimWorld* w = world_get();
     u8* check = world_content(311, 9);
     if (check)

@@ -652,3 +652,19 @@ bool scenario_read(const char* path, Scenario& out)
     }
     return true;
 }
+
+bool scenario_variant(const char* words, Scenario& out)
+{
+    if (!out.content_check)
+        out.content_check = 4;
+    Reader r = {};
+    r.path = "--variant";
+    r.out = &out;
+    r.line = 1;
+    Words w;
+    std::string text = std::string("variant ") + words;
+    bool ok = split(r, text.c_str(), w) && w.list.size() > 1 && statement(r, w);
+    if (!ok)
+        fprintf(stderr, "gamesim: --variant %s: %s\n", words, r.error.empty() ? "nothing named" : r.error.c_str());
+    return ok;
+}

@@ -45,6 +45,9 @@ struct Scenario {
 // Reads the file into the world; on an error prints
 // "gamesim: FILE:LINE: <what is wrong>" and returns false.
 bool scenario_read(const char* path, Scenario& out);
+// A variant from the command line ("--variant WORDS", the words of a variant
+// line); on an error prints "gamesim: --variant WORDS: <what>".
+bool scenario_variant(const char* words, Scenario& out);
 
 // Strike results the file names, in the order of the sub-types they use.
 extern const char* const strike_result_names[];

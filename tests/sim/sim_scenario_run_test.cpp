@@ -124,6 +124,15 @@ TEST(SimScenarioRun, TheShortScenariosPlayToTheirEnd)
     FindClose(h);
 }
 
+TEST(SimScenarioRun, VariantsFromTheCommandLine)
+{
+    GameRun ok = run_game("--frames 3 --variant no-frame-end --variant \"fields=84,-1 second-thread\"");
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    GameRun bad = run_game("--frames 3 --variant sideways");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("gamesim: --variant sideways: unknown word 'sideways'"), std::string::npos) << bad.err;
+}
+
 // Mutated scenarios as the program sees them: each run exits 0 (still a
 // valid scenario, one frame played) or 2 with its line error; never a crash
 // or a hang.
