@@ -241,7 +241,7 @@ void world_build_content(u16 content_check)
     for (u32 id = 39000; id < 39500; id += 100)
         world_add_content(180, id);
     for (u32 id = 3400; id < 3800; id += 100)
-        world_add_content(289, id);
+        put<u8*>(world_add_content(289, id), KIND142_LINK, world_alloc(0x40));
     for (u32 id = 1; id <= 6; ++id)
         put<u8*>(world_add_content(142, id), KIND142_LINK, world_alloc(0x40));
     put<u16>(world_add_content(311, 9), KIND311_CHECK, content_check);

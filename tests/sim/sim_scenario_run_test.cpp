@@ -124,6 +124,13 @@ TEST(SimScenarioRun, TheShortScenariosPlayToTheirEnd)
     FindClose(h);
 }
 
+TEST(SimScenarioRun, TheSamplePlaysToItsEnd)
+{
+    std::wstring path = beside_this_program(L"scenarios\\sample.txt");
+    GameRun run = run_game("--scenario \"" + std::string(path.begin(), path.end()) + "\"");
+    EXPECT_EQ(run.code, 0) << run.err;
+}
+
 TEST(SimScenarioRun, VariantsFromTheCommandLine)
 {
     GameRun ok = run_game("--frames 3 --variant no-frame-end --variant \"fields=84,-1 second-thread\"");
