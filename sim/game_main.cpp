@@ -226,8 +226,8 @@ void pump_messages()
     }
 }
 
-// What the game does between frame begin and its drawing: the place where a
-// scenario's events for this frame will run.
+// What the game does between frame begin and its drawing: the scenario's
+// entries due by now, then what the game does every frame.
 void game_step()
 {
     if (sim.frame == 0)

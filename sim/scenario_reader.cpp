@@ -605,7 +605,9 @@ bool scenario_read(const char* path, Scenario& out)
 {
     out.path = path;
     out.content_check = 4;
-    FILE* f = fopen(path, "rb");
+    // The path is UTF-8, as the program takes it from its wide command line.
+    wchar_t wide_path[MAX_PATH * 2];
+    FILE* f = MultiByteToWideChar(CP_UTF8, 0, path, -1, wide_path, MAX_PATH * 2) ? _wfopen(wide_path, L"rb") : nullptr;
     if (!f) {
         fprintf(stderr, "gamesim: %s: cannot open the scenario\n", path);
         return false;

@@ -42,7 +42,7 @@ struct Scenario {
     std::vector<SimAgent*> unmapped_transform, unmapped_health;
 };
 
-// Reads the file into the world; on an error prints
+// Reads the file (a UTF-8 path) into the world; on an error prints
 // "gamesim: FILE:LINE: <what is wrong>" and returns false.
 bool scenario_read(const char* path, Scenario& out);
 // A variant from the command line ("--variant WORDS", the words of a variant
