@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # The main job: builds everything, then runs the simulated game under Wine and
-# Xvfb with the add-on beside it as its d3d11.dll for a fixed number of frames
-# (OSTREL_FRAMES, default 120); the add-on starts up inside it and leaves its
-# log file in the game folder's addons/ostrel/ostrel.log, which is checked for
-# the start-up lines. Then it plays the scripted sample fight through the same
-# combat code. The folder out/ (OSTREL_OUT) is the game folder: it keeps the
-# picture of the last frame, the add-on's folder, and under out/sample_fight
-# the fight's log file and combat log.
+# Xvfb with the add-on beside it as its d3d11.dll, playing the scripted sample
+# fight (sim/scenarios/sample.txt) to its end. The add-on starts up inside the
+# game and leaves its log file in the game folder's addons/ostrel/ostrel.log,
+# which is printed and checked for the start-up lines. Then the same fight's
+# combat code runs in sample_fight.exe, which leaves a combat log. The folder
+# out/ (OSTREL_OUT) is the game folder: it keeps the picture of the last frame,
+# the add-on's folder, and under out/sample_fight that fight's log file and
+# combat log.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${OSTREL_BUILD:-$repo/build}"
 out="${OSTREL_OUT:-$repo/out}"
-frames="${OSTREL_FRAMES:-120}"
 bash "$repo/scripts/build.sh"
 mkdir -p "$out"
 cp "$build/gamesim.exe" "$build/d3d11.dll" "$build/sample_fight.exe" "$out/"
+cp "$repo/sim/scenarios/sample.txt" "$out/"
 source "$repo/scripts/wine_env.sh"
 cd "$out"
 rm -f last_frame.png
-wine gamesim.exe --frames "$frames" --shot last_frame.png
+wine gamesim.exe --scenario sample.txt --shot last_frame.png
+echo "run: the sample scenario played to its end"
 echo "run: picture of the last frame: $out/last_frame.png"
 echo "run: game folder with the add-on (its files go under addons/ostrel): $out"
 log="$out/addons/ostrel/ostrel.log"

@@ -1,39 +1,57 @@
 // The simulated game's functions behind the code that the add-on finds by
-// pattern (game_sites.S jumps or calls into these). The game's objects and
-// content arrive with the scripted fights; until then each answers as a game
-// with nothing loaded would.
+// pattern (game_sites.S jumps or calls into these). Each hands its call on to
+// the world's table (world_functions.h); with none installed it answers as a
+// game with nothing loaded. Only plain loads and calls here: tests run this
+// code from a mapped gamesim.exe whose imports are not bound.
 #include "foundation/types.h"
-#include "sim/startup_content.h"
+#include "sim/world_functions.h"
 
 namespace {
-// A context block that exists from the first frame on, with no content tables
-// behind it yet.
-alignas(16) u8 game_context[4096];
+const SimWorldFunctions* world;
 }
 
 extern "C" {
-void* sim_impl_get_context() { return game_context; }
-u32 sim_impl_attach_thread() { return 1; }
-void* sim_impl_get_roster() { return nullptr; }
-void* sim_impl_get_squad() { return nullptr; }
-u32 sim_impl_skill_read_timings(void*, void*) { return 0; }
-u32 sim_impl_get_build() { return 125731; }
+void sim_world_install(const SimWorldFunctions* table) { world = table; }
 
-void* sim_impl_agent_from_id(u32) { return nullptr; }
-u32 sim_impl_roster_entry_is_member(void*) { return 0; }
-const wchar_t* sim_impl_guild_get_name(void*) { return nullptr; }
+void* sim_impl_get_context() { return world ? world->get_context() : nullptr; }
+u64 sim_impl_attach_thread(u64 a, u64 b, u64 c, u64 d) { return world ? world->attach_thread(a, b, c, d) : 1; }
+void* sim_impl_get_roster(void* player) { return world ? world->get_roster(player) : nullptr; }
+void* sim_impl_get_squad() { return world ? world->get_squad() : nullptr; }
+u64 sim_impl_skill_read_timings(void* work, void** def_place, u64 pass)
+{
+    return world ? world->skill_read_timings(work, def_place, pass) : 0;
+}
+u32 sim_impl_get_build() { return world ? world->get_build() : 125731; }
+
+void* sim_impl_agent_from_id(u64 id) { return world ? world->agent_from_id(id) : nullptr; }
+u64 sim_impl_roster_entry_is_member(void* entry) { return world ? world->roster_entry_is_member(entry) : 0; }
+const wchar_t* sim_impl_guild_get_name(void* guild) { return world ? world->guild_get_name(guild) : nullptr; }
 u64 sim_impl_unused() { return 0; }
-void* sim_impl_content_lookup_b(void* tables, u32 kind, u32 id) { return sim_startup_content_lookup(tables, kind, id); }
-void* sim_impl_content_lookup(u32, u32) { return nullptr; }
-f32 sim_impl_item_attribute_scale(u32, u32) { return 0.0f; }
-void* sim_impl_text_from_id(u32) { return nullptr; }
-u32 sim_impl_text_decode(void*, void*, void*) { return 0; }
-u32 sim_impl_get_ping() { return 20; }
-u32 sim_impl_get_frame_rate() { return 60; }
-u32 sim_impl_profession_name_text(u32, u32) { return 0; }
+void* sim_impl_content_lookup_b(void* tables, u64 kind, u64 id)
+{
+    return world ? world->content_lookup_b(tables, kind, id) : nullptr;
+}
+void* sim_impl_content_lookup(void* tables, u64 kind, u64 id)
+{
+    return world ? world->content_lookup(tables, kind, id) : nullptr;
+}
+f32 sim_impl_item_attribute_scale(void* def, u64 slot, u64 value)
+{
+    return world ? world->item_attribute_scale(def, slot, value) : 0.0f;
+}
+void* sim_impl_text_from_id(u64 id, u64 zero) { return world ? world->text_from_id(id, zero) : nullptr; }
+u64 sim_impl_text_decode(void* token, void* completion, void* request)
+{
+    return world ? world->text_decode(token, completion, request) : 0;
+}
+u64 sim_impl_get_ping(u32* current, u32* reference) { return world ? world->get_ping(current, reference) : 0; }
+u64 sim_impl_get_frame_rate(u64 a, u64 b) { return world ? world->get_frame_rate(a, b) : 60; }
+void* sim_impl_profession_name_text(u64 profession, u64 elite)
+{
+    return world ? world->profession_name_text(profession, elite) : nullptr;
+}
 
-// Plain loops, kept from turning into runtime-library calls: tests run the
-// game's code from a mapped gamesim.exe whose imports are not bound.
+// Plain loops, kept from turning into runtime-library calls.
 
 // Bounded copy into the game's 260-byte path buffers.
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void sim_impl_copy_path(char* out, const char* in)

@@ -4,13 +4,12 @@
 // game's frame and Present code in game_sites.S, so that the add-on finds
 // and hooks the same places it would in the game.
 //
-//   gamesim.exe [--frames N] [--shot FILE.png] [--content-mismatch]
+//   gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS]... [--content-mismatch]
 //
-// --content-mismatch: the content the add-on checks at the first frame
-// differs, as in a game build the add-on does not know.
-//
-// Scripted fights (agents, buffs, messages) come later as a scenario file
-// read before the first frame and stepped once per frame in game_step.
+// A scenario (scenario_reader.cpp) is read before the first frame and its
+// timeline played once per frame in game_step; the game then runs until the
+// timeline ends (or for --frames frames when given). --variant takes the
+// words of a scenario's variant line (for example "no-frame-end").
 #include <windows.h>
 #include <d3d11.h>
 #include <cstdio>
@@ -18,7 +17,10 @@
 #include <cwchar>
 #include "sim/game_sites.h"
 #include "sim/png_write.h"
-#include "sim/startup_content.h"
+#include "sim/world_functions.h"
+#include "sim/world_objects.h"
+#include "sim/scenario_play.h"
+#include <mmsystem.h>
 
 namespace {
 
@@ -31,7 +33,10 @@ const float clear_colour[4] = {0.125f, 0.25f, 0.5f, 1.0f};
 struct SimOptions {
     u32 frames;
     const wchar_t* shot_path; // null: no picture
-    bool content_mismatch;
+    const wchar_t* scenario_path; // null: no scenario
+    const wchar_t* variants[16];
+    u32 variant_count;
+    bool frames_given;
 };
 
 struct SimGame {
@@ -43,13 +48,16 @@ struct SimGame {
     ID3D11RenderTargetView* target_view;
     u32 frame;
     bool window_closed;
+    Scenario scenario;
+    bool scenario_running;
+    DWORD first_frame_ms;
 };
 
 SimGame sim;
 
 int usage(const wchar_t* problem, const wchar_t* arg)
 {
-    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--content-mismatch]\n", problem, arg);
+    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS] [--content-mismatch]\n", problem, arg);
     return 2;
 }
 
@@ -58,7 +66,9 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
 {
     options.frames = 300;
     options.shot_path = nullptr;
-    options.content_mismatch = false;
+    options.scenario_path = nullptr;
+    options.variant_count = 0;
+    options.frames_given = false;
     for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
         const wchar_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -68,9 +78,22 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
             if (*value == 0 || *end != 0 || n == 0 || n > 10000000)
                 return usage(L"--frames takes a whole number from 1 to 10000000, not", value);
             options.frames = (u32)n;
+            options.frames_given = true;
+            ++i;
+        } else if (wcscmp(arg, L"--variant") == 0 && value) {
+            if (options.variant_count == 16)
+                return usage(L"too many variants at", value);
+            options.variants[options.variant_count++] = value;
             ++i;
         } else if (wcscmp(arg, L"--content-mismatch") == 0) {
-            options.content_mismatch = true;
+            // The content the add-on checks at the first frame differs, as in
+            // a game build the add-on does not know.
+            if (options.variant_count == 16)
+                return usage(L"too many variants at", arg);
+            options.variants[options.variant_count++] = L"content-mismatch";
+        } else if (wcscmp(arg, L"--scenario") == 0 && value) {
+            options.scenario_path = value;
+            ++i;
         } else if (wcscmp(arg, L"--shot") == 0 && value) {
             options.shot_path = value;
             ++i;
@@ -98,13 +121,14 @@ bool create_window()
     wc.lpfnWndProc = window_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, (LPCWSTR)IDC_ARROW);
-    wc.lpszClassName = window_class_name;
+    const wchar_t* class_name = sim.scenario.window_class.empty() ? window_class_name : sim.scenario.window_class.c_str();
+    wc.lpszClassName = class_name;
     if (!RegisterClassExW(&wc))
         return false;
     DWORD style = WS_OVERLAPPEDWINDOW;
     RECT rect = {0, 0, (LONG)window_width, (LONG)window_height};
     AdjustWindowRect(&rect, style, FALSE);
-    sim.window = CreateWindowExW(0, window_class_name, L"Quendrath", style, CW_USEDEFAULT, CW_USEDEFAULT,
+    sim.window = CreateWindowExW(0, class_name, L"Quendrath", style, CW_USEDEFAULT, CW_USEDEFAULT,
                                  rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, wc.hInstance, nullptr);
     if (!sim.window)
         return false;
@@ -208,9 +232,17 @@ void pump_messages()
     }
 }
 
-// What the game does between frame begin and its drawing: the place where a
-// scenario's events for this frame will run.
-void game_step() {}
+// What the game does between frame begin and its drawing: the scenario's
+// entries due by now, then what the game does every frame.
+void game_step()
+{
+    if (sim.frame == 0)
+        sim.first_frame_ms = timeGetTime();
+    u64 now = (u64)(timeGetTime() - sim.first_frame_ms);
+    if (sim.scenario_running)
+        sim.scenario_running = scenario_step(sim.scenario, now);
+    world_frame(now);
+}
 
 void run_frame()
 {
@@ -221,7 +253,8 @@ void run_frame()
     HRESULT hr = sim_present(sim.swap_chain, 0, 0);
     if (FAILED(hr) && sim.frame == 0)
         fwprintf(stderr, L"gamesim: Present failed: 0x%08lX\n", (unsigned long)hr);
-    sim_frame_end();
+    if (!sim.scenario.no_frame_end)
+        sim_frame_end();
     ++sim.frame;
 }
 
@@ -262,14 +295,36 @@ int wmain(int argc, wchar_t** argv)
     SimOptions options;
     if (int code = parse_options(argc, argv, options))
         return code;
-    sim_startup_content_set_up(options.content_mismatch);
+    world_init(4);
+#define SIM_SITE_OWN(name, type) world_sites.name = sim_##name;
+    SIM_SITE_LIST(SIM_SITE_OWN)
+#undef SIM_SITE_OWN
+    sim_world_install(&world_functions);
+    if (options.scenario_path) {
+        char path[MAX_PATH * 3];
+        if (!WideCharToMultiByte(CP_UTF8, 0, options.scenario_path, -1, path, sizeof(path), nullptr, nullptr))
+            return usage(L"scenario path too long", options.scenario_path);
+        if (!scenario_read(path, sim.scenario))
+            return 2;
+        sim.scenario_running = true;
+        if (!options.frames_given)
+            options.frames = 10000000;
+    }
+    for (u32 i = 0; i < options.variant_count; ++i) {
+        char words[512];
+        if (!WideCharToMultiByte(CP_UTF8, 0, options.variants[i], -1, words, sizeof(words), nullptr, nullptr))
+            return usage(L"variant too long", options.variants[i]);
+        if (!scenario_variant(words, sim.scenario))
+            return 2;
+    }
     if (!create_window()) {
         fwprintf(stderr, L"gamesim: cannot create the window (error %lu)\n", GetLastError());
         return 1;
     }
     if (!create_device())
         return 1;
-    while (sim.frame < options.frames && !sim.window_closed) {
+    scenario_start(sim.scenario);
+    while (sim.frame < options.frames && !sim.window_closed && (sim.scenario_running || !options.scenario_path)) {
         pump_messages();
         if (!sim.window_closed)
             run_frame();
@@ -283,6 +338,7 @@ int wmain(int argc, wchar_t** argv)
             code = 1;
         }
     }
+    scenario_stop(sim.scenario);
     // The game's own shutdown runs while its window still exists.
     sim_game_shutdown();
     release_device();

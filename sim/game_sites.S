@@ -20,6 +20,7 @@
 // Filler immediates are arbitrary; only the pattern bytes matter.
 
 #include "host/pattern_bytes.h"
+#include "sim/world_layout.h"
 
     .intel_syntax noprefix
     .text
@@ -559,7 +560,8 @@ FUNC sim_roster_find_player
     FRAME_RBX
     mov rbx, rcx
     mov rax, [rcx]
-    call [rax+0x2D0]            // offset at match 42 - 13
+    .byte 0xFF, 0x90            // call [rax + disp32]
+    .long SIM_VT_ROSTER_FIND_PLAYER // offset at match 42 - 13
     MOV_R10D 0x51627384
     XOR_R10_R11
 sim_match_42:
@@ -615,7 +617,7 @@ sim_match_39:
     .byte PATTERN_39            // mov r10d, imm; mov r11d, imm
     mov rax, [rcx]
     .byte 0xFF, 0x90            // call [rax + disp32]
-    .long 0x1A8                 // at match + 17
+    .long SIM_VT_CHARACTER_GET_PLAYER // at match + 17
     add rsp, 0x20
     pop rbx
     ret
@@ -626,7 +628,7 @@ FUNC sim_character_get_master
     FRAME_RBX
     mov rax, [rcx]
     .byte 0xFF, 0x90
-    .long 0x1B8                 // at match - 4
+    .long SIM_VT_CHARACTER_GET_MASTER // at match - 4
 sim_match_57:
     .byte PATTERN_57
     add rsp, 0x20
@@ -639,7 +641,7 @@ FUNC sim_context_content_tables
     .seh_endprologue
     mov rax, rcx
     .byte 0x48, 0x8B, 0x80      // mov rax, [rax + disp32]
-    .long 0x98                  // at match - 10
+    .long SIM_CONTEXT_CONTENT_TABLES // at match - 10
     MOV_R10D 0x62738495
 sim_match_58:
     .byte PATTERN_58
@@ -649,7 +651,7 @@ sim_match_58:
 // void* sim_character_link(void* character): the field at +0x180
 FUNC sim_character_link
     .seh_endprologue
-    .byte 0x48, 0x8B, 0x81, 0x80    // mov rax, [rcx + 0x180]: low byte of the offset, then ...
+    .byte 0x48, 0x8B, 0x81, (SIM_CHARACTER_LINK & 0xFF) // mov rax, [rcx + link]: low byte of the offset, then ...
 sim_match_62:
     .byte PATTERN_62            // ... its upper bytes 01 00 00; mov r10d, imm
     ret
@@ -660,7 +662,7 @@ FUNC sim_character_state_offset
     .seh_endprologue
 sim_match_63:
     .byte PATTERN_63            // mov r10, imm64: three bytes, ...
-    .long 0x3B0                 // ... the offset at match + 5, ...
+    .long SIM_CHARACTER_STATE   // ... the offset at match + 5, ...
     .byte 0x5E                  // ... the last byte
     mov rax, r10
     shr rax, 24
@@ -672,13 +674,13 @@ sim_match_63:
 // to; the nearest to the site is the last one.
 FUNC sim_character_struct_offsets
     .seh_endprologue
-    movabs rax, 0x1E0
-    movabs rcx, 0x1F8
-    movabs rdx, 0x208
-    movabs rax, 0x218
-    movabs rcx, 0x228
-    movabs rdx, 0x238
-    movabs rax, 0x248
+    movabs rax, SIM_CHARACTER_O0
+    movabs rcx, SIM_CHARACTER_O1
+    movabs rdx, SIM_CHARACTER_O2
+    movabs rax, SIM_CHARACTER_O3
+    movabs rcx, SIM_CHARACTER_O4
+    movabs rdx, SIM_CHARACTER_O5
+    movabs rax, SIM_CHARACTER_O6
     .byte 0x48, 0x89, 0xC1      // mov rcx, rax
 sim_match_64:
     .byte PATTERN_64            // mov eax, imm
@@ -689,7 +691,7 @@ sim_match_64:
 FUNC sim_object_u16
     .seh_endprologue
     .byte 0x0F, 0xB7, 0x81      // movzx eax, word [rcx + disp32]
-    .long 0x1F4                 // at match - 13
+    .long SIM_OBJECT_U16        // at match - 13
     MOV_R10D 0x73849516
     XOR_R10_R11
 sim_match_65:
@@ -702,7 +704,7 @@ FUNC sim_transform_get_position
     FRAME_RBX
     mov rax, [rcx]
     .byte 0xFF, 0x90
-    .long 0x148                 // at match - 4
+    .long SIM_VT_TRANSFORM_READERS // at match - 4
 sim_match_66:
     .byte PATTERN_66
     add rsp, 0x20
@@ -719,7 +721,7 @@ sim_match_67:
     MOV_R11D 0x84951627
     XOR_R10D 0x95162738
     .byte 0xFF, 0x90
-    .long 0x3C0                 // at match + 24
+    .long SIM_VT_PLAYER_GET_BUILD // at match + 24
     add rsp, 0x20
     pop rbx
     ret
@@ -729,7 +731,7 @@ sim_match_67:
 FUNC sim_player_get_guild
     FRAME_RBX
     mov rax, [rcx]
-    .byte 0xFF, 0x50, 0x58      // call [rax+0x58]: the offset byte at match - 47
+    .byte 0xFF, 0x50, SIM_VT_PLAYER_GET_GUILD // call [rax+disp8]: the offset byte at match - 47
     MOV_R10D 0x16273849
     MOV_R10D 0x27384950
     MOV_R10D 0x38495061

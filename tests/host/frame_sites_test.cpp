@@ -1,7 +1,8 @@
 // The frame hooks on the simulated game's own code: its image is mapped in
 // this process, scanned and detoured with the real table, and its frame
 // functions run as its frame loop runs them, so the hooks see the registers
-// the game carries at its frame-begin, Present and frame-end sites.
+// the game carries at its frame-begin, Present and frame-end sites, with the
+// game's world behind its functions.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <map>
@@ -11,6 +12,8 @@
 #include "host/frame_hooks.h"
 #include "host/hook_descriptor.h"
 #include "host/main_state.h"
+#include "sim/world_functions.h"
+#include "sim/world_objects.h"
 #include "tests/combat/fake_game.h"
 #include "tests/support/gamesim_image.h"
 #include "tests/support/log_capture.h"
@@ -54,6 +57,13 @@ protected:
         fake::combat();
         frame_hooks_connect();
         pattern_attach_all(pattern_fill_table);
+        // The game's answers (its context and content) come from a world
+        // built in this process, as the game's own start builds one.
+        if (!functions.count("sim_world_install"))
+            return;
+        world_init(4);
+        typedef void (*InstallFn)(const SimWorldFunctions*);
+        ((InstallFn)(void*)(base + functions["sim_world_install"]))(&world_functions);
     }
 
     void SetUp() override
