@@ -4,6 +4,7 @@
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "host/module_lock.h"
+#include "host/trampoline.h"
 
 // Module attach does as little as it can: the loader lock is held here, so no
 // thread, hook or file is made; start-up happens on the first trigger.
@@ -13,6 +14,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     // into this module's code afterwards.
     if (reason == DLL_PROCESS_DETACH && !reserved)
         fault_guard_release();
+    if (reason == DLL_PROCESS_DETACH && !reserved)
+        code_write_release();
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         heap_init();
