@@ -266,30 +266,50 @@ static int rel32_reaches(const u8* from_end, const u8* target, i32* displacement
 
 // ---------------------------------------------------------------------------
 // Unwind data of trampoline frames. Each area keeps, in its last 4 KiB, the
-// unwind information every trampoline frame shares and one function entry
-// per trampoline, registered with the system (addresses relative to the
-// area's start). Unwinding a frame: rsp = rbx (the block), rbx from the
-// block, the block and the flags popped, then the site's address is taken as
-// the return address, leaving rsp at the site's own.
+// unwind information every trampoline frame shares and the function entries
+// of each trampoline, registered with the system.
+//
+// The frame (from just after its first push to the end of the restore's
+// loads): rsp = rbx (the block), rbx from the block, the block and the flags
+// popped, then the return address, which leaves rsp at the site's own.
+//
+// When the game function around the site has unwind data of its own (and
+// the area lies above its image's base, so that one base serves both), the
+// trampoline's copy of the displaced bytes gets an entry chained to the game
+// function's, and the return address points into that copy: a walk through
+// the frame, or through a fault in a displaced instruction, goes on through
+// the game function's frame. The return address is not the site itself,
+// where the unwinder would take the detour's jump out of the function for a
+// tail call. Without such data the site is the return address, which is what
+// a frameless function needs.
+struct TrampolineUnwind {
+    RUNTIME_FUNCTION entries[2]; // in address order
+    u8 chain_info[4];            // unwind information of the copy: no codes, chained
+    RUNTIME_FUNCTION chained;    // the game function's entry
+};
 struct ArenaUnwind {
     u8 info[16];
     u32 count;
     u32 reserved[3];
-    RUNTIME_FUNCTION entries[(TRAMPOLINE_ARENA_UNWIND_BYTES - 32) / sizeof(RUNTIME_FUNCTION)];
+    TrampolineUnwind trampolines[(TRAMPOLINE_ARENA_UNWIND_BYTES - 32) / sizeof(TrampolineUnwind)];
 };
 static_assert(sizeof(ArenaUnwind) <= TRAMPOLINE_ARENA_UNWIND_BYTES, "unwind data fits the arena's tail");
 
-enum { UWOP_ALLOC_LARGE_ = 1, UWOP_ALLOC_SMALL_ = 2, UWOP_SET_FPREG_ = 3, UWOP_SAVE_NONVOL_ = 4, UNWIND_RBX = 3 };
+enum {
+    UWOP_ALLOC_LARGE_ = 1, UWOP_ALLOC_SMALL_ = 2, UWOP_SET_FPREG_ = 3, UWOP_SAVE_NONVOL_ = 4,
+    UNWIND_RBX = 3, UNWIND_CHAINED = 4,
+    FRAME_ENTRY_SKIP = 1, // the frame's entry starts after the push that makes the return-address slot
+};
 
 static const u8 trampoline_unwind_info[16] = {
     1,                                   // version 1, no handler
-    FRAME_PROLOGUE_BYTES,
+    FRAME_PROLOGUE_BYTES - FRAME_ENTRY_SKIP,
     6,                                   // slots of unwind codes
     UNWIND_RBX,                          // frame register rbx, offset 0
-    FRAME_PROLOGUE_BYTES, UWOP_SET_FPREG_,
-    FRAME_AFTER_SAVE_RBX, UWOP_SAVE_NONVOL_ | (UNWIND_RBX << 4), 8 / 8, 0,
-    FRAME_AFTER_BLOCK, UWOP_ALLOC_LARGE_, 384 / 8, 0,
-    FRAME_AFTER_PUSHFQ, UWOP_ALLOC_SMALL_ | ((8 / 8 - 1) << 4),
+    FRAME_PROLOGUE_BYTES - FRAME_ENTRY_SKIP, UWOP_SET_FPREG_,
+    FRAME_AFTER_SAVE_RBX - FRAME_ENTRY_SKIP, UWOP_SAVE_NONVOL_ | (UNWIND_RBX << 4), 8 / 8, 0,
+    FRAME_AFTER_BLOCK - FRAME_ENTRY_SKIP, UWOP_ALLOC_LARGE_, 384 / 8, 0,
+    FRAME_AFTER_PUSHFQ - FRAME_ENTRY_SKIP, UWOP_ALLOC_SMALL_ | ((8 / 8 - 1) << 4),
 };
 
 enum { ARENA_LIST_CAPACITY = 16 };
@@ -317,32 +337,65 @@ static void arena_unwind_reset(u8* arena)
 {
     ArenaUnwind* unwind = arena_unwind(arena);
     for (u32 i = 0; i < unwind->count; ++i)
-        RtlDeleteFunctionTable(&unwind->entries[i]);
+        RtlDeleteFunctionTable(unwind->trampolines[i].entries);
     memset(unwind, 0, sizeof *unwind);
     memcpy(unwind->info, trampoline_unwind_info, sizeof unwind->info);
 }
 
-// Registers the frame of the trampoline at `code`; the entry, or null.
-static RUNTIME_FUNCTION* trampoline_register_frame(u8* arena, const u8* code, const HookDescriptor* descriptor)
+static RUNTIME_FUNCTION unwind_entry(const u8* begin, const u8* end, const u8* info, u64 base)
 {
-    ArenaUnwind* unwind = arena_unwind(arena);
-    if (unwind->count >= sizeof unwind->entries / sizeof unwind->entries[0])
-        return nullptr;
-    RUNTIME_FUNCTION* entry = &unwind->entries[unwind->count];
-    entry->BeginAddress = (DWORD)(code + descriptor->frame_begin - arena);
-    entry->EndAddress = (DWORD)(code + descriptor->frame_end - arena);
-    entry->UnwindData = (DWORD)(unwind->info - arena);
-    if (!RtlAddFunctionTable(entry, 1, (DWORD64)arena))
-        return nullptr;
-    unwind->count += 1;
+    RUNTIME_FUNCTION entry;
+    entry.BeginAddress = (DWORD)((u64)begin - base);
+    entry.EndAddress = (DWORD)((u64)end - base);
+    entry.UnwindData = (DWORD)((u64)info - base);
     return entry;
 }
 
-static void trampoline_withdraw_frame(u8* arena, RUNTIME_FUNCTION* entry)
+// Registers the unwind data of the trampoline that goes to `code` and gives
+// the return address its frame must hold; null when nothing can be
+// registered.
+static TrampolineUnwind* trampoline_register_frame(u8* arena, const u8* code, const HookDescriptor* d, const u8** return_address)
 {
     ArenaUnwind* unwind = arena_unwind(arena);
-    RtlDeleteFunctionTable(entry);
-    if (unwind->count && entry == &unwind->entries[unwind->count - 1])
+    if (unwind->count >= sizeof unwind->trampolines / sizeof unwind->trampolines[0])
+        return nullptr;
+    TrampolineUnwind* t = &unwind->trampolines[unwind->count];
+    memset(t, 0, sizeof *t);
+    const int displaced_first = d->frame_begin != 0;
+    const u8* frame_begin = code + d->frame_begin + FRAME_ENTRY_SKIP;
+    const u8* frame_end = code + d->frame_end;
+    DWORD64 game_base = 0;
+    RUNTIME_FUNCTION* game = RtlLookupFunctionEntry((DWORD64)d->site, &game_base, nullptr);
+    const u64 arena_end = (u64)arena + TRAMPOLINE_ARENA_BYTES;
+    u32 count = 1;
+    u64 base = (u64)arena;
+    if (game && game_base <= (u64)arena && arena_end - game_base <= 0xFFFFFFFFull) {
+        base = game_base;
+        const u8* copy = displaced_first ? code : code + d->displaced_offset;
+        const u8* copy_end = displaced_first ? frame_begin : copy + d->patch_length;
+        *return_address = displaced_first ? code + d->frame_begin : copy;
+        t->chain_info[0] = 1 | (UNWIND_CHAINED << 3);
+        t->chained = *game;
+        RUNTIME_FUNCTION chain = unwind_entry(copy, copy_end, t->chain_info, base);
+        RUNTIME_FUNCTION frame = unwind_entry(frame_begin, frame_end, unwind->info, base);
+        t->entries[0] = displaced_first ? chain : frame;
+        t->entries[1] = displaced_first ? frame : chain;
+        count = 2;
+    } else {
+        *return_address = displaced_first ? d->resume : d->site;
+        t->entries[0] = unwind_entry(frame_begin, frame_end, unwind->info, base);
+    }
+    if (!RtlAddFunctionTable(t->entries, count, base))
+        return nullptr;
+    unwind->count += 1;
+    return t;
+}
+
+static void trampoline_withdraw_frame(u8* arena, TrampolineUnwind* t)
+{
+    ArenaUnwind* unwind = arena_unwind(arena);
+    RtlDeleteFunctionTable(t->entries);
+    if (unwind->count && t == &unwind->trampolines[unwind->count - 1])
         unwind->count -= 1;
 }
 
@@ -657,7 +710,8 @@ int detour_install(HookDescriptor* descriptor, u8** cursor)
     }
     u32 length = descriptor->code_length;
     if (!descriptor->code || length == 0 || length > TRAMPOLINE_BUFFER_BYTES || descriptor->patch_length < 5 ||
-        descriptor->patch_length > 16 || descriptor->frame_end <= descriptor->frame_begin || descriptor->frame_end > length) {
+        descriptor->patch_length > 16 || descriptor->frame_end > length || descriptor->frame_end < descriptor->frame_begin + FRAME_PROLOGUE_BYTES ||
+        memcmp(descriptor->code + descriptor->frame_begin, open_frame_head, sizeof open_frame_head) != 0) {
         logfile_printf("error: no trampoline for the site at 0x%llX", (unsigned long long)descriptor->site);
         return 0;
     }
@@ -676,14 +730,18 @@ int detour_install(HookDescriptor* descriptor, u8** cursor)
         return 0;
     }
     trampoline_emit_jmp(copy + (mark - descriptor->code), back, 5);
-    if (!code_write(copy, c, length))
-        return 0;
-    FlushInstructionCache(GetCurrentProcess(), c, length);
-    RUNTIME_FUNCTION* frame = trampoline_register_frame(arena, c, descriptor);
+    const u8* return_address = nullptr;
+    TrampolineUnwind* frame = trampoline_register_frame(arena, c, descriptor, &return_address);
     if (!frame) {
         logfile_printf("error: trampoline at 0x%llX: its unwind data cannot be registered", (unsigned long long)c);
         return 0;
     }
+    memcpy(copy + descriptor->frame_begin + sizeof open_frame_head, &return_address, 8);
+    if (!code_write(copy, c, length)) {
+        trampoline_withdraw_frame(arena, frame);
+        return 0;
+    }
+    FlushInstructionCache(GetCurrentProcess(), c, length);
 
     u8 patch[16];
     trampoline_emit_jmp(patch, forth, descriptor->patch_length);

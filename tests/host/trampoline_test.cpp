@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 #include <windows.h>
+#include "foundation/heap.h"
 #include "host/main_state.h"
 #include "host/trampoline.h"
 
@@ -68,6 +69,7 @@ asm(".intel_syntax noprefix\n .text\n .p2align 4\n"
     TEST_SITE(site_live_aligned, 0)
     TEST_SITE(site_unwind, 0)
     TEST_SITE(site_unwind_first, 0)
+    TEST_SITE(site_locks, 0)
     ".globl park_one\n park_one:\n mov eax, 1\n ret\n"
     ".globl park_two\n park_two:\n mov eax, 2\n ret\n"
     ".globl park_three\n park_three:\n mov eax, 3\n ret\n"
@@ -92,6 +94,7 @@ DECLARE_SITE(site_live)
 DECLARE_SITE(site_live_aligned)
 DECLARE_SITE(site_unwind)
 DECLARE_SITE(site_unwind_first)
+DECLARE_SITE(site_locks)
 extern "C" u32 park_one();
 extern "C" u32 park_two();
 extern "C" u32 park_three();
@@ -580,6 +583,75 @@ TEST_F(Trampoline, AThreadStoppedInsideTheDisplacedBytesGoesOnInTheirCopy)
     // The next pass goes through the detour.
     EXPECT_EQ(site_spin(&spinner.flag), 7u);
     EXPECT_EQ(spin_passes.load(), 1u);
+}
+
+// A thread that holds the counted heap's lock and the process heap's while
+// the writer has the threads suspended; a watchdog the writer does not hold
+// frees it when the writer waits for either.
+struct LockHolder {
+    HANDLE thread;
+    volatile LONG take, holding, release;
+    volatile LONG watchdog_running, watchdog_fired;
+};
+LockHolder holder;
+
+DWORD WINAPI hold_heap_locks(void*)
+{
+    while (!holder.take)
+        SwitchToThread();
+    lock_enter(&heap_lock);
+    HeapLock(GetProcessHeap());
+    holder.holding = 1;
+    while (!holder.release)
+        SwitchToThread();
+    HeapUnlock(GetProcessHeap());
+    lock_leave(&heap_lock);
+    return 0;
+}
+
+DWORD WINAPI free_a_stuck_holder(void*)
+{
+    holder.watchdog_running = 1;
+    for (u64 deadline = GetTickCount64() + 20000; site_locks_site[0] != 0xE9 && GetTickCount64() < deadline;)
+        SwitchToThread();
+    holder.release = 1;
+    if (WaitForSingleObject(holder.thread, 20000) == WAIT_TIMEOUT) {
+        holder.watchdog_fired = 1;
+        while (ResumeThread(holder.thread) > 1) {
+        }
+    }
+    return 0;
+}
+
+// Runs with the threads gathered, before they are suspended.
+void take_locks_before_the_hold()
+{
+    // A thread still starting may want the heap: the watchdog runs first.
+    CloseHandle(CreateThread(nullptr, 0, free_a_stuck_holder, nullptr, 0, nullptr));
+    for (u64 deadline = GetTickCount64() + 20000; !holder.watchdog_running && GetTickCount64() < deadline;)
+        SwitchToThread();
+    holder.take = 1;
+    for (u64 deadline = GetTickCount64() + 20000; !holder.holding && GetTickCount64() < deadline;)
+        SwitchToThread();
+}
+
+TEST_F(Trampoline, WritingASiteTakesNoLockAHeldThreadMayOwn)
+{
+    static HookCallback volatile slot = count_pass;
+    memset(&holder, 0, sizeof holder);
+    holder.thread = CreateThread(nullptr, 0, hold_heap_locks, nullptr, 0, nullptr);
+    ASSERT_NE(holder.thread, nullptr);
+    detour_threads_gathered = take_locks_before_the_hold;
+    HookDescriptor d = site_descriptor(site_locks_site, site_locks_resume, 0, &slot);
+    install(&d);
+    detour_threads_gathered = nullptr;
+    EXPECT_EQ(holder.holding, 1);
+    EXPECT_EQ(holder.watchdog_fired, 0) << "the writer waited for a lock of a suspended thread";
+    EXPECT_EQ(WaitForSingleObject(holder.thread, 20000), WAIT_OBJECT_0);
+    CloseHandle(holder.thread);
+    live_passes = 0;
+    EXPECT_EQ(site_locks(1, 2), unhooked_result(1, 2));
+    EXPECT_EQ(live_passes.load(), 1u);
 }
 
 TEST_F(Trampoline, ADetourThatCannotBeWrittenCountsAsMissing)
