@@ -17,8 +17,6 @@ static const u8 block_offset[16] = {0, 16, 24, 8, 40, 32, 48, 56, 64, 72, 80, 88
 // restore handles itself.
 static const u8 plain_registers[] = {RCX, RDX, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15};
 
-enum { BLOCK_FLAGS_OFFSET = 384 };
-
 static u32 put(u8* at, const u8* bytes, u32 count)
 {
     memcpy(at, bytes, count);
@@ -84,9 +82,9 @@ static u32 emit_xmm_moves(u8* at, u32 mask, int store)
 
 // The frame a trampoline opens, as its unwind data describes it (the offsets
 // of the prologue's steps are those of the codes in trampoline_unwind_info).
-// Below the site's stack pointer S: the site's address at S - 8, where a call
-// would have put its return address, the flags at S - 16 and the register
-// block from S - 400. rbx holds the block's address from then until the
+// Below the site's stack pointer S: the return address at S - 8, where a
+// call would have put it, the flags at S - 16 and the register block from
+// S - 400. rbx holds the block's address from then until the
 // restore's end: the frame register.
 static const u8 open_frame_head[] = {
     0x50,                                     // push rax: the return-address slot, rax in it for now

@@ -5,11 +5,11 @@
 // callback may change them), runs the game instructions the detour displaced
 // and jumps back to the instruction after them.
 //
-// While the callback runs, the trampoline is a frame like any function's: the
-// site's address lies where a call would have left its return address, and
-// unwind data registered for the trampoline describes its stack, so that an
-// exception raised in a callback (or a stack walk) goes on through the game's
-// frames above the site.
+// While the callback runs, the trampoline is a frame like any function's: a
+// return address that stands for the site lies where a call would have left
+// one, and unwind data registered for the trampoline describes its stack, so
+// that an exception raised in a callback (or a stack walk) goes on through
+// the game's frames above the site.
 #include <windows.h>
 #include "host/hook_descriptor.h"
 #include "host/hook_registers.h"
@@ -24,7 +24,7 @@ enum {
 // Emitters: each writes its bytes at `destination` and returns their count.
 // The save opens the trampoline's frame; `return_address` is the game address
 // the frame stands for (the site, or the resume address when the displaced
-// bytes ran first).
+// bytes ran first); installing may point it into the trampoline instead.
 u32 trampoline_emit_save(u8* destination, u32 xmm_mask, const u8* return_address);
 u32 trampoline_emit_call(u8* destination, HookCallback volatile* callback_slot);
 u32 trampoline_emit_restore(u8* destination, u32 xmm_mask);

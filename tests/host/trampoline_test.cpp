@@ -81,6 +81,28 @@ asm(".intel_syntax noprefix\n .text\n .p2align 4\n"
     "mov eax, dword ptr [rcx]\n test eax, eax\n .byte 0x74, 0xFA\n"
     ".globl site_spin_resume\n site_spin_resume:\n"
     "mov eax, 7\n ret\n"
+    // A function with unwind data whose 5-byte site reads through rbx (its
+    // argument), and a caller with an exception handler of its own around
+    // it: the handler resumes the caller after its call with the exception
+    // code in eax.
+    ".p2align 4\n .globl seh_site\n .def seh_site; .scl 2; .type 32; .endef\n .seh_proc seh_site\n seh_site:\n"
+    "push rbx\n .seh_pushreg rbx\n sub rsp, 32\n .seh_stackalloc 32\n .seh_endprologue\n"
+    "mov rbx, rcx\n"
+    ".globl seh_site_site\n seh_site_site:\n"
+    "mov eax, dword ptr [rbx]\n lea eax, [rax + 1]\n"
+    ".globl seh_site_resume\n seh_site_resume:\n"
+    "nop\n add rsp, 32\n pop rbx\n ret\n .seh_endproc\n"
+    ".p2align 4\n .globl seh_caller\n .def seh_caller; .scl 2; .type 32; .endef\n .seh_proc seh_caller\n seh_caller:\n"
+    ".seh_handler seh_caller_handler, @except\n"
+    "push rbx\n .seh_pushreg rbx\n sub rsp, 32\n .seh_stackalloc 32\n .seh_endprologue\n"
+    "call seh_site\n"
+    "seh_caller_done:\n"
+    "nop\n add rsp, 32\n pop rbx\n ret\n .seh_endproc\n"
+    ".p2align 4\n .def seh_caller_handler; .scl 3; .type 32; .endef\n .seh_proc seh_caller_handler\n seh_caller_handler:\n .seh_endprologue\n"
+    "test dword ptr [rcx + 4], 0x66\n jnz 2f\n"
+    "mov eax, dword ptr [rcx]\n mov qword ptr [r8 + 0x78], rax\n mov qword ptr [r8 + 0x98], rdx\n"
+    "lea rax, [rip + seh_caller_done]\n mov qword ptr [r8 + 0xF8], rax\n xor eax, eax\n ret\n"
+    "2:\n mov eax, 1\n ret\n .seh_endproc\n"
     ".att_syntax\n");
 
 #define DECLARE_SITE(name)               \
@@ -102,6 +124,9 @@ extern "C" u32 park_four();
 extern "C" u32 site_spin(volatile LONG* flag);
 extern "C" u8 site_spin_site[];
 extern "C" u8 site_spin_resume[];
+extern "C" u32 seh_caller(const u32* value);
+extern "C" u8 seh_site_site[];
+extern "C" u8 seh_site_resume[];
 
 namespace {
 
@@ -504,6 +529,27 @@ TEST_F(Trampoline, AStackWalkFromACallbackComesOutAtTheSiteWithTheGameRegisters)
         EXPECT_EQ(unwound.r14, 0x7777777777777777u);
         EXPECT_EQ(unwound.r15, 0x0123456789ABCDEFu);
     }
+}
+
+int* volatile nowhere;
+void fault_in_the_callback(HookRegisters*)
+{
+    *nowhere = 1;
+}
+
+TEST_F(Trampoline, FaultsInTheCallbackAndInTheDisplacedBytesReachTheHandlerAboveTheSite)
+{
+    // The site's function has unwind data: the frames chain to it.
+    static HookCallback volatile slot = nullptr;
+    HookDescriptor d = site_descriptor(seh_site_site, seh_site_resume, 0, &slot);
+    install(&d);
+    u32 value = 41;
+    EXPECT_EQ(seh_caller(&value), 42u);
+    EXPECT_EQ(seh_caller(nullptr), (u32)EXCEPTION_ACCESS_VIOLATION); // in the displaced read
+    slot = fault_in_the_callback;
+    EXPECT_EQ(seh_caller(&value), (u32)EXCEPTION_ACCESS_VIOLATION);
+    slot = nullptr;
+    EXPECT_EQ(seh_caller(&value), 42u);
 }
 
 std::atomic<u32> spin_passes;
