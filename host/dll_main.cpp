@@ -2,6 +2,7 @@
 #include "foundation/fault_guard.h"
 #include "host/module_attach.h"
 #include "host/proxy_libraries.h"
+#include "host/trampoline.h"
 #include "root/composition_root.h"
 
 // The first trigger connects the layers, then starts the system; under the
@@ -19,8 +20,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 {
     // Unloaded while the process goes on (reserved is null): nothing may call
     // into this module's code afterwards.
-    if (reason == DLL_PROCESS_DETACH && !reserved)
+    if (reason == DLL_PROCESS_DETACH && !reserved) {
         fault_guard_release();
+        code_write_release();
+    }
     if (reason == DLL_PROCESS_ATTACH && !own_module) {
         DisableThreadLibraryCalls(instance);
         module_attach(instance);

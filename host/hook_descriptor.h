@@ -26,6 +26,11 @@ struct HookDescriptor {
     HookApply apply;
     void* user_data;    // result slot, bytes to patch, or null
     u8* code;           // the built trampoline, or the auxiliary pattern
+    // Where in a built trampoline its frame (the part its unwind data
+    // describes) begins and ends, and where its copy of the displaced bytes is.
+    u16 frame_begin;
+    u16 frame_end;
+    u16 displaced_offset;
 };
 
 enum {
@@ -34,6 +39,8 @@ enum {
     PATTERN_POLL_MS = 50,
     PATTERN_POLLS_BEFORE_TIMEOUT = 250,
 };
+
+static_assert(sizeof(HookDescriptor) * 256 <= PATTERN_TABLE_BYTES, "the table holds 256 descriptors");
 
 typedef u32 (*PatternFill)(HookDescriptor* table);
 

@@ -15,7 +15,7 @@ struct HookRegisters {
     u64 rsi, rdi;
     u64 r8, r9, r10, r11, r12, r13, r14, r15;
     HookXmm xmm[16]; // only those the hook's XMM save mask names are filled
-    u64 rflags; // the slot the trampoline pushed them into, just below the site's stack
+    u64 rflags; // the slot the trampoline pushed them into, below the return address its frame keeps at rsp
 };
 
 static_assert(offsetof(HookRegisters, rax) == 0, "register block layout");

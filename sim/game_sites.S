@@ -834,3 +834,37 @@ sim_match_70:
     pop rbp
     ret
     ENDFUNC
+
+// ---------------------------------------------------------------------------
+// Game code with its own exception handler above a detour site
+
+// u32 sim_guarded_ui_state(u64 state): passes the ui-state site under the
+// game's own handler. 0, or the code of an exception raised below the call,
+// after which the function returns normally.
+FUNC sim_guarded_ui_state
+    .seh_handler sim_guard_handler, @except
+    SITE_ENTER
+    call sim_ui_state
+    xor eax, eax
+sim_guarded_ui_state_done:      // where the handler resumes, eax = the code
+    SITE_LEAVE
+
+// EXCEPTION_DISPOSITION sim_guard_handler(EXCEPTION_RECORD* record,
+//     void* frame, CONTEXT* context, DISPATCHER_CONTEXT* dispatch)
+// Takes any exception that reaches its function (not while unwinding) and
+// resumes that function after its call, with its stack as established.
+FUNC sim_guard_handler
+    .seh_endprologue
+    test dword ptr [rcx+4], 0x66    // unwinding, exit unwind, target unwind, collided unwind
+    jnz 1f
+    mov eax, dword ptr [rcx]        // the exception code
+    mov qword ptr [r8+0x78], rax    // context->Rax
+    mov qword ptr [r8+0x98], rdx    // context->Rsp = the frame
+    lea rax, [rip+sim_guarded_ui_state_done]
+    mov qword ptr [r8+0xF8], rax    // context->Rip
+    xor eax, eax                    // ExceptionContinueExecution
+    ret
+1:
+    mov eax, 1                      // ExceptionContinueSearch
+    ret
+    ENDFUNC

@@ -33,6 +33,9 @@ void sim_agent_frame_sample(void* sample);                      // rcx
 void sim_floating_text_filter(void* text_record);               // rdx
 void sim_map_loaded(u32 map_value);                             // rax
 void sim_ui_state(u64 state);                                   // rdx
+// sim_ui_state under the game's own exception handler: 0, or the code of an
+// exception raised below it
+u32 sim_guarded_ui_state(u64 state);
 
 // Sites inside the handling of the current message (they read its fields)
 void sim_buff_applied();

@@ -37,7 +37,15 @@ void on_agent_created(HookRegisters* r)
 }
 void on_agent_removed(HookRegisters* r) { agent_removed.registers = *r; agent_removed.calls++; }
 void on_selection(HookRegisters* r) { selection.registers = *r; selection.calls++; }
-void on_ui_state(HookRegisters* r) { ui_state.registers = *r; ui_state.calls++; }
+int* volatile nowhere;
+volatile bool ui_state_faults;
+void on_ui_state(HookRegisters* r)
+{
+    ui_state.registers = *r;
+    ui_state.calls++;
+    if (ui_state_faults)
+        *nowhere = 1;
+}
 void on_kind180(HookRegisters* r) { kind180.registers = *r; kind180.calls++; }
 void on_dispatch(HookRegisters* r) { dispatch.registers = *r; dispatch.calls++; }
 
@@ -161,6 +169,25 @@ TEST_F(GamesimHooks, TwoGameThreadsThroughOneSiteKeepTheirOwnRegisters)
     two.join();
     EXPECT_EQ(agent_created.calls.load() - before, 10000u);
     EXPECT_EQ(wrong_instance.load(), 0u);
+}
+
+TEST_F(GamesimHooks, AFaultInACallbackReachesTheGameHandlerAboveTheSite)
+{
+    // The exception passes the callback's frame, the trampoline's and the
+    // site function's to the game's caller, which handles it and returns.
+    typedef u32 (*Guarded)(u64);
+    Guarded guarded = game_function<Guarded>("sim_guarded_ui_state");
+    u32 before = ui_state.calls.load();
+    ui_state_faults = true;
+    u32 code = guarded(41);
+    ui_state_faults = false;
+    EXPECT_EQ(code, (u32)EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(ui_state.calls.load() - before, 1u);
+    EXPECT_EQ(ui_state.registers.rdx, 41u);
+    // The site runs on as before.
+    EXPECT_EQ(guarded(42), 0u);
+    EXPECT_EQ(ui_state.calls.load() - before, 2u);
+    EXPECT_EQ(ui_state.registers.rdx, 42u);
 }
 
 TEST_F(GamesimHooks, ThePathPatchMakesTheGameKeepTheWholePath)

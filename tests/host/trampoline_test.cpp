@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 #include <windows.h>
+#include "foundation/heap.h"
 #include "host/main_state.h"
 #include "host/trampoline.h"
 
@@ -66,8 +67,42 @@ asm(".intel_syntax noprefix\n .text\n .p2align 4\n"
     TEST_SITE(site_threads, 5)
     TEST_SITE(site_live, 5)
     TEST_SITE(site_live_aligned, 0)
+    TEST_SITE(site_unwind, 0)
+    TEST_SITE(site_unwind_first, 0)
+    TEST_SITE(site_locks, 0)
     ".globl park_one\n park_one:\n mov eax, 1\n ret\n"
     ".globl park_two\n park_two:\n mov eax, 2\n ret\n"
+    ".globl park_three\n park_three:\n mov eax, 3\n ret\n"
+    ".globl park_four\n park_four:\n mov eax, 4\n ret\n"
+    // A loop that waits for *flag inside its own 6 bytes (the short jump
+    // back lands inside them, so a copy of them loops in the copy).
+    ".p2align 4\n .globl site_spin\n site_spin:\n nop\n"
+    ".globl site_spin_site\n site_spin_site:\n"
+    "mov eax, dword ptr [rcx]\n test eax, eax\n .byte 0x74, 0xFA\n"
+    ".globl site_spin_resume\n site_spin_resume:\n"
+    "mov eax, 7\n ret\n"
+    // A function with unwind data whose 5-byte site reads through rbx (its
+    // argument), and a caller with an exception handler of its own around
+    // it: the handler resumes the caller after its call with the exception
+    // code in eax.
+    ".p2align 4\n .globl seh_site\n .def seh_site; .scl 2; .type 32; .endef\n .seh_proc seh_site\n seh_site:\n"
+    "push rbx\n .seh_pushreg rbx\n sub rsp, 32\n .seh_stackalloc 32\n .seh_endprologue\n"
+    "mov rbx, rcx\n"
+    ".globl seh_site_site\n seh_site_site:\n"
+    "mov eax, dword ptr [rbx]\n lea eax, [rax + 1]\n"
+    ".globl seh_site_resume\n seh_site_resume:\n"
+    "nop\n add rsp, 32\n pop rbx\n ret\n .seh_endproc\n"
+    ".p2align 4\n .globl seh_caller\n .def seh_caller; .scl 2; .type 32; .endef\n .seh_proc seh_caller\n seh_caller:\n"
+    ".seh_handler seh_caller_handler, @except\n"
+    "push rbx\n .seh_pushreg rbx\n sub rsp, 32\n .seh_stackalloc 32\n .seh_endprologue\n"
+    "call seh_site\n"
+    "seh_caller_done:\n"
+    "nop\n add rsp, 32\n pop rbx\n ret\n .seh_endproc\n"
+    ".p2align 4\n .def seh_caller_handler; .scl 3; .type 32; .endef\n .seh_proc seh_caller_handler\n seh_caller_handler:\n .seh_endprologue\n"
+    "test dword ptr [rcx + 4], 0x66\n jnz 2f\n"
+    "mov eax, dword ptr [rcx]\n mov qword ptr [r8 + 0x78], rax\n mov qword ptr [r8 + 0x98], rdx\n"
+    "lea rax, [rip + seh_caller_done]\n mov qword ptr [r8 + 0xF8], rax\n xor eax, eax\n ret\n"
+    "2:\n mov eax, 1\n ret\n .seh_endproc\n"
     ".att_syntax\n");
 
 #define DECLARE_SITE(name)               \
@@ -79,8 +114,19 @@ DECLARE_SITE(site_changes)
 DECLARE_SITE(site_threads)
 DECLARE_SITE(site_live)
 DECLARE_SITE(site_live_aligned)
+DECLARE_SITE(site_unwind)
+DECLARE_SITE(site_unwind_first)
+DECLARE_SITE(site_locks)
 extern "C" u32 park_one();
 extern "C" u32 park_two();
+extern "C" u32 park_three();
+extern "C" u32 park_four();
+extern "C" u32 site_spin(volatile LONG* flag);
+extern "C" u8 site_spin_site[];
+extern "C" u8 site_spin_resume[];
+extern "C" u32 seh_caller(const u32* value);
+extern "C" u8 seh_site_site[];
+extern "C" u8 seh_site_resume[];
 
 namespace {
 
@@ -244,12 +290,22 @@ TEST_F(Trampoline, DisplacedFirstRunsTheGameInstructionsBeforeTheCallback)
     u8 fake_site[8] = {0x4A, 0x8D, 0x04, 0x00, 0x48, 0x8D, 0x40, 0x01};
     HookDescriptor d = site_descriptor(fake_site, fake_site + 8, 0, &slot);
     trampoline_build_hook_displaced_first(&d);
+    // The save opens the frame with the game address it stands for: the
+    // resume address once the displaced bytes have run, else the site.
+    const u8* resume = fake_site + 8;
+    const u8* site = fake_site;
     EXPECT_EQ(0, memcmp(d.code, fake_site, 8));
-    EXPECT_EQ(d.code[8], 0x9C); // then the save (pushfq first)
+    EXPECT_EQ(d.frame_begin, 8u);
+    EXPECT_EQ(d.displaced_offset, 0u);
+    EXPECT_EQ(0, memcmp(d.code + 8, "\x50\x48\xB8", 3)); // then the save
+    EXPECT_EQ(0, memcmp(d.code + 11, &resume, 8));
     EXPECT_EQ(0, memcmp(d.code + d.code_length - 5, "\x99\xF9\xF9\xF9\xF9", 5));
     HookDescriptor n = site_descriptor(fake_site, fake_site + 8, 0, &slot);
     trampoline_build_hook(&n);
-    EXPECT_EQ(n.code[0], 0x9C);
+    EXPECT_EQ(n.frame_begin, 0u);
+    EXPECT_EQ(0, memcmp(n.code, "\x50\x48\xB8", 3));
+    EXPECT_EQ(0, memcmp(n.code + 3, &site, 8));
+    EXPECT_EQ(n.displaced_offset, n.code_length - 13);
     EXPECT_EQ(0, memcmp(n.code + n.code_length - 13, fake_site, 8));
 }
 
@@ -264,7 +320,7 @@ TEST_F(Trampoline, VectorRegistersFollowTheMask)
     };
     for (const Case& c : cases) {
         u8 code[TRAMPOLINE_BUFFER_BYTES];
-        u32 n = trampoline_emit_save(code, c.mask);
+        u32 n = trampoline_emit_save(code, c.mask, nullptr);
         for (int x = 0; x < 16; ++x) {
             // movdqu [rsp + 128 + 16x], xmmx
             u8 want[9] = {0xF3};
@@ -407,6 +463,307 @@ TEST_F(Trampoline, AThreadMeetingAParkedSiteGoesToTheRedirect)
     EXPECT_EQ(result, 2u);
     ASSERT_TRUE(code_write(&first, (u8*)park_one, 1));
     EXPECT_EQ(park_one(), 1u);
+}
+
+// The registers a stack walk finds in the frame above a callback's own.
+struct Unwound {
+    u32 steps;
+    u64 rip, rsp, rbx, rbp, rsi, rdi, r12, r13, r14, r15;
+};
+Unwound unwound;
+void unwind_out_of_the_trampoline(HookRegisters*)
+{
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    memset(&unwound, 0, sizeof unwound);
+    for (int step = 0; step < 2; ++step) { // the callback's frame, then the trampoline's
+        DWORD64 base = 0;
+        RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(context.Rip, &base, nullptr);
+        if (!function)
+            return;
+        void* handler_data = nullptr;
+        DWORD64 frame = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Rip, function, &context, &handler_data, &frame, nullptr);
+        unwound.steps += 1;
+    }
+    unwound.rip = context.Rip;
+    unwound.rsp = context.Rsp;
+    unwound.rbx = context.Rbx;
+    unwound.rbp = context.Rbp;
+    unwound.rsi = context.Rsi;
+    unwound.rdi = context.Rdi;
+    unwound.r12 = context.R12;
+    unwound.r13 = context.R13;
+    unwound.r14 = context.R14;
+    unwound.r15 = context.R15;
+}
+
+TEST_F(Trampoline, AStackWalkFromACallbackComesOutAtTheSiteWithTheGameRegisters)
+{
+    static HookCallback volatile slot = unwind_out_of_the_trampoline;
+    struct Case {
+        u64 (*function)(u64, u64);
+        u8* site;
+        u8* resume;
+        int displaced_first;
+        u32 mask;
+    };
+    const Case cases[] = {
+        {site_unwind, site_unwind_site, site_unwind_resume, 0, 0x40},
+        {site_unwind_first, site_unwind_first_site, site_unwind_first_resume, 1, 0},
+    };
+    for (const Case& c : cases) {
+        HookDescriptor d = site_descriptor(c.site, c.resume, c.mask, &slot);
+        install(&d, c.displaced_first);
+        EXPECT_EQ(c.function(3, 4), unhooked_result(3, 4));
+        ASSERT_EQ(unwound.steps, 2u) << "no unwind data for the trampoline";
+        // The frame stands for the game's code where the callback runs.
+        EXPECT_EQ(unwound.rip, (u64)(c.displaced_first ? c.resume : c.site));
+        EXPECT_EQ(unwound.rsp, site_record.rsp_at_site);
+        EXPECT_EQ(unwound.rbx, 0x1111111111111111u);
+        EXPECT_EQ(unwound.rbp, 0x2222222222222222u);
+        EXPECT_EQ(unwound.rsi, 0x3333333333333333u);
+        EXPECT_EQ(unwound.rdi, 0x4444444444444444u);
+        EXPECT_EQ(unwound.r12, 0x5555555555555555u);
+        EXPECT_EQ(unwound.r13, 0x6666666666666666u);
+        EXPECT_EQ(unwound.r14, 0x7777777777777777u);
+        EXPECT_EQ(unwound.r15, 0x0123456789ABCDEFu);
+    }
+}
+
+int* volatile nowhere;
+void fault_in_the_callback(HookRegisters*)
+{
+    *nowhere = 1;
+}
+
+TEST_F(Trampoline, FaultsInTheCallbackAndInTheDisplacedBytesReachTheHandlerAboveTheSite)
+{
+    // The site's function has unwind data: the frames chain to it.
+    static HookCallback volatile slot = nullptr;
+    HookDescriptor d = site_descriptor(seh_site_site, seh_site_resume, 0, &slot);
+    install(&d);
+    u32 value = 41;
+    EXPECT_EQ(seh_caller(&value), 42u);
+    EXPECT_EQ(seh_caller(nullptr), (u32)EXCEPTION_ACCESS_VIOLATION); // in the displaced read
+    slot = fault_in_the_callback;
+    EXPECT_EQ(seh_caller(&value), (u32)EXCEPTION_ACCESS_VIOLATION);
+    slot = nullptr;
+    EXPECT_EQ(seh_caller(&value), 42u);
+}
+
+std::atomic<u32> spin_passes;
+void count_spin_pass(HookRegisters*)
+{
+    spin_passes++;
+}
+
+struct Spinner {
+    volatile LONG flag;
+    u32 result;
+};
+
+DWORD WINAPI run_spinner(void* parameter)
+{
+    Spinner* s = (Spinner*)parameter;
+    s->result = site_spin(&s->flag);
+    return 0;
+}
+
+u64 thread_ip(HANDLE thread)
+{
+    alignas(16) CONTEXT context;
+    memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, &context) ? context.Rip : 0;
+}
+
+void set_thread_ip(HANDLE thread, u64 ip)
+{
+    alignas(16) CONTEXT context;
+    memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    ASSERT_TRUE(GetThreadContext(thread, &context));
+    context.Rip = ip;
+    ASSERT_TRUE(SetThreadContext(thread, &context));
+}
+
+TEST_F(Trampoline, AThreadStoppedInsideTheDisplacedBytesGoesOnInTheirCopy)
+{
+    static HookCallback volatile slot = count_spin_pass;
+    spin_passes = 0;
+    Spinner spinner = {0, 0};
+    HANDLE thread = CreateThread(nullptr, 0, run_spinner, &spinner, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // Stop the thread in its loop and put it past the site's first
+    // instruction: a thread there would run the jump's displacement as code.
+    u8* inside = site_spin_site + 2;
+    bool parked = false;
+    for (u64 deadline = GetTickCount64() + 20000; !parked && GetTickCount64() < deadline;) {
+        SuspendThread(thread);
+        u64 ip = thread_ip(thread);
+        if (ip >= (u64)site_spin_site && ip < (u64)site_spin_resume) {
+            set_thread_ip(thread, (u64)inside);
+            parked = true;
+        } else {
+            ResumeThread(thread);
+            SwitchToThread();
+        }
+    }
+    ASSERT_TRUE(parked);
+
+    u8* trampoline = cursor;
+    HookDescriptor d = site_descriptor(site_spin_site, site_spin_resume, 0, &slot);
+    install(&d);
+    u64 ip = thread_ip(thread);
+    EXPECT_EQ(ip, (u64)(trampoline + d.displaced_offset + 2));
+    if (ip == (u64)inside)
+        set_thread_ip(thread, (u64)site_spin_site); // not moved: let it run the jump rather than crash
+    ResumeThread(thread);
+    spinner.flag = 1;
+    ASSERT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(spinner.result, 7u);
+    EXPECT_EQ(spin_passes.load(), 0u); // it was past the callback already
+
+    // The next pass goes through the detour.
+    EXPECT_EQ(site_spin(&spinner.flag), 7u);
+    EXPECT_EQ(spin_passes.load(), 1u);
+}
+
+// A thread that holds the counted heap's lock and the process heap's while
+// the writer has the threads suspended; a watchdog the writer does not hold
+// frees it when the writer waits for either.
+struct LockHolder {
+    HANDLE thread;
+    volatile LONG take, holding, release;
+    volatile LONG watchdog_running, watchdog_fired;
+};
+LockHolder holder;
+
+DWORD WINAPI hold_heap_locks(void*)
+{
+    while (!holder.take)
+        SwitchToThread();
+    lock_enter(&heap_lock);
+    HeapLock(GetProcessHeap());
+    holder.holding = 1;
+    while (!holder.release)
+        SwitchToThread();
+    HeapUnlock(GetProcessHeap());
+    lock_leave(&heap_lock);
+    return 0;
+}
+
+DWORD WINAPI free_a_stuck_holder(void*)
+{
+    holder.watchdog_running = 1;
+    for (u64 deadline = GetTickCount64() + 20000; site_locks_site[0] != 0xE9 && GetTickCount64() < deadline;)
+        SwitchToThread();
+    holder.release = 1;
+    if (WaitForSingleObject(holder.thread, 20000) == WAIT_TIMEOUT) {
+        holder.watchdog_fired = 1;
+        while (ResumeThread(holder.thread) > 1) {
+        }
+    }
+    return 0;
+}
+
+// Runs with the threads gathered, before they are suspended.
+void take_locks_before_the_hold()
+{
+    // A thread still starting may want the heap: the watchdog runs first.
+    CloseHandle(CreateThread(nullptr, 0, free_a_stuck_holder, nullptr, 0, nullptr));
+    for (u64 deadline = GetTickCount64() + 20000; !holder.watchdog_running && GetTickCount64() < deadline;)
+        SwitchToThread();
+    holder.take = 1;
+    for (u64 deadline = GetTickCount64() + 20000; !holder.holding && GetTickCount64() < deadline;)
+        SwitchToThread();
+}
+
+TEST_F(Trampoline, WritingASiteTakesNoLockAHeldThreadMayOwn)
+{
+    static HookCallback volatile slot = count_pass;
+    memset(&holder, 0, sizeof holder);
+    holder.thread = CreateThread(nullptr, 0, hold_heap_locks, nullptr, 0, nullptr);
+    ASSERT_NE(holder.thread, nullptr);
+    detour_threads_gathered = take_locks_before_the_hold;
+    HookDescriptor d = site_descriptor(site_locks_site, site_locks_resume, 0, &slot);
+    install(&d);
+    detour_threads_gathered = nullptr;
+    EXPECT_EQ(holder.holding, 1);
+    EXPECT_EQ(holder.watchdog_fired, 0) << "the writer waited for a lock of a suspended thread";
+    EXPECT_EQ(WaitForSingleObject(holder.thread, 20000), WAIT_OBJECT_0);
+    CloseHandle(holder.thread);
+    live_passes = 0;
+    EXPECT_EQ(site_locks(1, 2), unhooked_result(1, 2));
+    EXPECT_EQ(live_passes.load(), 1u);
+}
+
+TEST_F(Trampoline, ADetourThatCannotBeWrittenCountsAsMissing)
+{
+    static HookCallback volatile slot = nullptr;
+    MainState* ms = main_state_get();
+    u8* saved_cursor = ms->trampoline_arena;
+    ms->trampoline_arena = cursor;
+    // A site no 32-bit jump from the area reaches.
+    u8* far_site = (u8*)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE | MEM_TOP_DOWN, PAGE_EXECUTE_READWRITE);
+    ASSERT_NE(far_site, nullptr);
+    memset(far_site, 0x90, 16);
+    struct Case {
+        const char* what;
+        u32 nonessential;
+        bool build;
+        u8* site;
+    };
+    const Case cases[] = {
+        {"no trampoline built", 0, false, site_registers_site},
+        {"site out of reach", 0, true, far_site},
+        {"nonessential, out of reach", 1, true, far_site},
+    };
+    for (const Case& c : cases) {
+        memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
+        u8 before[8];
+        memcpy(before, c.site, 8);
+        HookDescriptor d = site_descriptor(c.site, c.site + 8, 0, &slot);
+        d.nonessential = c.nonessential;
+        if (c.build)
+            trampoline_build_hook(&d);
+        pattern_apply_detour(&d, nullptr);
+        EXPECT_EQ(ms->missing_patterns[0], c.nonessential ? 0u : 1u) << c.what;
+        EXPECT_EQ(ms->missing_patterns[1], c.nonessential ? 1u : 0u) << c.what;
+        EXPECT_EQ(0, memcmp(before, c.site, 8)) << c.what;
+        EXPECT_EQ(ms->trampoline_arena, cursor) << c.what;
+    }
+    ms->trampoline_arena = saved_cursor;
+    memset(ms->missing_patterns, 0, sizeof ms->missing_patterns);
+    VirtualFree(far_site, 0, MEM_RELEASE);
+}
+
+// Sends a breakpoint at park_three that nothing else takes to park_four.
+LONG CALLBACK last_breakpoint_handler(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT ||
+        pointers->ExceptionRecord->ExceptionAddress != (void*)park_three)
+        return EXCEPTION_CONTINUE_SEARCH;
+    pointers->ContextRecord->Rip = (DWORD64)park_four;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST_F(Trampoline, ReleasingTheParkedSitesRemovesTheirHandler)
+{
+    void* last = AddVectoredExceptionHandler(0, last_breakpoint_handler);
+    ASSERT_NE(last, nullptr);
+    u8 first = ((u8*)park_three)[0];
+    ASSERT_TRUE(code_site_park((u8*)park_three, (u8*)park_two));
+    EXPECT_EQ(park_three(), 2u);
+    code_write_release();
+    EXPECT_EQ(park_three(), 4u); // only the test's own handler is left
+    ASSERT_TRUE(code_site_park((u8*)park_three, (u8*)park_two)); // a new write adds it again
+    EXPECT_EQ(park_three(), 2u);
+    ASSERT_TRUE(code_write(&first, (u8*)park_three, 1));
+    EXPECT_EQ(park_three(), 3u);
+    RemoveVectoredExceptionHandler(last);
 }
 
 TEST_F(Trampoline, CodeWriteFailsWithoutWritingWhenProtectionCannotChange)
