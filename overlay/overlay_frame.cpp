@@ -53,13 +53,20 @@ static void subclass_game_window(MainState* ms)
     HWND window = nullptr;
     if (SUCCEEDED(ms->swap_chain->GetDesc(&desc)))
         window = desc.OutputWindow;
+    static u32 warned;
     if (!window) {
-        logfile_printf("warning: no window in swapchain desc");
+        if (!warned++)
+            logfile_printf("warning: no window in swapchain desc");
         window = find_process_window(GetCurrentProcessId());
     }
     if (!window)
         return; // tried again at the next Present
-    game_wndproc = (WNDPROC)SetWindowLongPtrW(window, GWLP_WNDPROC, (LONG_PTR)game_window_proc);
+    // The window's thread may call the new procedure before the swap returns:
+    // the game's procedure must already be there to pass messages on to.
+    game_wndproc = (WNDPROC)GetWindowLongPtrW(window, GWLP_WNDPROC);
+    WNDPROC previous = (WNDPROC)SetWindowLongPtrW(window, GWLP_WNDPROC, (LONG_PTR)game_window_proc);
+    if (previous)
+        game_wndproc = previous;
     ms->game_window = window;
     if (ms->ext_wants_wndproc)
         AddClipboardFormatListener(window);
