@@ -108,9 +108,12 @@ struct TestGame {
 // The window a test registers: a fixed box, drawn while visible.
 u32 box_draws;
 float box_position[2] = {40, 40};
+bool hide_while_drawing; // as the window procedure's hotkey does mid-frame
 void draw_box(PanelRecord* panel, u32, u32)
 {
     box_draws++;
+    if (hide_while_drawing)
+        main_state_get()->overlay_hidden = 1;
     if (!panel->visible)
         return;
     ImGui::SetNextWindowPos(ImVec2(box_position[0], box_position[1]));
@@ -246,6 +249,12 @@ TEST_F(OverlayFrame, AHiddenOverlayCountsPresentsButDrawsNothing)
     EXPECT_FALSE(shows_clear_colour(100, 90));
     EXPECT_EQ(ext_ui_bits, 2u);
     ms->settings.always_draw_windows = 0;
+
+    hide_while_drawing = true;
+    present();
+    hide_while_drawing = false;
+    EXPECT_EQ(ext_ui_bits, 1u) << "hidden during the frame";
+    ms->overlay_hidden = 0;
 }
 
 TEST_F(OverlayFrame, ResizeBuffersReleasesTheTargetAndTheNextPresentMakesOne)
@@ -303,11 +312,30 @@ TEST_F(OverlayFrame, PublishedWordsAndTheFramesRepairs)
     EXPECT_EQ(extension_hide, 1u) << "in combat: only the in-combat hide bit";
     EXPECT_EQ(ms->settings.global_options, (u32)'T');
     EXPECT_FLOAT_EQ(ImGui::GetStyle().Alpha, 0.25f);
-    EXPECT_GT(ms->duration_column_width, 0.0f);
-    EXPECT_GT(ms->index_column_width, 0.0f);
-    EXPECT_GT(ms->profession_column_width, 0.0f);
     ImGui::GetStyle().Alpha = 1.0f;
     ms->settings = saved;
+}
+
+TEST_F(OverlayFrame, ColumnWidthsTakeTheWidestProfessionTextOnce)
+{
+    static char* texts[MAIN_TEXT_COUNT];
+    char widest[] = "WWWWWWWW", narrow[] = "ii", wider_but_unused[] = "WWWWWWWWWWWWWWWW";
+    texts[105] = narrow;
+    texts[983] = widest;
+    texts[128] = wider_but_unused;
+    char** saved = ms->text_table;
+    ms->text_table = texts;
+    ms->profession_column_width = 0;
+    present();
+    float brackets = ImGui::CalcTextSize("() ").x;
+    EXPECT_FLOAT_EQ(ms->profession_column_width, ImGui::CalcTextSize(widest).x + brackets);
+    EXPECT_FLOAT_EQ(ms->duration_column_width, ImGui::CalcTextSize("19m99s").x);
+    EXPECT_FLOAT_EQ(ms->index_column_width, ImGui::CalcTextSize("WW: ").x);
+    texts[983] = wider_but_unused;
+    float measured = ms->profession_column_width;
+    present();
+    EXPECT_FLOAT_EQ(ms->profession_column_width, measured) << "measured once";
+    ms->text_table = saved;
 }
 
 TEST(OverlayModifiers, BothConfiguredKeysMustBeHeld)
