@@ -86,7 +86,9 @@ struct Icons : testing::Test {
         if (create)
             create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device, nullptr,
                    &context);
-        // The module's resources, as the module itself would find them.
+        // The module's resources, as the module itself would find them. Mapped
+        // after the device is made: while a device is being made, Wine's dxgi
+        // calls into whatever module is named d3d11.dll.
         addon = LoadLibraryExW(beside_this_program(L"d3d11.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     }
 
