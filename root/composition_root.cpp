@@ -8,7 +8,9 @@
 #include "host/hook_targets.h"
 #include "host/proxy_libraries.h"
 #include "host/startup.h"
+#include "host/swapchain_hooks.h"
 #include "overlay/font.h"
+#include "overlay/overlay_frame.h"
 #include "overlay/panel_startup.h"
 #include "overlay/string_table.h"
 #include "foundation/settings_file.h"
@@ -53,4 +55,6 @@ void composition_root_connect()
     startup_hooks.overlay_load_font = load_font;
     frame_hook_points.game_window_inactive = panel_startup_window_inactive;
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
+    swapchain_hook_points.overlay_on_present = overlay_on_present;
+    swapchain_hook_points.overlay_on_resize = overlay_on_resize;
 }

@@ -1,0 +1,139 @@
+// The overlay inside the simulated game, seen from outside its process: the
+// frame driver's set-up on the game's own swap chain and window, the icons
+// once the content tables exist, and the game's picture, which the overlay
+// leaves as the game drew it where no window shows.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <psapi.h>
+#include <wincodec.h>
+#include <string>
+#include <vector>
+#include "host/main_state.h"
+#include "tests/support/game_folder.h"
+
+namespace {
+
+const DWORD deadline_ms = 60000;
+
+struct RunningGame {
+    PROCESS_INFORMATION pi = {};
+    u8* base = nullptr;
+    u32 image_size = 0;
+
+    bool start(const TempGameFolder& folder, const wchar_t* arguments)
+    {
+        std::wstring program = folder.path + L"gamesim.exe";
+        std::wstring command = L"\"" + program + L"\" " + arguments;
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        return CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.path.c_str(),
+                              &si, &pi) != 0;
+    }
+    ~RunningGame()
+    {
+        if (!pi.hProcess)
+            return;
+        TerminateProcess(pi.hProcess, 99);
+        WaitForSingleObject(pi.hProcess, deadline_ms);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    bool read(const void* at, void* out, size_t size) const
+    {
+        SIZE_T got = 0;
+        return at && ReadProcessMemory(pi.hProcess, at, out, size, &got) && got == size;
+    }
+    // MainState, as the record block 100 bytes before the image's end names it.
+    void* main_state()
+    {
+        HMODULE modules[1];
+        DWORD needed = 0;
+        MODULEINFO info = {};
+        if (!base) {
+            if (!K32EnumProcessModules(pi.hProcess, modules, sizeof(modules), &needed) || !needed ||
+                !K32GetModuleInformation(pi.hProcess, modules[0], &info, sizeof(info)))
+                return nullptr;
+            base = (u8*)info.lpBaseOfDll;
+            image_size = info.SizeOfImage;
+        }
+        void* block[2] = {};
+        return read(base + image_size - 100, block, sizeof(block)) ? block[0] : nullptr;
+    }
+};
+
+TEST(SimOverlay, TheFirstUsablePresentSetsUpTheOverlayOnTheGamesChainAndWindow)
+{
+    TempGameFolder folder(L"sim_overlay");
+    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
+    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    RunningGame game;
+    ASSERT_TRUE(game.start(folder, L"--frames 100000"));
+    static MainState ms; // large: kept off the stack
+    bool ready = false;
+    for (DWORD waited = 0; waited < deadline_ms && !ready; waited += 50, Sleep(50)) {
+        void* at = game.main_state();
+        ready = at && game.read(at, &ms, sizeof(ms)) && ms.renderer_ready && ms.render_target_view &&
+                ms.icon_table && ms.present_count >= 30;
+    }
+    ASSERT_TRUE(ready) << "no overlay frames with a renderer, a target and icons";
+    DWORD owner = 0;
+    GetWindowThreadProcessId(ms.game_window, &owner);
+    EXPECT_EQ(owner, game.pi.dwProcessId) << "the game's own window is subclassed";
+    EXPECT_NE(ms.saved_resize_buffers, nullptr);
+    EXPECT_NE(ms.device, nullptr);
+    EXPECT_NE(ms.immediate_context, nullptr);
+    void* icons[83] = {};
+    ASSERT_TRUE(game.read(ms.icon_table, icons, sizeof(icons)));
+    for (u32 entry : {1u, 9u, 15u, 37u, 65u, 82u})
+        EXPECT_NE(icons[entry], nullptr) << "icon entry " << entry;
+    EXPECT_EQ(icons[10], nullptr);
+}
+
+// The centre square of the picture, as BGRA; empty when it is unreadable.
+std::vector<u8> picture_centre(const std::wstring& path, u32 side)
+{
+    std::vector<u8> out;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IWICImagingFactory* factory = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* frame = nullptr;
+    IWICFormatConverter* converter = nullptr;
+    UINT width = 0, height = 0;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
+        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
+                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
+        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&width, &height)) &&
+        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
+        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                        WICBitmapPaletteTypeCustom))) {
+        WICRect centre = {(INT)(width - side) / 2, (INT)(height - side) / 2, (INT)side, (INT)side};
+        out.resize((size_t)side * side * 4);
+        if (FAILED(converter->CopyPixels(&centre, side * 4, (UINT)out.size(), out.data())))
+            out.clear();
+    }
+    if (converter) converter->Release();
+    if (frame) frame->Release();
+    if (decoder) decoder->Release();
+    if (factory) factory->Release();
+    return out;
+}
+
+TEST(SimOverlay, WhereNoWindowShowsTheGamesPictureIsUntouched)
+{
+    TempGameFolder folder(L"sim_overlay_shot");
+    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
+    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--frames 60 --shot last.png", folder.path), 0);
+    std::vector<u8> centre = picture_centre(folder.path + L"last.png", 40);
+    ASSERT_FALSE(centre.empty());
+    for (size_t i = 0; i < centre.size(); i += 4) {
+        ASSERT_NEAR(centre[i + 0], 128, 2) << "pixel " << i / 4;
+        ASSERT_NEAR(centre[i + 1], 64, 2) << "pixel " << i / 4;
+        ASSERT_NEAR(centre[i + 2], 32, 2) << "pixel " << i / 4;
+    }
+    std::vector<std::string> log = folder.addon_log();
+    EXPECT_EQ(find_line(log, "error: icon"), -1);
+    EXPECT_EQ(find_line(log, "warning: no window in swapchain desc"), -1);
+}
+
+} // namespace
