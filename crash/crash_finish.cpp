@@ -87,10 +87,12 @@ void crash_finish()
     int kept = keep_crash_log(ms, crash_log);
     wchar_t program[MAX_PATH];
     wchar_t module_path[MAX_PATH] = {};
+    HMODULE self = nullptr;
     if (ms->module_path)
         wcsncpy(module_path, ms->module_path, MAX_PATH - 1);
-    else
-        GetModuleFileNameW(nullptr, module_path, MAX_PATH);
+    else if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                (LPCWSTR)(void*)crash_finish, &self))
+        GetModuleFileNameW(self, module_path, MAX_PATH);
     wchar_t system_folder[MAX_PATH];
     UINT folder_chars = GetSystemDirectoryW(system_folder, MAX_PATH);
     static wchar_t command[CRASH_COMMAND_CHARS];

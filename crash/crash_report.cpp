@@ -311,6 +311,7 @@ struct CrashReport {
     ReportText text;
     ModuleList modules;
     CONTEXT context;
+    CONTEXT thread_context; // another thread's, read while it is suspended
     int context_read;
     u64 context_address;
     int rip_in_module;
@@ -422,16 +423,15 @@ static void thread_line(CrashReport* report, QueryThreadFn query, DWORD thread_i
     if (module) {
         module_file_name(module->handle, name, sizeof(name));
         short_name = short_file_name(name);
+        // Nothing between suspending and resuming may take a lock the
+        // suspended thread could hold (the heap's above all).
+        CONTEXT* context = &report->thread_context;
         if (thread_id != GetCurrentThreadId() && SuspendThread(thread) != (DWORD)-1) {
-            // CONTEXT needs 16-byte alignment, which a heap block has.
-            auto* context = (CONTEXT*)HeapAlloc(heap_process, HEAP_ZERO_MEMORY, sizeof(CONTEXT));
-            if (context) {
-                context->ContextFlags = CONTEXT_FULL;
-                if (GetThreadContext(thread, context)) {
-                    rip = context->Rip;
-                    have_rip = 1;
-                }
-                HeapFree(heap_process, 0, context);
+            memset(context, 0, sizeof(*context));
+            context->ContextFlags = CONTEXT_FULL;
+            if (GetThreadContext(thread, context)) {
+                rip = context->Rip;
+                have_rip = 1;
             }
             ResumeThread(thread);
         }

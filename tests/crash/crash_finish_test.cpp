@@ -12,6 +12,7 @@
 #include "host/main_state.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -204,6 +205,15 @@ TEST(CrashMessageCommandLine, FullRundllPathTheModuleAndTheQuotedArgument)
     wchar_t program[MAX_PATH];
     ASSERT_TRUE(crash_message_program(program, MAX_PATH));
     EXPECT_EQ(std::wstring(program), system_folder() + L"\\rundll32.exe");
+}
+
+TEST(CrashMessageEntry, TheModuleExportsTheNarrowAndTheWideEntry)
+{
+    HMODULE module = LoadLibraryW(beside_this_program(L"d3d11.dll").c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_NE(GetProcAddress(module, "c_exceptionerrormsg"), nullptr);
+    EXPECT_NE(GetProcAddress(module, "c_exceptionerrormsgW"), nullptr) << "the one rundll32 prefers";
+    FreeLibrary(module);
 }
 
 // --- the message entry ------------------------------------------------------------------

@@ -439,12 +439,26 @@ TEST_F(CrashReportTest, InvalidRipAndRspAndAnUnreadableContext)
 
 TEST_F(CrashReportTest, EverySectionStaysWithinItsBufferAndSaysWhenItWasCut)
 {
+    // Enough threads that their lines do not fit either.
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> waiters;
+    for (int i = 0; i < 16; i++)
+        waiters.push_back(CreateThread(nullptr, 0, [](void* event) -> DWORD {
+            WaitForSingleObject(event, INFINITE);
+            return 0;
+        }, stop, 0, nullptr));
     const u32 small = 1200;
     crash_report_points.buffer_bytes = small;
     alignas(16) CONTEXT context = {};
     capture_here(&context);
     HookRegisters r = registers_with((u64)(uintptr_t)&context);
     crash_write_report(&r);
+    SetEvent(stop);
+    for (HANDLE w : waiters) {
+        WaitForSingleObject(w, INFINITE);
+        CloseHandle(w);
+    }
+    CloseHandle(stop);
     std::string report = log_capture_text(&file);
     // Each section is one write: split the report at its headings' first
     // dashes lines and measure each piece.
@@ -460,6 +474,8 @@ TEST_F(CrashReportTest, EverySectionStaysWithinItsBufferAndSaysWhenItWasCut)
         EXPECT_LT(starts[i + 1] - starts[i], (size_t)small) << report.substr(starts[i], starts[i + 1] - starts[i]);
     std::string modules = report.substr(starts[1], starts[2] - starts[1]);
     EXPECT_NE(modules.find("\t... section cut: the report buffer is full\n"), std::string::npos) << modules;
+    std::string threads = report.substr(starts[2], starts[3] - starts[2]);
+    EXPECT_NE(threads.find("\t... section cut: the report buffer is full\n"), std::string::npos) << threads;
     std::string stack = report.substr(starts[5], starts[6] - starts[5]);
     EXPECT_NE(stack.find("section cut"), std::string::npos) << stack;
     std::string trace = report.substr(starts[6]);
