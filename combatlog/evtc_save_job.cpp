@@ -21,6 +21,42 @@ u32 evtc_saves_in_flight()
     return (u32)saves_in_flight;
 }
 
+// A TlsAlloc slot: it is read on a crashing thread, where emulated
+// thread-locals would allocate.
+static DWORD save_here_slot = TLS_OUT_OF_INDEXES;
+static volatile LONG save_here_slot_state; // 0 none, 1 being made, 2 ready
+
+static DWORD save_here_slot_get()
+{
+    if (save_here_slot_state != 2) {
+        if (InterlockedCompareExchange(&save_here_slot_state, 1, 0) == 0) {
+            save_here_slot = TlsAlloc();
+            InterlockedExchange(&save_here_slot_state, 2);
+        }
+        while (save_here_slot_state != 2)
+            YieldProcessor();
+    }
+    return save_here_slot;
+}
+
+static void save_here_set(u32 running)
+{
+    DWORD slot = save_here_slot_get();
+    if (slot != TLS_OUT_OF_INDEXES)
+        TlsSetValue(slot, (void*)(uintptr_t)running);
+}
+
+u32 evtc_save_running_here()
+{
+    DWORD slot = save_here_slot_get();
+    if (slot == TLS_OUT_OF_INDEXES)
+        return 0;
+    DWORD last_error = GetLastError();
+    u32 running = (u32)(uintptr_t)TlsGetValue(slot);
+    SetLastError(last_error);
+    return running ? 1 : 0;
+}
+
 static void utf8_of(const wchar_t* wide, char* out, u32 bytes)
 {
     out[0] = 0;
@@ -84,6 +120,7 @@ DWORD WINAPI evtc_save_thread(void* param)
 {
     auto* task = (EvtcSaveTask*)param;
     LogSaveJob* job = task->job;
+    save_here_set(1);
     game_attach_thread((u64)job->game_context, 0, 0, 0);
     // A game whose code did not match its patterns gets no logs.
     if (!main_state_get()->client_outdated)
@@ -91,6 +128,7 @@ DWORD WINAPI evtc_save_thread(void* param)
     evtc_job_release(job);
     heap_free(task);
     InterlockedDecrement(&saves_in_flight);
+    save_here_set(0);
     return 0;
 }
 

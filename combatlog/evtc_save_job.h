@@ -34,3 +34,6 @@ extern u64 (*evtc_save_writer)(FILE* file, LogSaveJob* job, u32 map_classes);
 
 // Save threads started and not yet finished (shutdown waits for them).
 u32 evtc_saves_in_flight();
+// 1 while the calling thread runs a save (a save thread, or a save made in
+// place), else 0: the crash finish waits for the others only.
+u32 evtc_save_running_here();

@@ -1,6 +1,7 @@
 #include "root/composition_root.h"
 #include "combat/fight_state.h"
 #include "combatlog/evtc_save_job.h"
+#include "crash/crash_report.h"
 #include "crash/fault_report.h"
 #include "foundation/worker.h"
 #include "host/frame_hooks.h"
@@ -43,6 +44,7 @@ void composition_root_connect()
     thread_attach_routine = attach_to_game;
     startup_hooks.invalid_parameter_handler = crash_on_invalid_crt_parameter;
     crash_fault_reports_connect();
+    crash_error_paths_connect();
     combat_processing_connect();
     evtc_save_connect();
     frame_hooks_connect();

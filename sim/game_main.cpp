@@ -5,6 +5,7 @@
 // and hooks the same places it would in the game.
 //
 //   gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS]... [--content-mismatch]
+//               [--crash assert|fault|fatal|report [--crash-frame N]]
 //
 // A scenario (scenario_reader.cpp) is read before the first frame and its
 // timeline played once per frame in game_step; the game then runs until the
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include "sim/error_paths.h"
 #include "sim/game_sites.h"
 #include "sim/png_write.h"
 #include "sim/world_functions.h"
@@ -97,6 +99,11 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
         } else if (wcscmp(arg, L"--shot") == 0 && value) {
             options.shot_path = value;
             ++i;
+        } else if (int used = sim_error_paths_option(arg, value)) {
+            if (used < 0)
+                return usage(L"--crash takes assert, fault, fatal or report and --crash-frame a frame number, not",
+                             value ? value : arg);
+            i += used - 1;
         } else {
             return usage(L"unknown or incomplete option", arg);
         }
@@ -323,11 +330,13 @@ int wmain(int argc, wchar_t** argv)
     }
     if (!create_device())
         return 1;
+    sim_error_paths_install();
     scenario_start(sim.scenario);
     while (sim.frame < options.frames && !sim.window_closed && (sim.scenario_running || !options.scenario_path)) {
         pump_messages();
         if (!sim.window_closed)
             run_frame();
+        sim_error_paths_after_frame(sim.frame);
     }
     int code = 0;
     if (options.shot_path) {

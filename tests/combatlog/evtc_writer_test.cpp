@@ -709,6 +709,28 @@ TEST_F(EvtcSaveThread, TheMapClassesAreThoseOfTheHandOver)
     EXPECT_EQ(classes_seen, (u32)(EVTC_MAP_RECORDED | MAP_CLASS_PVE | EVTC_MAP_MESSAGE_VALUE));
 }
 
+u32 running_here_seen, in_flight_seen;
+u64 running_here_writer(FILE* file, LogSaveJob* job, u32 map_classes)
+{
+    running_here_seen = evtc_save_running_here();
+    in_flight_seen = evtc_saves_in_flight();
+    return evtc_write_file(file, job, map_classes);
+}
+
+// What the crash finish needs to wait for the saves of other threads only.
+TEST_F(EvtcSaveThread, ASaveThreadKnowsItRunsASaveAndOtherThreadsDoNot)
+{
+    hand_built_fight();
+    evtc_save_writer = running_here_writer;
+    running_here_seen = in_flight_seen = 0;
+    ASSERT_EQ(evtc_save_start(heap_job()), 1);
+    EXPECT_EQ(evtc_save_running_here(), 0u);
+    ASSERT_TRUE(wait_until([] { return evtc_saves_in_flight() == 0; }));
+    EXPECT_EQ(running_here_seen, 1u);
+    EXPECT_EQ(in_flight_seen, 1u);
+    EXPECT_EQ(evtc_save_running_here(), 0u);
+}
+
 // The last resort: no folder of the log chain can be made, so the events go
 // into a raw file in the add-on folder, and an error line says where.
 TEST_F(EvtcSaveThread, WithNoLogFolderTheLogIsKeptRawInTheAddonFolder)
