@@ -1,4 +1,5 @@
 #include "root/composition_root.h"
+#include "combat/detour_targets.h"
 #include "combat/fight_state.h"
 #include "combatlog/evtc_save_job.h"
 #include "crash/fault_report.h"
@@ -16,6 +17,14 @@ static void attach_to_game(void* game_context)
     game_attach_thread((u64)game_context, 0, 0, 0);
 }
 
+// Saves are written on threads of their own; the game's exit waits for them.
+static void wait_for_saves(u32 timeout_ms)
+{
+    DWORD start = GetTickCount();
+    while (evtc_saves_in_flight() && GetTickCount() - start < timeout_ms)
+        Sleep(10);
+}
+
 void composition_root_connect()
 {
     proxy_host_startup = host_startup;
@@ -26,4 +35,6 @@ void composition_root_connect()
     evtc_save_connect();
     frame_hooks_connect();
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
+    combat_observation_connect();
+    startup_hooks.wait_for_saves = wait_for_saves;
 }
