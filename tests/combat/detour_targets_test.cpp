@@ -545,4 +545,108 @@ TEST_F(Detours, EveryGameFacingHookHasItsSlot)
     EXPECT_EQ(cs->message_handlers[32], combat_message_noop);
 }
 
+
+TEST_F(Detours, TheSpeciesPseudoActivationHitsAtMostEvery150MsWithoutAPendingActivation)
+{
+    static u32 hits;
+    hits = 0;
+    cs->hooks.pseudo_hit = [](AgentRecord*, u32 skill) {
+        if (skill == 23281)
+            hits++;
+    };
+    a->species = 19767;
+    Message m(0, 0);
+    m.agent(SELF);
+    put<u16>(m.fields, 10, 1);
+    within(m, hook_species_pseudo_activation);
+    EXPECT_EQ(hits, 1u);
+    EXPECT_EQ(a->pseudo_skill, 23282u);
+    within(m, hook_species_pseudo_activation);
+    EXPECT_EQ(hits, 1u) << "within 150 ms";
+    a->species_pseudo_hit_at -= 150;
+    running();
+    within(m, hook_species_pseudo_activation);
+    EXPECT_EQ(hits, 1u) << "an activation is pending";
+    a->activation_pending = 0;
+    put<u16>(m.fields, 6, 1);
+    within(m, hook_species_pseudo_activation);
+    EXPECT_EQ(hits, 1u) << "u16 +6 set";
+    put<u16>(m.fields, 6, 0);
+    within(m, hook_species_pseudo_activation);
+    EXPECT_EQ(hits, 2u);
+}
+
+TEST_F(Detours, ALocalCombatTextsDamagedAmountsBecomeWholeNumbers)
+{
+    alignas(16) u8 skill_def[0x80] = {};
+    put<u32>(skill_def, 0x10, CONTENT_SKILL);
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    struct Case {
+        f32 amount, second;
+        i32 value;
+        u32 overstack;
+    } cases[] = {
+        { 120.9f, 0.0f, 120, 0 },
+        { nan, 5.5f, 5, 5 },
+        { std::numeric_limits<f32>::infinity(), 0.0f, 0, 0 },
+        { 1e12f, 1e12f, 2147483647, 2147483520u },
+    };
+    for (const Case& c : cases) {
+        alignas(16) u8 text[LOCAL_TEXT_BYTES] = {};
+        put<u64>(text, LOCAL_TEXT_SKILL_DEF, (u64)skill_def);
+        text[LOCAL_TEXT_KIND] = 8;
+        put<f32>(text, LOCAL_TEXT_AMOUNT, c.amount);
+        put<f32>(text, LOCAL_TEXT_SECOND, c.second);
+        HookRegisters r = {};
+        r.rcx = (u64)text;
+        hook_local_combat_text(&r);
+        ASSERT_EQ(fake::sunk().size(), 1u) << c.amount;
+        EXPECT_EQ(fake::sunk()[0]->ev.value, c.value) << c.amount;
+        EXPECT_EQ(fake::sunk()[0]->ev.overstack, c.overstack) << c.amount;
+        fake::clear_sunk();
+    }
+    HookRegisters r = {};
+    r.rcx = (u64)bad().edge;
+    hook_local_combat_text(&r);
+    EXPECT_TRUE(events().empty());
+}
+
+u32 server_seconds, server_offset;
+void server_clock(u32 seconds, u64, u32 offset) { server_seconds = seconds, server_offset = offset; }
+
+TEST_F(Detours, RegisterHooksStoreWhatTheirRegistersCarry)
+{
+    MainState* ms = main_state_get();
+    HookRegisters r = {};
+    r.r9 = 0x100000000ull | 4321;
+    hook_game_tick(&r);
+    EXPECT_EQ(clock_updates(), std::vector<u64>({ 4321 }));
+    r.rdx = 77;
+    hook_ui_state(&r);
+    EXPECT_EQ(ms->game_ui_state, 77u);
+    r.r14 = 0x1234;
+    hook_capture_header_value(&r);
+    EXPECT_EQ(ms->captured_header_value, 0x1234u);
+    u16 id = 900;
+    r.rsi = (u64)&id, r.rdx = 5, r.rsp = 6;
+    hook_message_dispatch_second(&r);
+    EXPECT_EQ(ms->second_dispatch_values[0], (u64)&id);
+    EXPECT_EQ(ms->second_dispatch_values[2], 6u);
+    r.rsi = (u64)bad().freed;
+    hook_message_dispatch_second(&r);
+    // The server clock: seconds since 2001 and the wall clock's offset.
+    observation_hooks.server_clock = server_clock;
+    Message m(0, 0);
+    u32 seconds = (u32)(time(nullptr) - 978307200 - 50);
+    put<u32>(m.fields, 2, seconds);
+    within(m, hook_server_clock);
+    EXPECT_EQ(server_seconds, seconds);
+    EXPECT_GE(server_offset, 50u);
+    EXPECT_LE(server_offset, 60u);
+    put<u32>(m.fields, 2, 0xABCD);
+    within(m, hook_capture_message_value);
+    EXPECT_EQ(cs->message_value_50, 0xABCDu);
+    cs->message_value_50 = 0;
+}
+
 } // namespace
