@@ -511,8 +511,17 @@ TEST_F(Detours, TheAgentStateMessageNamesTheCharacterAndKeepsStates2And3Out)
 }
 
 std::vector<std::pair<AgentRecord*, int>> combat_changes;
-void entered(AgentRecord* x) { combat_changes.push_back({ x, 1 }); }
-void left(AgentRecord* x) { combat_changes.push_back({ x, 0 }); }
+bool fight_lock_held_first = true;
+// Entering combat may start the fight (fight lock, then every agent's lock):
+// the hook must already hold the fight lock, or two threads deadlock.
+void note_locks()
+{
+    CRITICAL_SECTION* fight = &combat_state_get()->fight_lock;
+    if ((DWORD)(uintptr_t)fight->OwningThread != GetCurrentThreadId())
+        fight_lock_held_first = false;
+}
+void entered(AgentRecord* x) { note_locks(), combat_changes.push_back({ x, 1 }); }
+void left(AgentRecord* x) { note_locks(), combat_changes.push_back({ x, 0 }); }
 
 TEST_F(Detours, TheCombatFlagHookEntersAndLeavesCombatForItsCharacter)
 {
@@ -532,6 +541,21 @@ TEST_F(Detours, TheCombatFlagHookEntersAndLeavesCombatForItsCharacter)
     ASSERT_EQ(combat_changes.size(), 2u);
     EXPECT_EQ(combat_changes[0], std::make_pair(b, 1));
     EXPECT_EQ(combat_changes[1], std::make_pair(b, 0));
+    EXPECT_TRUE(fight_lock_held_first);
+
+    // The local player's character: its shadow follows.
+    combat_changes.clear();
+    AgentRecord* self_before = cs->self;
+    cs->self = b;
+    put<u8>(character, fake::STATE_OFFSET, 8);
+    r.rcx = (u64)character;
+    r.rdx = 1;
+    hook_agent_combat_flag(&r);
+    cs->self = self_before;
+    put<u8>(character, fake::STATE_OFFSET, 0);
+    ASSERT_EQ(combat_changes.size(), 2u);
+    EXPECT_EQ(combat_changes[0], std::make_pair(b, 1));
+    EXPECT_EQ(combat_changes[1], std::make_pair(cs->self_shadow, 1));
 }
 
 TEST_F(Detours, EveryGameFacingHookHasItsSlot)
