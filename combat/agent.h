@@ -110,6 +110,14 @@ struct AgentRecord {
 
     void* fight_history;
     void* details_window;
+
+    // written by the message hooks, without the agent's lock
+    u8 pseudo_activation;      // a species pseudo activation (23275) runs
+    u64 species_pseudo_hit_at; // the last species pseudo hit
+    u64 last_downed_at;
+    u32 frame_last_seen;       // the game frame of the last per-frame sample
+    u32 frame_sample_sum;      // this frame's sum of the samples' values
+    u32 frame_sample_sum_previous;
 };
 
 // A squad member that left: kept so that a returning player takes back its

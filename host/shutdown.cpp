@@ -8,9 +8,13 @@
 #include "host/main_state.h"
 #include "host/startup.h"
 
+enum { SAVE_WAIT_AT_EXIT_MS = 10000 };
+
 void host_on_game_shutdown(MainState* ms)
 {
     ms->overlay_hidden = 1;
+    if (startup_hooks.stop_fight_at_shutdown)
+        startup_hooks.stop_fight_at_shutdown(ms);
     runtime_threads_stop(ms);
 }
 
@@ -33,6 +37,9 @@ void host_game_exit(MainState* ms)
         if (startup_hooks.release_extensions)
             startup_hooks.release_extensions(ms);
     }
+    // A save thread writes its lines into the log: let it finish first.
+    if (startup_hooks.wait_for_saves)
+        startup_hooks.wait_for_saves(SAVE_WAIT_AT_EXIT_MS);
     logfile_printf("info: game exit");
     logfile_close();
 }

@@ -34,6 +34,13 @@ struct StartupHooks {
     void (*save_panels)(MainState* ms);                        // appearance and window sections
     void (*release_extensions)(MainState* ms);                 // every loaded extension slot
 
+    // Game shutdown, before the long-lived threads are told to end: a fight
+    // still running is stopped as its end rule would.
+    void (*stop_fight_at_shutdown)(MainState* ms);
+    // Game window destroyed: waits at most timeout_ms for the fight saves
+    // still being written, before the log file closes.
+    void (*wait_for_saves)(u32 timeout_ms);
+
     // The frame hooks and the late start-up thread keep their own points
     // (frame_hook_points, swapchain_hook_points).
 };
@@ -50,8 +57,9 @@ void host_startup();
 // forwarding proxy.
 u32 host_initialise(MainState* ms, u32 marker_state);
 
-// The game's shutdown routine: the overlay is hidden for good and the three
-// long-lived threads told to end.
+// The game's shutdown routine: the overlay is hidden for good, a running
+// fight is stopped (its save handed on) and the three long-lived threads told
+// to end, the worker after what was queued.
 void host_on_game_shutdown(MainState* ms);
 // The detour callback of the game's shutdown routine.
 void hook_game_shutdown(HookRegisters* registers);

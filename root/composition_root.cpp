@@ -1,4 +1,5 @@
 #include "root/composition_root.h"
+#include "combat/detour_targets.h"
 #include "combat/fight_state.h"
 #include "combatlog/evtc_save_job.h"
 #include "crash/crash_report.h"
@@ -38,6 +39,14 @@ static void load_font(MainState*)
     overlay_load_font();
 }
 
+// Saves are written on threads of their own; the game's exit waits for them.
+static void wait_for_saves(u32 timeout_ms)
+{
+    DWORD start = GetTickCount();
+    while (evtc_saves_in_flight() && GetTickCount() - start < timeout_ms)
+        Sleep(10);
+}
+
 void composition_root_connect()
 {
     proxy_host_startup = host_startup;
@@ -59,4 +68,6 @@ void composition_root_connect()
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
     swapchain_hook_points.overlay_on_present = overlay_on_present;
     swapchain_hook_points.overlay_on_resize = overlay_on_resize;
+    combat_observation_connect();
+    startup_hooks.wait_for_saves = wait_for_saves;
 }
