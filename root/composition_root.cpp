@@ -1,5 +1,6 @@
 #include "root/composition_root.h"
 #include "combat/fight_state.h"
+#include "combat/periodic_passes.h"
 #include "combatlog/evtc_save_job.h"
 #include "crash/fault_report.h"
 #include "foundation/worker.h"
@@ -23,6 +24,7 @@ void composition_root_connect()
     startup_hooks.invalid_parameter_handler = crash_on_invalid_crt_parameter;
     crash_fault_reports_connect();
     combat_processing_connect();
+    combat_polling_connect();
     evtc_save_connect();
     frame_hooks_connect();
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
