@@ -116,6 +116,20 @@ static void read_character_name(AgentRecord* a)
     }
 }
 
+// The combat-flag hook calls in holding the agent's lock, but the fight lock
+// comes before any agent's: the agent's lock is left around the start (which
+// checks everything again under the fight lock) and taken back after it.
+static void start_fight_outside_agent_lock(CombatState* cs, AgentRecord* a)
+{
+    int held = (DWORD)(ULONG_PTR)a->lock.OwningThread == GetCurrentThreadId();
+    LONG depth = held ? a->lock.RecursionCount : 0;
+    for (LONG i = 0; i < depth; i++)
+        agent_unlock(a);
+    cs->hooks.fight_start();
+    for (LONG i = 0; i < depth; i++)
+        agent_lock(a);
+}
+
 void agent_enter_combat(AgentRecord* a)
 {
     CombatState* cs = cs_get();
@@ -145,7 +159,7 @@ void agent_enter_combat(AgentRecord* a)
     if (!a->name_known)
         read_character_name(a);
     if (!cs->fight_start && combat_self_agent(cs) != cs->none_agent && cs->hooks.fight_start)
-        cs->hooks.fight_start();
+        start_fight_outside_agent_lock(cs, a);
 }
 
 void agent_exit_combat(AgentRecord* a)

@@ -70,9 +70,9 @@ void agent_size_values(AgentRecord* a, f32* first, f32* second);
 typedef void (*BuffVisitor)(AgentRecord* agent, void* game_buff, void* user);
 void agent_for_each_buff(AgentRecord* a, BuffVisitor visit, void* user);
 
-// The combat flag is about to change. Starting a fight takes the fight lock
-// and then agents' locks, so a caller holding an agent's lock must not call
-// agent_enter_combat for a squad member while no fight runs.
+// The combat flag is about to change. The caller may hold the agent's own
+// lock (and no other): a squad member's entry that starts the fight leaves
+// it around the start, since the fight lock comes first.
 void agent_enter_combat(AgentRecord* a);
 void agent_exit_combat(AgentRecord* a);
 

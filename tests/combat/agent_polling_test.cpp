@@ -241,6 +241,36 @@ TEST_F(AgentPolling, ABossFoundByTheIdentityPassBecomesTheCombatTarget)
     agent_remove(self);
 }
 
+AgentRecord* entering;
+int lock_held_at_start = -1;
+void start_spy()
+{
+    lock_held_at_start = (DWORD)(ULONG_PTR)entering->lock.OwningThread == GetCurrentThreadId();
+    combat_fight_start(combat_state_get());
+}
+
+TEST_F(AgentPolling, TheFightStartsOutsideTheLockTheCombatFlagHookHolds)
+{
+    static Body self_body;
+    AgentRecord* self = character(165, AGENT_KIND_PLAYER, &self_body, 1);
+    cs->self = self;
+    self_body.set_flags(0x08);
+    entering = self;
+    void (*kept)() = cs->hooks.fight_start;
+    cs->hooks.fight_start = start_spy;
+    agent_lock(self);
+    agent_enter_combat(self);
+    EXPECT_EQ((DWORD)(ULONG_PTR)self->lock.OwningThread, GetCurrentThreadId()) << "taken back after the start";
+    EXPECT_EQ(self->lock.RecursionCount, 1);
+    agent_unlock(self);
+    cs->hooks.fight_start = kept;
+    EXPECT_EQ(lock_held_at_start, 0);
+    EXPECT_NE(cs->fight_start, 0u);
+    combat_fight_stop(cs);
+    cs->self = cs->none_agent;
+    agent_remove(self);
+}
+
 TEST_F(AgentPolling, EnteringCombatStartsTheSquadsFightAndLeavingEndsTheMembersPart)
 {
     static Body self_body, foe_body;
