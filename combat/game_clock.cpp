@@ -203,5 +203,9 @@ int game_state_allows_ui()
     CombatState* cs = combat_state_get();
     if (main_state_get()->game_ui_state == GAME_UI_HIDDEN || cs->self == cs->none_agent || !cs->self)
         return 0;
+    // The flag reader gives all bits set for an object it cannot read: a
+    // local player's agent that has gone would show the UI.
+    if (!agent_is_live(cs, cs->self))
+        return 0;
     return (game_agent_get_flags(cs->self->game_agent) & SELF_IN_WORLD_BIT) != 0;
 }

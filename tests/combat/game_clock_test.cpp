@@ -142,6 +142,11 @@ TEST_F(GameClock, TheUiShowsOnlyWithTheLocalPlayerInTheWorld)
     ms->game_ui_state = 10;
     EXPECT_EQ(game_state_allows_ui(), 0);
     ms->game_ui_state = 0;
+    // An agent object that can no longer be read is not in the world.
+    void* kept = self->game_agent;
+    self->game_agent = fake::unmapped_page();
+    EXPECT_EQ(game_state_allows_ui(), 0);
+    self->game_agent = kept;
     // The local player's removal clears the clock.
     game_clock_update_at(100, 1000);
     agent_remove(self);
