@@ -342,15 +342,6 @@ static void poll_vector(CombatState* cs, AgentRecord* a, f32 stored[3], int (*re
     queue(cs, a);
 }
 
-static f32 barrier_fraction(AgentRecord* a)
-{
-    void* health = agent_game_health(a);
-    if (!health || a->kind == AGENT_KIND_GADGET || a->kind == AGENT_KIND_ATTACK_TARGET)
-        return 0.0f;
-    f32 maximum = agent_max_health(a, 1);
-    return maximum > 0.0f ? agent_barrier(a, 1) / maximum : 0.0f;
-}
-
 // The state changes of one agent while a fight runs.
 static void poll_changes(CombatState* cs, AgentRecord* a)
 {
@@ -359,7 +350,7 @@ static void poll_changes(CombatState* cs, AgentRecord* a)
         a->health_fraction = health;
         event_health_changed(cs, a);
     }
-    f32 barrier = barrier_fraction(a);
+    f32 barrier = agent_barrier_fraction(a);
     if (barrier != a->barrier_fraction) {
         a->barrier_fraction = barrier;
         event_barrier_changed(cs, a);

@@ -122,12 +122,36 @@ void* agent_game_equipment(AgentRecord* a)
     return (void*)character_struct(a, 3);
 }
 
+// Health values turn into integer event fields: a damaged structure's NaN,
+// infinity or negative value reads as 0, and amounts stay in range.
+static f32 health_amount(u64 health, u32 offset)
+{
+    f32 v = read_at<f32>(health, offset, 0.0f);
+    if (!(v > 0.0f) || !std::isfinite(v))
+        return 0.0f;
+    return v < 2147483520.0f ? v : 2147483520.0f;
+}
+
+static f32 fraction_of(f32 part, f32 whole)
+{
+    if (!(whole > 0.0f))
+        return 0.0f;
+    f32 f = part / whole;
+    return f < 1.0f ? f : 1.0f;
+}
+
 f32 agent_health_fraction(AgentRecord* a)
 {
     u64 health = (u64)agent_game_health(a);
-    f32 current = read_at<f32>(health, HEALTH_CURRENT, 0.0f);
-    f32 maximum = read_at<f32>(health, HEALTH_MAXIMUM, 0.0f);
-    return maximum > 0.0f ? current / maximum : 0.0f;
+    return fraction_of(health_amount(health, HEALTH_CURRENT), health_amount(health, HEALTH_MAXIMUM));
+}
+
+f32 agent_barrier_fraction(AgentRecord* a)
+{
+    u64 health = (u64)agent_game_health(a);
+    if (!health || a->kind == AGENT_KIND_GADGET || a->kind == AGENT_KIND_ATTACK_TARGET)
+        return 0.0f;
+    return fraction_of(health_amount(health, HEALTH_BARRIER), health_amount(health, HEALTH_MAXIMUM));
 }
 
 static int hides_health(AgentRecord* a)
@@ -139,14 +163,14 @@ f32 agent_max_health(AgentRecord* a, int force)
 {
     if (!force && hides_health(a))
         return 0.0f;
-    return read_at<f32>((u64)agent_game_health(a), HEALTH_MAXIMUM, 0.0f);
+    return health_amount((u64)agent_game_health(a), HEALTH_MAXIMUM);
 }
 
 f32 agent_barrier(AgentRecord* a, int force)
 {
     if (!force && hides_health(a))
         return 0.0f;
-    return read_at<f32>((u64)agent_game_health(a), HEALTH_BARRIER, 0.0f);
+    return health_amount((u64)agent_game_health(a), HEALTH_BARRIER);
 }
 
 u32 agent_life_state(AgentRecord* a)

@@ -26,7 +26,12 @@ void* agent_defiance_bar(AgentRecord* a);
 void* agent_game_buff_bar(AgentRecord* a);
 void* agent_game_equipment(AgentRecord* a);
 
+// Fractions stay within 0..1 and amounts are finite and non-negative
+// whatever the game's structure holds.
 f32 agent_health_fraction(AgentRecord* a);
+// Barrier over maximum health; 0 for gadgets, attack targets and agents
+// without a health structure.
+f32 agent_barrier_fraction(AgentRecord* a);
 // Players and class-8 characters hide these: 0 unless forced.
 f32 agent_max_health(AgentRecord* a, int force);
 f32 agent_barrier(AgentRecord* a, int force);

@@ -1,4 +1,5 @@
 #include <cfloat>
+#include <cmath>
 #include <functional>
 #include <string>
 #include "tests/combat/polling_fixture.h"
@@ -69,6 +70,29 @@ TEST_F(AgentPolling, EveryQueryReadsTheGameAndAGoingAwayAgentGivesItsDefault)
     EXPECT_EQ(agent_max_health(a, 1), 2000.0f);
     agent_remove(a);
     agent_remove(b);
+}
+
+TEST_F(AgentPolling, ADamagedHealthStructureGivesValuesTheEventsCanCarry)
+{
+    static Body body;
+    AgentRecord* a = character(105, AGENT_KIND_CHARACTER, &body);
+    const f32 inf = INFINITY, nan = NAN;
+    struct { f32 current, maximum, barrier; f32 fraction, max, barrier_fraction; } rows[] = {
+        { 500, 1000, 250, 0.5f, 1000, 0.25f },
+        { nan, 1000, nan, 0, 1000, 0 },
+        { 500, inf, 0, 0, 0, 0 },
+        { -5, 1000, -1, 0, 1000, 0 },
+        { 1e30f, 1e30f, 1e30f, 1, 2147483520.0f, 1 },
+        { 5000, 1000, 9000, 1, 1000, 1 },
+        { 500, 0, 100, 0, 0, 0 },
+    };
+    for (auto& r : rows) {
+        body.set_health(r.current, r.maximum, r.barrier);
+        EXPECT_EQ(agent_health_fraction(a), r.fraction) << r.current << " of " << r.maximum;
+        EXPECT_EQ(agent_max_health(a, 0), r.max) << r.maximum;
+        EXPECT_EQ(agent_barrier_fraction(a), r.barrier_fraction) << r.barrier;
+    }
+    agent_remove(a);
 }
 
 TEST_F(AgentPolling, FacingAngleAndTeamRelation)
