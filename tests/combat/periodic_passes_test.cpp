@@ -159,6 +159,23 @@ TEST_F(PeriodicPasses, ThePassGathersTheSquadAndRunsTheFightClock)
     agent_remove(self);
 }
 
+TEST_F(PeriodicPasses, TheFightsLogHeaderCarriesTheServersTime)
+{
+    game_server_clock_update_at(700'000'000, tick_now(), 1'678'307'200);
+    combat_fight_start(cs);
+    const QueuedEvent* start = nullptr;
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(fs->fight_log, &walk); e && !start;
+         e = (QueuedEvent*)block_pool_next(fs->fight_log, &walk))
+        if (e->ev.state_change == SC_LOG_START)
+            start = e;
+    ASSERT_NE(start, nullptr);
+    EXPECT_GE((u32)start->ev.value, 700'000'000u + 978'307'200u);
+    EXPECT_LE((u32)start->ev.value, 700'000'002u + 978'307'200u);
+    combat_fight_stop(cs);
+    main_state_get()->game_clock = {};
+}
+
 // The tick threads run the passes themselves.
 std::mutex threaded_lock;
 std::vector<u8> threaded_codes;
