@@ -45,8 +45,6 @@ f64 buff_tick_estimate(SkillRecord* buff, u32 ms, AgentRecord* src, AgentRecord*
 {
     if (buff_estimate_hooks.tick_estimate)
         return buff_estimate_hooks.tick_estimate(buff, ms, src, dst, mode, result);
-    if (buff->tick_estimator)
-        return buff->tick_estimator(buff, ms, src, dst, mode, result);
     return -1.0;
 }
 

@@ -40,8 +40,10 @@ void buff_visit_any_flagged(AgentRecord* agent, void* game_buff, void* flag);
 void buff_marks_of_skill(const SkillRecord* skill, u8 marks[BUFF_MARK_COUNT]);
 
 // The buff formulas and modifiers of the attribute simulation; null until it
-// is built in. A tick estimate below 0 means none; without the hook the
-// skill's own tick estimator values the tick.
+// is built in, and then nothing is estimated or applied. tick_estimate values
+// a buff tick of ms between two agents (below 0: none); skill_estimate is the
+// per-skill estimator of a buff that has one (its applier, bearer and the
+// agent struck).
 struct BuffEstimateHooks {
     f64 (*tick_estimate)(SkillRecord* buff, u32 ms, AgentRecord* src, AgentRecord* dst, u32 mode, u8* result);
     f64 (*skill_estimate)(SkillRecord* buff, AgentRecord* stack_source, AgentRecord* carrier, AgentRecord* struck);

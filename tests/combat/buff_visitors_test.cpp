@@ -151,9 +151,9 @@ TEST_F(BuffVisitors, PseudoHitsComeOncePerGameMessage)
     agent_remove(source);
 }
 
-i32 ms_over_ten(SkillRecord*, u32 ms, AgentRecord*, AgentRecord*, u32, u8*)
+f64 ms_over_ten(SkillRecord*, u32 ms, AgentRecord*, AgentRecord*, u32, u8*)
 {
-    return (i32)(ms / 10);
+    return ms / 10;
 }
 
 TEST_F(BuffVisitors, FlushingSumsTheEstimatesPerSourceAndEmptiesThePool)
@@ -162,7 +162,7 @@ TEST_F(BuffVisitors, FlushingSumsTheEstimatesPerSourceAndEmptiesThePool)
     AgentRecord* a = character(241, AGENT_KIND_CHARACTER, &body);
     AgentRecord* s1 = character(242, AGENT_KIND_PLAYER, &s1_body);
     AgentRecord* s2 = character(243, AGENT_KIND_PLAYER, &s2_body);
-    cs->skills[TICKING].tick_estimator = ms_over_ten;
+    buff_estimate_hooks.tick_estimate = ms_over_ten;
     block_pool_clear(a->pending_ticks);
     for (auto [src, ms] : { std::pair{ s1, 1000 }, { s1, 500 }, { s2, 300 } })
         event_buff_tick_record(cs, src, a, TICKING, ms, a->pending_ticks);
@@ -181,7 +181,7 @@ TEST_F(BuffVisitors, FlushingSumsTheEstimatesPerSourceAndEmptiesThePool)
     agent_flush_buff_ticks(a, a->pending_ticks, 0);
     ASSERT_EQ(fake::sunk().size(), 1u);
     EXPECT_EQ(fake::sunk()[0]->ev.src_agent, (u64)cs->none_agent);
-    cs->skills[TICKING].tick_estimator = nullptr;
+    buff_estimate_hooks.tick_estimate = nullptr;
     agent_remove(a);
     agent_remove(s1);
 }
@@ -190,7 +190,7 @@ TEST_F(BuffVisitors, SamplingFlushesVisitsAndStopsWithoutTickingOrSampledBuffs)
 {
     static Body body;
     AgentRecord* a = character(251, AGENT_KIND_CHARACTER, &body);
-    cs->skills[TICKING].tick_estimator = ms_over_ten;
+    buff_estimate_hooks.tick_estimate = ms_over_ten;
     body.add_buff(TICKING, 1, 2500, 10000, 1, nullptr);
     a->sampling = 1;
     a->buff_marks[0] = 1;
@@ -213,9 +213,88 @@ TEST_F(BuffVisitors, SamplingFlushesVisitsAndStopsWithoutTickingOrSampledBuffs)
     agent_tick(a);
     EXPECT_EQ(a->sampling, 0);
     cs->game_tick = 0;
-    cs->skills[TICKING].tick_estimator = nullptr;
+    buff_estimate_hooks.tick_estimate = nullptr;
     block_pool_clear(a->pending_ticks);
     agent_remove(a);
+}
+
+f64 sixty(SkillRecord*, u32, AgentRecord*, AgentRecord*, u32, u8*)
+{
+    return 60.4;
+}
+f64 twenty(SkillRecord*, AgentRecord*, AgentRecord*, AgentRecord*)
+{
+    return 20;
+}
+i32 placeholder_estimator(SkillRecord*, u32, AgentRecord*, AgentRecord*, u32, u8*)
+{
+    return 0;
+}
+
+TEST_F(BuffVisitors, AStrikeQueuesTheEstimatesOfBothSidesBuffsBeforeItself)
+{
+    static Body src_body, dst_body;
+    AgentRecord* src = character(271, AGENT_KIND_PLAYER, &src_body);
+    AgentRecord* dst = character(272, AGENT_KIND_CHARACTER, &dst_body);
+    enum : u32 { RETALIATING = 1510, ESTIMATED = 1511 };
+    cs->skills[RETALIATING].sixth_flag = 1;
+    cs->skills[ESTIMATED].tick_estimator = placeholder_estimator;
+    dst_body.add_buff(RETALIATING, 1, 0, 5000, 1, nullptr);
+    dst_body.add_buff(RETALIATING, 2, 0, 5000, 0, nullptr); // inactive: not estimated
+    src_body.add_buff(ESTIMATED, 3, 0, 5000, 1, nullptr);
+    buff_estimate_hooks.tick_estimate = sixty;
+    buff_estimate_hooks.skill_estimate = twenty;
+    fake::clear_sunk();
+    event_strike(cs, src, dst, fightfx::SKILL_STRIKE, 500, 0, 0);
+    buff_estimate_hooks = {};
+    ASSERT_EQ(fake::sunk().size(), 3u);
+    QueuedEvent* from_source = fake::sunk()[0];
+    EXPECT_EQ(from_source->ev.extra, 3);
+    EXPECT_EQ(from_source->ev.skill_id, ESTIMATED);
+    EXPECT_EQ(from_source->ev.src_agent, (u64)src);
+    EXPECT_EQ(from_source->ev.dst_agent, (u64)dst);
+    EXPECT_EQ(from_source->ev.buff_dmg, 20);
+    QueuedEvent* from_target = fake::sunk()[1];
+    EXPECT_EQ(from_target->ev.extra, 4);
+    EXPECT_EQ(from_target->ev.src_agent, (u64)dst);
+    EXPECT_EQ(from_target->ev.dst_agent, (u64)src);
+    EXPECT_EQ(from_target->ev.buff_dmg, 60);
+    EXPECT_EQ(fake::sunk()[2]->ev.skill_id, (u32)fightfx::SKILL_STRIKE);
+    cs->skills[RETALIATING].sixth_flag = 0;
+    cs->skills[ESTIMATED].tick_estimator = nullptr;
+    agent_remove(src);
+    agent_remove(dst);
+}
+
+int applied;
+void count_applied(SkillRecord*, AgentRecord*, f32*)
+{
+    applied++;
+}
+
+TEST_F(BuffVisitors, ModifiersApplyFromActiveStacksThatTheTraitsDidNotCover)
+{
+    static Body body;
+    AgentRecord* player = character(281, AGENT_KIND_PLAYER, &body);
+    enum : u32 { BUFF = 1520 };
+    struct { const char* what; u8 has_link, from_trait; u16 active; int applies; } rows[] = {
+        { "linked, active", 1, 0, 1, 1 },
+        { "unlinked on a player", 0, 0, 1, 0 },
+        { "applied by its trait", 1, 1, 1, 0 },
+        { "inactive", 1, 0, 0, 0 },
+    };
+    buff_estimate_hooks.apply_modifiers = count_applied;
+    for (auto& r : rows) {
+        body.buff_count = 0;
+        body.add_buff(BUFF, 1, 0, 5000, r.active, nullptr);
+        SkillRecord* rec = &cs->skills[BUFF];
+        rec->has_link = r.has_link, rec->from_trait = r.from_trait;
+        applied = 0;
+        agent_for_each_buff(player, buff_visit_apply_modifiers, player->attributes[1]);
+        EXPECT_EQ(applied, r.applies) << r.what;
+    }
+    buff_estimate_hooks = {};
+    agent_remove(player);
 }
 
 TEST_F(BuffVisitors, AStackThatCannotBeReadCountsForNothing)
