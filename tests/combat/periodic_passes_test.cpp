@@ -197,6 +197,7 @@ TEST_F(PeriodicPasses, TheTickThreadsRunThePasses)
     fight_hooks()->now = nullptr;
     event_sink = threaded_sink;
     fs->squad_size_last_pass = 0;
+    combat_pass_state_get()->last_low_rate_event = 0;
     game_clock_update(1000);
     sampled->sampling = 1;
     sampled->buff_marks[2] = 1;
