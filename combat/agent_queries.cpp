@@ -226,7 +226,11 @@ static u32 core_level(AgentRecord* a, u32 flag_offset, u32 level_offset)
     CombatState* cs = combat_state_get();
     if (u64 link = attack_target_link(a)) {
         AgentRecord* owner = combat_agent_from_game_ref(cs, (void*)read_at<u64>(link, AT_OWNER_OBJECT, 0));
-        return owner != cs->none_agent && owner != a ? core_level(owner, flag_offset, level_offset) : 0;
+        // An owner that is itself an attack target (damaged memory) would
+        // lead round in a circle.
+        if (owner == cs->none_agent || owner->kind == AGENT_KIND_ATTACK_TARGET)
+            return 0;
+        return core_level(owner, flag_offset, level_offset);
     }
     if (gadget_link(a))
         return agent_gadget_level(a);

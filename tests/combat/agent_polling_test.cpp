@@ -95,6 +95,28 @@ TEST_F(AgentPolling, ADamagedHealthStructureGivesValuesTheEventsCanCarry)
     agent_remove(a);
 }
 
+TEST_F(AgentPolling, AnAttackTargetTakesItsOwnersLevelAndTwoThatOwnEachOtherHaveNone)
+{
+    static Body gadget_body, a_body, b_body;
+    alignas(16) static u8 owner_of_a[16], owner_of_b[16];
+    AgentRecord* gadget = character(181, AGENT_KIND_GADGET, &gadget_body);
+    put<u64>(gadget->game_agent, 0x10, (u64)(gadget_body.character() + 48));
+    put<u32>(gadget_body.character() + 48, 528, 77);
+    AgentRecord* a = character(182, AGENT_KIND_ATTACK_TARGET, &a_body);
+    AgentRecord* b = character(183, AGENT_KIND_ATTACK_TARGET, &b_body);
+    put<u64>(a_body.character(), LINK + 88, (u64)owner_of_a);
+    put<u64>(owner_of_a, 0, (u64)gadget->game_agent);
+    EXPECT_EQ(agent_level(a), 77u);
+    // Damaged memory: each names the other as its owner.
+    put<u64>(owner_of_a, 0, (u64)b->game_agent);
+    put<u64>(b_body.character(), LINK + 88, (u64)owner_of_b);
+    put<u64>(owner_of_b, 0, (u64)a->game_agent);
+    EXPECT_EQ(agent_level(a), 0u);
+    EXPECT_EQ(agent_effective_level(b), 0u);
+    for (AgentRecord* x : { a, b, gadget })
+        agent_remove(x);
+}
+
 TEST_F(AgentPolling, FacingAngleAndTeamRelation)
 {
     static Body ab, bb;
