@@ -8,6 +8,7 @@
 #include "combat/name_queue.h"
 #include "combat/fight_history.h"
 #include "combat/fight_state.h"
+#include "combat/game_clock.h"
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
@@ -158,6 +159,7 @@ void agent_remove(AgentRecord* agent)
     if (agent == cs->self) {
         cs->selected_target_id = 0;
         cs->message_value_50 = 0;
+        game_clock_clear();
         cs->map_wvw = cs->map_pve = cs->map_restricted = cs->map_log_map = 0;
         cs->map_record_missing = 0;
         cs->self = cs->none_agent;
@@ -307,6 +309,7 @@ void agent_join_squad(AgentRecord* agent, const u8 player_id[16], const char* na
         shadow->game_agent = agent->game_agent;
         shadow->profession = agent->profession;
         shadow->squad_member = 1;
+        combat_map_state_update(cs);
     }
 }
 

@@ -118,6 +118,19 @@ struct AgentRecord {
     u32 frame_last_seen;       // the game frame of the last per-frame sample
     u32 frame_sample_sum;      // this frame's sum of the samples' values
     u32 frame_sample_sum_previous;
+
+    // game-state polling
+    u8 moving;             // from the last buff sample
+    u8 potential_log_kind; // a gadget's, taken as log_kind while near the local player
+    u16 pseudo_hit_dispatch; // the game message whose pseudo hit was queued
+    u64 last_derived_tick;   // game tick of the last derived-attribute update
+    u64 last_state_poll;
+    u64 last_combat_tick_event;
+    f32 combat_seconds, idle_seconds;
+    f32 combat_movement, idle_movement;
+    u32 minions_counting, minions_visible_counting; // this pass
+    u32 minions, minions_visible;                   // the last pass
+    u64 build_fingerprint;
 };
 
 // A squad member that left: kept so that a returning player takes back its

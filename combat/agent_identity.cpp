@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include "combat/agent.h"
+#include "combat/agent_state.h"
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
 #include "combat/event_producers.h"
@@ -162,6 +163,7 @@ void agent_update_character(AgentRecord* agent)
                 snprintf(agent->name, AGENT_NAME_BYTES, "%s", agent->name_record->text);
                 agent->name_changed = 1;
             }
+            agent_update_log_kind(agent);
         }
     }
     if (agent->kind == AGENT_KIND_PLAYER) {
@@ -192,6 +194,7 @@ void agent_update_gadget(AgentRecord* agent)
         // Gadget names are asked once, never retried.
         rec->name_state = NAME_RESOLVED;
         agent->name_record = rec;
+        agent_update_log_kind(agent);
     }
     u32 owner_instance = read_at<u32>(link, GADGET_OWNER_INSTANCE, 0);
     agent->master = owner_instance <= 0xFFFF ? combat_agent_from_instance(cs, (u16)owner_instance) : cs->none_agent;

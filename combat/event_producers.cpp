@@ -1,5 +1,6 @@
 #include "combat/event_producers.h"
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include "combat/agent.h"
 #include "combat/combat_event.h"
@@ -282,6 +283,29 @@ void event_state_from_message(CombatState* cs, AgentRecord* agent, u8 code, u8 e
     if (!qe)
         return;
     qe->ev.extra = extra;
+    event_finish(cs, qe);
+}
+
+void event_tick_rate_low(CombatState* cs, u32 below)
+{
+    QueuedEvent* qe = event_begin(cs);
+    if (!qe)
+        return;
+    qe->ev.state_change = SC_TICK_RATE_LOW;
+    qe->ev.src_agent = below;
+    set_flags(qe, P | NX | NC | NS | SV | DV | SS);
+    event_finish(cs, qe);
+}
+
+void event_squad_marker(CombatState* cs, u32 index, const f32 position[3])
+{
+    QueuedEvent* qe = event_begin(cs);
+    if (!qe)
+        return;
+    qe->ev.state_change = SC_SQUAD_MARKER;
+    memcpy((u8*)&qe->ev + offsetof(CombatEvent, src_agent), position, 12);
+    qe->ev.skill_id = index;
+    set_flags(qe, P | NX | NC | NS | SV | DV | SS);
     event_finish(cs, qe);
 }
 

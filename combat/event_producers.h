@@ -43,6 +43,10 @@ void event_in_combat_tick(CombatState* cs, AgentRecord* agent);
 void event_sc55(CombatState* cs, AgentRecord* agent, u32 v);
 void event_stunbreak(CombatState* cs, AgentRecord* agent, u32 v);
 void event_state_from_message(CombatState* cs, AgentRecord* agent, u8 code, u8 extra);
+// The game's tick rate fell: src carries how far below 25 it is.
+void event_tick_rate_low(CombatState* cs, u32 below);
+// A squad marker moved: its position and its index (0-7).
+void event_squad_marker(CombatState* cs, u32 index, const f32 position[3]);
 
 void event_message_value(CombatState* cs, u32 a, i32 b);
 void event_located(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 id, u32 a, u32 b, const void* position,

@@ -56,6 +56,22 @@ enum PatternResultSlot {
 };
 static_assert((int)PR_SLOT_COUNT == (int)MAIN_PATTERN_RESULTS, "one slot per resolved value");
 
+// The game's clock as its tick and server-clock messages report it, and the
+// map of the last map-load message. Written on game threads, read everywhere
+// word by word without a lock.
+struct GameClockState {
+    u32 latest_tick;
+    u64 latest_tick_receipt; // 0 while the clock is clear
+    u32 sample_tick[2];      // [0] latest sample, [1] the one before
+    u64 sample_receipt[2];   // 0 while that sample is missing
+    u64 tick_epoch;          // receipt minus tick x 40 of the latest sample
+    u32 server_seconds;      // since 2001-01-01
+    u64 server_receipt;      // 0 while no server clock arrived
+    u32 server_offset;       // Unix time minus the server's at its receipt
+    u16 map_id;
+    u16 map_values[2];
+};
+
 struct UpdateState {
     u32 remote_date;
     char* remote_digest;
@@ -135,7 +151,7 @@ struct MainState {
     u32 exe_image_mismatch;
     u32 content_mismatch;
 
-    // The game clock and map fields join here and after the frame fields.
+    GameClockState game_clock;
     u64 frame_end_site;
     u64 frame_start_stamps[3];
     u64 frame_durations[3];

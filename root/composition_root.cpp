@@ -1,6 +1,9 @@
 #include "root/composition_root.h"
+#include "combat/agent_state.h"
 #include "combat/detour_targets.h"
+#include "combat/game_clock.h"
 #include "combat/fight_state.h"
+#include "combat/periodic_passes.h"
 #include "combatlog/evtc_save_job.h"
 #include "crash/crash_report.h"
 #include "crash/fault_report.h"
@@ -39,6 +42,31 @@ static void load_font(MainState*)
     overlay_load_font();
 }
 
+// The observation hooks hand the game's clock, map and combat flags to the
+// polling code.
+static void clock_update(u64 tick)
+{
+    game_clock_update((u32)tick);
+}
+
+static void server_clock(u32 server_seconds, u64 receipt_tick, u32 clock_offset)
+{
+    // The hook read the wall clock once; the offset carries that reading.
+    i64 unix_now = (i64)(i32)clock_offset + (i64)server_seconds + UNIX_TIME_OF_2001;
+    game_server_clock_update_at(server_seconds, receipt_tick, unix_now);
+}
+
+static void map_loaded(const MapLoadValues* v)
+{
+    if (v->map_id_read)
+        game_map_loaded(v->map_id, v->value_a, v->value_b);
+}
+
+static u32 team_id(AgentRecord* a)
+{
+    return agent_team_id(a);
+}
+
 // Saves are written on threads of their own; the game's exit waits for them.
 static void wait_for_saves(u32 timeout_ms)
 {
@@ -55,6 +83,7 @@ void composition_root_connect()
     crash_fault_reports_connect();
     crash_error_paths_connect();
     combat_processing_connect();
+    combat_polling_connect();
     evtc_save_connect();
     frame_hooks_connect();
     startup_hooks.panel_registry_construct = panel_startup_construct;
@@ -69,5 +98,11 @@ void composition_root_connect()
     swapchain_hook_points.overlay_on_present = overlay_on_present;
     swapchain_hook_points.overlay_on_resize = overlay_on_resize;
     combat_observation_connect();
+    observation_hooks.game_clock_update = clock_update;
+    observation_hooks.server_clock = server_clock;
+    observation_hooks.map_loaded = map_loaded;
+    observation_hooks.enter_combat = agent_enter_combat;
+    observation_hooks.exit_combat = agent_exit_combat;
+    observation_hooks.team_id = team_id;
     startup_hooks.wait_for_saves = wait_for_saves;
 }
