@@ -145,12 +145,9 @@ static u32 utf8_cut(const char* text, u32 limit)
     u32 n = 0;
     while (text[n]) {
         u32 step = text_utf8_char_length(text + n);
-        u32 i = 1;
-        while (i < step && text[n + i])
-            i++;
-        if (n + i > limit)
+        if (n + step > limit)
             break;
-        n += i;
+        n += step;
     }
     return n;
 }

@@ -111,6 +111,14 @@ void overlay_feed_focus_lost()
     queue_push(INPUT_RELEASE_ALL, 0, 0, 0);
 }
 
+u32 overlay_input_queued()
+{
+    queue_lock();
+    u32 n = input_queue.count;
+    queue_unlock();
+    return n;
+}
+
 static void apply_event(ImGuiIO& io, const InputEvent& e)
 {
     switch (e.kind) {

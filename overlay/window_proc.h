@@ -23,6 +23,8 @@ UINT overlay_feed_input(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 // Queues the loss of the window's focus: ImGui releases every key and button
 // it holds at the next frame start.
 void overlay_feed_focus_lost();
+// Input events waiting for the next frame start.
+u32 overlay_input_queued();
 
 // ImGui's state as the last overlay frame left it, published at its end for
 // the window's thread.
