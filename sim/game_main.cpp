@@ -8,6 +8,7 @@
 //
 // --content-mismatch: the content the add-on checks at the first frame
 // differs, as in a game build the add-on does not know.
+// --send and --resize: what the player does to the window (sim/input_script.h).
 //
 // Scripted fights (agents, buffs, messages) come later as a scenario file
 // read before the first frame and stepped once per frame in game_step.
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include "sim/game_sites.h"
+#include "sim/input_script.h"
 #include "sim/png_write.h"
 #include "sim/startup_content.h"
 
@@ -73,6 +75,10 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
             options.content_mismatch = true;
         } else if (wcscmp(arg, L"--shot") == 0 && value) {
             options.shot_path = value;
+            ++i;
+        } else if (int taken = sim_input_script_option(arg, value)) {
+            if (taken < 0)
+                return usage(L"malformed value of", arg);
             ++i;
         } else {
             return usage(L"unknown or incomplete option", arg);
@@ -270,6 +276,7 @@ int wmain(int argc, wchar_t** argv)
     if (!create_device())
         return 1;
     while (sim.frame < options.frames && !sim.window_closed) {
+        sim_input_script_step(sim.window, sim.frame, {sim.swap_chain, sim.device, sim.context, &sim.target_view});
         pump_messages();
         if (!sim.window_closed)
             run_frame();
