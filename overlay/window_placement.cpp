@@ -204,6 +204,36 @@ f32 frame_scaled(f32 factor)
     return ceilf(ImGui::GetTextLineHeightWithSpacing() * factor);
 }
 
+void areastats_shown_name(const PanelRecord* panel, char* out, u32 size)
+{
+    const u8* params = panel->params;
+    if (params && panel->params_size >= AREASTATS_OPTIONS_SHOWN_NAME + AREASTATS_SHOWN_NAME_BYTES &&
+        params[AREASTATS_OPTIONS_SHOWN_NAME]) {
+        // The stored name need not end inside its field.
+        const char* name = (const char*)params + AREASTATS_OPTIONS_SHOWN_NAME;
+        u32 n = (u32)strnlen(name, AREASTATS_SHOWN_NAME_BYTES);
+        snprintf(out, size, "%.*s", (int)n, name);
+        return;
+    }
+    snprintf(out, size, "%s %u", text(995, "Area Stats"), panel_window_number(panel));
+}
+
+void areastats_number_tooltip(u32 panel_id)
+{
+    if (!ImGui::IsItemHovered())
+        return;
+    PanelRegistry* registry = panel_registry_get();
+    PanelRecord* panel = panel_by_id(registry, panel_id);
+    if (!panel || !panel->in_use)
+        return;
+    char shown[PANEL_TEXT_BYTES];
+    areastats_shown_name(panel, shown, sizeof shown);
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(shown);
+    ImGui::EndTooltip();
+    registry->numbers_in_titles = 2;
+}
+
 // --- menu sections -----------------------------------------------------------------
 
 void corners_one_hot(u8 now[4], const u8 before[4])

@@ -44,6 +44,14 @@ f32 frame_scaled(f32 factor);
 // flags stay as they are.
 void corners_one_hot(u8 now[4], const u8 before[4]);
 
+// The name an Area Stats window goes by in menus and lists: its shown name
+// (options offset 178, up to 24 bytes), else "Area Stats" and its number.
+enum { AREASTATS_OPTIONS_SHOWN_NAME = 178, AREASTATS_SHOWN_NAME_BYTES = 24 };
+void areastats_shown_name(const PanelRecord* panel, char* out, u32 size);
+// A tooltip naming the Area Stats window of that id while the previous item
+// is hovered; every Area Stats title then shows its number.
+void areastats_number_tooltip(u32 panel_id);
+
 // The "Position" submenu of a window's menu.
 void window_position_section(PanelRecord* panel);
 // The "exclude" submenu on six consecutive flags; a change asks the

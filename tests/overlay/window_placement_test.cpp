@@ -214,6 +214,49 @@ TEST_F(Placement, TitleShowsNamesOrNumbersWhileTheCountdownsRun)
     EXPECT_STREQ(stats->title, "chcli4###chcli4");
 }
 
+TEST_F(Placement, AreaStatsWindowsGoByTheirShownNameOrTheirNumber)
+{
+    PanelRecord* stats = panel_make_numbered(registry, PANEL_AREASTATS, 2, nullptr, nullptr);
+    char shown[64];
+    areastats_shown_name(stats, shown, sizeof shown);
+    EXPECT_STREQ(shown, "Area Stats 3");
+    // A name that fills its whole field has no end of its own.
+    memset(stats->params + AREASTATS_OPTIONS_SHOWN_NAME, 'n', AREASTATS_SHOWN_NAME_BYTES);
+    stats->params[AREASTATS_OPTIONS_SHOWN_NAME + AREASTATS_SHOWN_NAME_BYTES] = 'X';
+    areastats_shown_name(stats, shown, sizeof shown);
+    EXPECT_EQ(std::string(shown), std::string(AREASTATS_SHOWN_NAME_BYTES, 'n'));
+}
+
+TEST_F(Placement, HoveringANumberShowsEveryAreaStatsNumber)
+{
+    PanelRecord* stats = panel_make_numbered(registry, PANEL_AREASTATS, 0, nullptr, nullptr);
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(640, 480);
+    io.IniFilename = nullptr;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    const struct { f32 mouse; u32 countdown; } cases[] = {{30, 2}, {400, 0}};
+    for (const auto& c : cases) {
+        registry->numbers_in_titles = 0;
+        io.MousePos = ImVec2(c.mouse, c.mouse);
+        for (int frame = 0; frame < 3; frame++) {
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(200, 200));
+            ImGui::Begin("menu");
+            ImGui::SetCursorScreenPos(ImVec2(10, 10));
+            ImGui::Button("number", ImVec2(100, 40));
+            areastats_number_tooltip(stats->id);
+            ImGui::End();
+            ImGui::EndFrame();
+        }
+        EXPECT_EQ(registry->numbers_in_titles, c.countdown);
+    }
+    ImGui::DestroyContext(context);
+}
+
 TEST_F(Placement, BeginFlagsLockAnchoredWindowsAndMovelock)
 {
     window_proc_points.modifiers_held = fake_modifiers;
