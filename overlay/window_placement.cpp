@@ -310,6 +310,13 @@ static void clear_placement(PanelRecord* panel, u32 mode_byte)
     panel->x = panel->y = 0;
 }
 
+void placement_mode_switch(PanelRecord* panel, u32 mode_byte, u32 mode_before)
+{
+    u32 other = mode_byte == ANCHOR_SCREEN_BYTE ? ANCHOR_WINDOW_BYTE : ANCHOR_SCREEN_BYTE;
+    if (*word_byte(&panel->anchoring, mode_byte) && ((const u8*)&mode_before)[other])
+        clear_placement(panel, other);
+}
+
 static void heading(const char* shown)
 {
     const f32* c = main_state_get()->colours_core;
@@ -325,10 +332,9 @@ static void screen_relative_part(PanelRecord* panel, u32 mode_before)
 {
     u8* screen = word_byte(&panel->anchoring, ANCHOR_SCREEN_BYTE);
     checkbox_byte(text(838, "screen relative position"), screen);
+    placement_mode_switch(panel, ANCHOR_SCREEN_BYTE, mode_before);
     if (!*screen)
         return;
-    if (((u8*)&mode_before)[ANCHOR_WINDOW_BYTE])
-        clear_placement(panel, ANCHOR_WINDOW_BYTE);
     f32 indent = font_scaled(0.8f);
     ImGui::Indent(indent);
     corner_group((u8*)&panel->anchor_corners, corner_ids[0]);
@@ -340,10 +346,9 @@ static void window_relative_part(PanelRecord* panel, u32 mode_before)
 {
     u8* window = word_byte(&panel->anchoring, ANCHOR_WINDOW_BYTE);
     checkbox_byte(text(845, "window relative position"), window);
+    placement_mode_switch(panel, ANCHOR_WINDOW_BYTE, mode_before);
     if (!*window)
         return;
-    if (((u8*)&mode_before)[ANCHOR_SCREEN_BYTE])
-        clear_placement(panel, ANCHOR_SCREEN_BYTE);
     f32 indent = font_scaled(0.8f);
     ImGui::Indent(indent);
     u8 from[4], to[4];

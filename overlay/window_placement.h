@@ -52,6 +52,11 @@ void areastats_shown_name(const PanelRecord* panel, char* out, u32 size);
 // is hovered; every Area Stats title then shows its number.
 void areastats_number_tooltip(u32 panel_id);
 
+// After the checkbox of one placement mode: when that mode is on and the
+// other was on as the menu began this frame, the other mode, the corners
+// and the offsets are cleared.
+void placement_mode_switch(PanelRecord* panel, u32 mode_byte, u32 mode_before);
+
 // The "Position" submenu of a window's menu.
 void window_position_section(PanelRecord* panel);
 // The "exclude" submenu on six consecutive flags; a change asks the

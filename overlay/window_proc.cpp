@@ -334,7 +334,10 @@ static InputOutcome overlay_input(MainState* ms, HWND window, UINT message, WPAR
     }
     if (is_button_down(message) || is_button_up(message) || message == WM_MOUSEWHEEL) {
         bool wanted = f.wants_mouse || f.wants_text || f.wants_keyboard || f.item_hovered || is_button_up(message);
-        if (wanted && ms->settings.clicklock_altui && !modifiers_held(ms))
+        // Clicklock keeps clicks for the game without the modifiers, but a
+        // button-up always reaches ImGui: a press taken with the modifiers
+        // held and released without them would else stay held in ImGui.
+        if (wanted && ms->settings.clicklock_altui && !modifiers_held(ms) && !is_button_up(message))
             wanted = false;
         if (!wanted)
             return INPUT_TO_HOTKEYS;

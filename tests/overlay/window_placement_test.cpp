@@ -167,6 +167,27 @@ TEST_F(Placement, OneHotCorners)
     }
 }
 
+TEST_F(Placement, TurningOnePlacementModeOnClearsTheOther)
+{
+    const struct { const char* what; u32 before, now, mode_byte, after; u32 cleared; } cases[] = {
+        {"window on while screen was on", 0x001, 0x101, ANCHOR_WINDOW_BYTE, 0x100, 1},
+        {"screen on while window was on", 0x100, 0x101, ANCHOR_SCREEN_BYTE, 0x001, 1},
+        {"screen stays on alone", 0x001, 0x001, ANCHOR_SCREEN_BYTE, 0x001, 0},
+        {"window turned off", 0x101, 0x001, ANCHOR_WINDOW_BYTE, 0x001, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        panel->anchoring = c.now;
+        panel->anchor_corners = 0x01000000;
+        panel->x = 7;
+        panel->y = 8;
+        placement_mode_switch(panel, c.mode_byte, c.before);
+        EXPECT_EQ(panel->anchoring, c.after);
+        EXPECT_EQ(panel->anchor_corners, c.cleared ? 0u : 0x01000000u);
+        EXPECT_EQ(panel->x, c.cleared ? 0 : 7);
+    }
+}
+
 // --- titles ------------------------------------------------------------------------
 
 TEST_F(Placement, TitlesKeepTheirIdAndCutOnACharacterBoundary)

@@ -179,6 +179,8 @@ TEST_F(WindowProc, SwallowingRules)
         {"wheel over the world",         WM_MOUSEWHEEL,   0,   0, 0, 0, 0,  0, 1, 0, 0,  0, 0, 0},
         {"clicklock, no modifiers",      WM_LBUTTONDOWN,  0,   1, 0, 0, 1,  1, 0, 0, 0,  0, 0, 0},
         {"clicklock with modifiers",     WM_LBUTTONDOWN,  0,   1, 0, 0, 1,  1, 1, 0, 0,  1, 1, 1},
+        {"clicklock: its up still fed",  WM_LBUTTONUP,    0,   1, 0, 0, 1,  1, 0, 0, 1,  1, 1, 0},
+        {"clicklock: a lone up passes",  WM_LBUTTONUP,    0,   1, 0, 0, 1,  1, 0, 0, 0,  1, 0, 0},
         {"key while a field types",      WM_KEYDOWN,      'A', 0, 1, 0, 0,  0, 1, 0, 0,  1, 1, 0},
         {"key for the game",             WM_KEYDOWN,      'A', 0, 0, 0, 0,  0, 1, 0, 0,  0, 0, 0},
         {"key-up always fed, passed on", WM_KEYUP,        'A', 0, 0, 0, 0,  0, 1, 0, 0,  1, 0, 0},
