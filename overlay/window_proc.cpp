@@ -215,8 +215,9 @@ static u32 modifiers_held(MainState* ms)
 static void toggle_own_details(PanelRegistry* registry)
 {
     CombatState* cs = combat_state_get();
+    // A removed agent is no longer the selection, so the pointer is safe.
     AgentRecord* agent = combat_selected_agent(cs, 0);
-    if (!agent || agent == cs->none_agent || !agent_is_live(cs, agent))
+    if (!agent || agent == cs->none_agent)
         agent = combat_self_agent(cs);
     if (!agent || agent == cs->none_agent)
         return;

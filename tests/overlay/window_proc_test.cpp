@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "combat/agent.h"
 #include "combat/combat_state.h"
+#include "foundation/heap.h"
 #include "host/main_state.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"
@@ -436,6 +438,38 @@ TEST_F(WindowProc, NumberedWindowHotkeysMakeTheirWindow)
     EXPECT_EQ(game_got(), (long)WM_NULL);
     send(WM_KEYDOWN, 'B');
     EXPECT_NE(panel_find(registry, "bufftable1"), nullptr);
+}
+
+TEST_F(WindowProc, SelfHotkeyOpensAndClosesTheSelectedAgentsDetails)
+{
+    CombatState* cs = combat_state_get();
+    AgentRecord* saved_selected = cs->selected;
+    AgentRecord* saved_self = cs->self;
+    auto* agent = (AgentRecord*)heap_alloc(sizeof(AgentRecord));
+    memset(agent, 0, sizeof *agent);
+    ms->settings.global_self = 'S';
+
+    cs->selected = cs->none_agent;
+    cs->self = nullptr;
+    send(WM_KEYDOWN, 'S'); // nobody known: nothing opens
+    EXPECT_EQ(panel_find(registry, "detail"), nullptr);
+
+    cs->selected = agent;
+    ms->overlay_hidden = 1;
+    send(WM_KEYDOWN, 'S');
+    auto* details = (PanelRecord*)agent->details_window;
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(panel_find(registry, "detail"), details);
+    EXPECT_NE(details->visible, 0u);
+    EXPECT_EQ(ms->overlay_hidden, 0);
+    EXPECT_EQ(game_got(), (long)WM_NULL);
+    send(WM_KEYDOWN, 'S');
+    EXPECT_EQ(details->visible, 0u);
+
+    agent->details_window = nullptr;
+    heap_free(agent);
+    cs->selected = saved_selected;
+    cs->self = saved_self;
 }
 
 TEST_F(WindowProc, CloseHotkeyAndEscapeCloseTheNewestClosableWindow)
