@@ -64,6 +64,13 @@ static void queue_unlock()
 static void queue_push(u16 kind, u16 code, i32 a, i32 b)
 {
     queue_lock();
+    // Only the latest position of a run of moves matters to a frame.
+    if (kind == INPUT_MOUSE_POS && input_queue.count &&
+        input_queue.events[input_queue.count - 1].kind == INPUT_MOUSE_POS) {
+        input_queue.events[input_queue.count - 1] = InputEvent{kind, code, a, b};
+        queue_unlock();
+        return;
+    }
     // No frame has taken input for a long while (the overlay is hidden, or
     // frames stopped): what is queued is stale. Dropping it could leave a key
     // held for ever, so it becomes one release of everything.

@@ -273,6 +273,18 @@ TEST_F(WindowProc, InputQueuedOnAnotherThreadReachesImGuiOnlyAtTheFrameStart)
     EXPECT_EQ(overlay_input_queued(), 0u);
 }
 
+TEST_F(WindowProc, ARunOfMovesKeepsOnlyTheLatestPosition)
+{
+    for (int i = 0; i < 300; i++)
+        overlay_feed_input(window, WM_MOUSEMOVE, 0, MAKELPARAM(i, 2 * i));
+    overlay_feed_input(window, WM_LBUTTONDOWN, 0, 0);
+    overlay_feed_input(window, WM_MOUSEMOVE, 0, MAKELPARAM(7, 8));
+    EXPECT_EQ(overlay_input_queued(), 3u);
+    overlay_input_apply(ms);
+    EXPECT_EQ(ImGui::GetIO().MousePos.x, 7.0f);
+    EXPECT_TRUE(ImGui::GetIO().MouseDown[0]);
+}
+
 TEST_F(WindowProc, AClickWithinOneFrameIsSeenDownThenUp)
 {
     ImGuiIO& io = ImGui::GetIO();
@@ -317,7 +329,7 @@ TEST_F(WindowProc, AFullQueueBecomesOneReleaseOfEverything)
     ImGuiIO& io = ImGui::GetIO();
     io.KeysDown['A'] = true;
     for (int i = 0; i < 5000; i++)
-        overlay_feed_input(window, WM_MOUSEMOVE, 0, MAKELPARAM(i % 600, 1));
+        overlay_feed_input(window, WM_CHAR, 'a' + i % 26, 0);
     EXPECT_LT(overlay_input_queued(), 1100u);
     drain();
     ImGui::NewFrame();
