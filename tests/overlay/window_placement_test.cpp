@@ -278,6 +278,36 @@ TEST_F(Placement, HoveringANumberShowsEveryAreaStatsNumber)
     ImGui::DestroyContext(context);
 }
 
+TEST_F(Placement, AnAnchoredWindowIsMovedInItsFrameAndRecordsItsRect)
+{
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(640, 480);
+    io.IniFilename = nullptr;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    registry->client = RECT{0, 0, 640, 480};
+    screen(0x01000000, 10, 20);
+    ImVec2 shown;
+    for (int frame = 0; frame < 3; frame++) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowSize(ImVec2(100, 50));
+        ImGui::Begin("anchored", nullptr, window_begin_flags(panel));
+        window_store_rect(panel);
+        window_apply_anchor(panel);
+        shown = ImGui::GetWindowPos();
+        ImGui::End();
+        ImGui::EndFrame();
+    }
+    EXPECT_EQ(shown.x, 530);
+    EXPECT_EQ(shown.y, 410);
+    EXPECT_EQ(panel->position[0], 530); // recorded before this frame's move, which kept it
+    EXPECT_EQ(panel->size[0], 100);
+    EXPECT_EQ(panel->size[1], 50);
+    ImGui::DestroyContext(context);
+}
+
 TEST_F(Placement, BeginFlagsLockAnchoredWindowsAndMovelock)
 {
     window_proc_points.modifiers_held = fake_modifiers;
