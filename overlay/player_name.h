@@ -16,10 +16,21 @@ enum { PLAYER_NAME_CELL_BYTES = 64, PLAYER_NAME_DEFAULT_LENGTH = 63 };
 // more than 63 bytes.
 u32 player_name_text(char* out, const char* name, const char* suffix, i32 max_length);
 
-// Whether the agent's shown range is a chosen part of the fight (the details
-// window's range without the squad flag, the Area Graphs window's range with
-// it). Null until the code that keeps those ranges connects: no marker.
-extern u32 (*player_range_chosen)(AgentRecord* agent, u32 squad_fight, const StatsView* view);
+// The ranges a user chooses, kept by the details and Area Graphs windows.
+// Null entries until that code connects: no range is chosen.
+struct PlayerRangePoints {
+    // The agent's chosen range (both ends non-zero), in ms: 1 with its ends.
+    u32 (*chosen_range)(AgentRecord* agent, u64* start, u64* end);
+    // The squad view is cut to the range chosen in the Area Graphs window.
+    u32 (*squad_view_cut)(const StatsView* view);
+};
+extern PlayerRangePoints player_range_points;
 
 // Prints the cell as one text item (callers test it for click and hover).
 void player_name_cell(AgentRecord* agent, i32 max_length, u32 account_name, u32 squad_fight, const StatsView* view);
+
+// The body of a player row's tooltip: the other name in the profession's
+// colour, combat time, the chosen range or the last ms, and which fight is
+// shown.
+void player_tooltip(AgentRecord* agent, u32 account_name, u32 squad_fight, u32 normalized, u32 last_ms,
+                    f32 combat_seconds);
