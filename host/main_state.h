@@ -147,6 +147,8 @@ struct MainState {
     u32 layout_mismatch_reported[10];
     u32 missing_patterns[2]; // essential, nonessential
     u32 mouse_down_eaten;
+    u32 key_capture_armed; // the options window's key-binding field waits for a key
+    u32 key_capture_code;  // the virtual-key code it got
     u32 timer_not_invariant;
     u32 exe_image_mismatch;
     u32 content_mismatch;

@@ -483,6 +483,8 @@ static int thread_hold_move(ThreadHold* hold, const u8* first, u32 length, const
         memset(&context, 0, sizeof context);
         context.ContextFlags = CONTEXT_CONTROL;
         if (!GetThreadContext(t->handle, &context)) {
+            if (thread_has_ended(t->handle))
+                continue;
             hold->failed_thread = t->id;
             return 0;
         }
@@ -675,28 +677,38 @@ BOOL code_write_site(u8* destination, const u8* source, u32 length, u8* redirect
 
 // Writes the site's jump with every other thread held; a held thread inside
 // the displaced bytes is moved into the trampoline's copy of them.
+// A thread that is just starting or ending can refuse to be held for a
+// moment; the whole hold is let go and tried again before the site is given up.
+enum { THREAD_HOLD_TRIES = 20 };
+
 static int detour_write_site(HookDescriptor* descriptor, const u8* patch, u8* trampoline)
 {
     SiteWrite write;
     if (!site_write_prepare(&write, descriptor->site, descriptor->patch_length, trampoline))
         return 0;
-    ThreadHold hold;
-    if (!thread_hold_gather(&hold)) {
-        logfile_printf("error: detour at 0x%llX not written: the process's threads cannot be listed, error %lu",
-            (unsigned long long)descriptor->site, GetLastError());
-        return 0;
+    DWORD failed = 0;
+    for (u32 attempt = 0; attempt < THREAD_HOLD_TRIES; ++attempt) {
+        if (attempt)
+            Sleep(1);
+        ThreadHold hold;
+        if (!thread_hold_gather(&hold)) {
+            logfile_printf("error: detour at 0x%llX not written: the process's threads cannot be listed, error %lu",
+                (unsigned long long)descriptor->site, GetLastError());
+            return 0;
+        }
+        if (detour_threads_gathered)
+            detour_threads_gathered();
+        int held = thread_hold_suspend(&hold) &&
+            thread_hold_move(&hold, descriptor->site, descriptor->patch_length, trampoline + descriptor->displaced_offset);
+        if (held)
+            site_write_store(&write, patch);
+        failed = hold.failed_thread;
+        thread_hold_release(&hold);
+        if (held)
+            return 1;
     }
-    if (detour_threads_gathered)
-        detour_threads_gathered();
-    int held = thread_hold_suspend(&hold) &&
-        thread_hold_move(&hold, descriptor->site, descriptor->patch_length, trampoline + descriptor->displaced_offset);
-    if (held)
-        site_write_store(&write, patch);
-    DWORD failed = hold.failed_thread;
-    thread_hold_release(&hold);
-    if (!held)
-        logfile_printf("error: detour at 0x%llX not written: thread %lu cannot be held", (unsigned long long)descriptor->site, failed);
-    return held;
+    logfile_printf("error: detour at 0x%llX not written: thread %lu cannot be held", (unsigned long long)descriptor->site, failed);
+    return 0;
 }
 
 int detour_install(HookDescriptor* descriptor, u8** cursor)

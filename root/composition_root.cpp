@@ -18,6 +18,7 @@
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_startup.h"
 #include "overlay/string_table.h"
+#include "overlay/window_proc.h"
 #include "foundation/settings_file.h"
 
 // Each long-lived thread first joins the game's own thread bookkeeping, with
@@ -97,6 +98,7 @@ void composition_root_connect()
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
     swapchain_hook_points.overlay_on_present = overlay_on_present;
     swapchain_hook_points.overlay_on_resize = overlay_on_resize;
+    window_proc_points.modifiers_held = overlay_modifiers_held;
     combat_observation_connect();
     observation_hooks.game_clock_update = clock_update;
     observation_hooks.server_clock = server_clock;

@@ -11,6 +11,7 @@
 // timeline played once per frame in game_step; the game then runs until the
 // timeline ends (or for --frames frames when given). --variant takes the
 // words of a scenario's variant line (for example "no-frame-end").
+// --send and --resize: what the player does to the window (sim/input_script.h).
 #include <windows.h>
 #include <d3d11.h>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <cwchar>
 #include "sim/error_paths.h"
 #include "sim/game_sites.h"
+#include "sim/input_script.h"
 #include "sim/png_write.h"
 #include "sim/world_functions.h"
 #include "sim/world_objects.h"
@@ -104,6 +106,10 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
                 return usage(L"--crash takes assert, fault, fatal or report and --crash-frame a frame number, not",
                              value ? value : arg);
             i += used - 1;
+        } else if (int taken = sim_input_script_option(arg, value)) {
+            if (taken < 0)
+                return usage(L"malformed value of", arg);
+            ++i;
         } else {
             return usage(L"unknown or incomplete option", arg);
         }
@@ -333,6 +339,7 @@ int wmain(int argc, wchar_t** argv)
     sim_error_paths_install();
     scenario_start(sim.scenario);
     while (sim.frame < options.frames && !sim.window_closed && (sim.scenario_running || !options.scenario_path)) {
+        sim_input_script_step(sim.window, sim.frame, {sim.swap_chain, sim.device, sim.context, &sim.target_view});
         pump_messages();
         if (!sim.window_closed)
             run_frame();
