@@ -158,7 +158,9 @@ void agent_appears(SimAgent* a)
     appear_value = a->spec.instance * 3u;
     field_u64(m.fields, 30, (u64)&appear_value);
     send(m, agent_value_site, nullptr);
-    memcpy(agent_state_record + 0x70, &a->agent, 8);
+    // The state message's record names the agent's character, as the
+    // add-on's hook looks it up.
+    memcpy(agent_state_record + 0x70, &a->object, 8);
     world_sites.agent_state_message(agent_state_record, 0);
     SimMessage state = sim_message_begin(MSG_STATE);
     field_u16(state.fields, 2, a->spec.instance);
