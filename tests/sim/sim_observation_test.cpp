@@ -110,10 +110,8 @@ std::string write_temp(const char* name, const std::string& text)
     return path;
 }
 
-u32 mismatch_lines(u32 id)
+u32 lines_with(const char* wanted)
 {
-    char wanted[64];
-    snprintf(wanted, sizeof wanted, "data mismatch (0x%x)", id);
     u32 n = 0;
     MessageLog* log = msglog_get();
     MessageLine* newest = msglog_line_prev(log, MSGLOG_ERRORS, nullptr, nullptr);
@@ -122,6 +120,16 @@ u32 mismatch_lines(u32 id)
             ++n;
     return n;
 }
+
+u32 mismatch_lines(u32 id)
+{
+    char wanted[64];
+    snprintf(wanted, sizeof wanted, "data mismatch (0x%x)", id);
+    return lines_with(wanted);
+}
+
+std::vector<u16> maps_loaded;
+void record_map(const MapLoadValues* v) { maps_loaded.push_back(v->map_id_read ? v->map_id : 0); }
 
 // The cast: the local player, another player and a hostile boss from the
 // start; a character that appears later.
@@ -180,6 +188,7 @@ const std::vector<Case> kind_cases = {
 const std::vector<const char*> mismatch_entries = {
     "strike a b skill=77 amount=10", "strike a b skill=77 amount=11", "cast a skill=80",
     "cast a skill=80",               "strike a b skill=77 amount=12", "cast a skill=83",
+    "map-load 1155",                 "map-load 1156",                 "map-load 1157",
 };
 
 class SimObservation : public testing::Test {
@@ -289,6 +298,20 @@ TEST_F(SimObservation, ALayoutMismatchIsReportedOnceAndDegrades)
     EXPECT_EQ(joined(seen[1].first), "start A 83 kind=1");
     EXPECT_EQ(mismatch_lines(84), 1u);
     EXPECT_EQ(mismatch_lines(35), 1u);
+
+    // The map-load message a field short: reported once, the map kept.
+    observation_hooks.map_loaded = record_map;
+    maps_loaded.clear();
+    sim_message_set_field_delta(MSG_MAP_LOAD, -1);
+    play(first + 6, 2);
+    sim_message_set_field_delta(MSG_MAP_LOAD, 0);
+    EXPECT_TRUE(maps_loaded.empty());
+    EXPECT_EQ(lines_with("map data mismatch, expected 0x14 but got 0x13"), 1u);
+    EXPECT_EQ(ms->layout_mismatch_reported[MISMATCH_MAP_LOAD], 1u);
+    play(first + 8, 1);
+    EXPECT_EQ(maps_loaded, std::vector<u16>{1157});
+    EXPECT_EQ(lines_with("map data mismatch"), 1u);
+    observation_hooks.map_loaded = nullptr;
 }
 
 // Two game threads each in the middle of a buff message. The other thread
