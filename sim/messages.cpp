@@ -90,8 +90,15 @@ u32 sim_message_fields(u32 id)
 void sim_message_set_field_delta(u32 id, i32 delta)
 {
     int i = type_index(id);
-    if (i >= 0)
-        types.delta[i] = delta;
+    if (i < 0)
+        return;
+    types.delta[i] = delta;
+    // A kind already sent keeps its type record: its count changes in place.
+    if (u8* header = types.header[i]) {
+        u8* type = nullptr;
+        memcpy(&type, header + 0x08, 8);
+        field_u32(type, 0x20, (u32)((i32)sim_message_types[i].fields + delta));
+    }
 }
 
 SimMessage sim_message_begin(u32 id)

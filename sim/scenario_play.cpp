@@ -48,17 +48,37 @@ void kind180_values()
 }
 
 // A strike by or on the local player shows a floating combat text: the game
-// passes the text's site and its filter, whose record names the skill.
+// passes the text's site and its filter. Its record (laid out as the add-on's
+// local-text hook reads it) names the kind of hit, the two agents, the
+// amount with its barrier part, and the skill.
+enum : u32 {
+    TEXT_KIND = 0x10, TEXT_TYPE = 0x12, TEXT_BUFF_FLAG = 0x14, TEXT_SOURCE = 0x18, TEXT_TARGET = 0x20,
+    TEXT_HIDDEN = 0x2C, TEXT_AMOUNT = 0x30, TEXT_SECOND = 0x34, TEXT_SKILL_DEF = 0x48,
+};
 u8 text_record[0x60];
 
 void floating_text(const ScenarioEntry& e)
 {
     if (!(e.a && e.a->spec.local) && !(e.b && e.b->spec.local))
         return;
+    // By strike result: normal, critical, glancing, block, evade, interrupt,
+    // absorb, miss; a defiance strike shows no text.
+    static const u8 kinds[] = {8, 8, 8, 0, 6, 9, 10, 13};
+    if (e.result >= sizeof kinds)
+        return;
     memset(text_record, 0, sizeof text_record);
     u8* def = world_content(63, e.skill);
-    memcpy(text_record + 0x48, &def, 8);
-    memcpy(text_record + 0x10, &e.value, 4);
+    u16 type = e.result == 1 ? 2 : e.result == 2 ? 8 : 0;
+    f32 amount = e.result <= 2 ? (f32)e.value : 0.0f, second = e.result <= 2 ? (f32)e.extra : 0.0f;
+    text_record[TEXT_KIND] = kinds[e.result];
+    memcpy(text_record + TEXT_TYPE, &type, 2);
+    u8* source = e.a ? e.a->agent : nullptr;
+    u8* target = e.b ? e.b->agent : nullptr;
+    memcpy(text_record + TEXT_SOURCE, &source, 8);
+    memcpy(text_record + TEXT_TARGET, &target, 8);
+    memcpy(text_record + TEXT_AMOUNT, &amount, 4);
+    memcpy(text_record + TEXT_SECOND, &second, 4);
+    memcpy(text_record + TEXT_SKILL_DEF, &def, 8);
     world_sites.local_combat_text(text_record);
     world_sites.floating_text_filter(text_record);
 }
@@ -138,7 +158,9 @@ void agent_appears(SimAgent* a)
     appear_value = a->spec.instance * 3u;
     field_u64(m.fields, 30, (u64)&appear_value);
     send(m, agent_value_site, nullptr);
-    memcpy(agent_state_record + 0x70, &a->agent, 8);
+    // The state message's record names the agent's character, as the
+    // add-on's hook looks it up.
+    memcpy(agent_state_record + 0x70, &a->object, 8);
     world_sites.agent_state_message(agent_state_record, 0);
     SimMessage state = sim_message_begin(MSG_STATE);
     field_u16(state.fields, 2, a->spec.instance);
