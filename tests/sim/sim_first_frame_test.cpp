@@ -5,82 +5,16 @@
 // worker and both tick threads must be running.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <psapi.h>
 #include <string>
 #include <vector>
 #include "combat/combat_state.h"
 #include "host/main_state.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/running_game.h"
 
 namespace {
 
 const DWORD deadline_ms = 60000;
-
-struct RunningGame {
-    PROCESS_INFORMATION pi = {};
-    u8* base = nullptr;
-    u32 image_size = 0;
-
-    bool start(const TempGameFolder& folder, const std::wstring& arguments)
-    {
-        std::wstring program = folder.path + L"gamesim.exe";
-        std::wstring command = L"\"" + program + L"\" " + arguments;
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        return CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.path.c_str(),
-                              &si, &pi) != 0;
-    }
-    ~RunningGame()
-    {
-        if (!pi.hProcess)
-            return;
-        TerminateProcess(pi.hProcess, 99);
-        WaitForSingleObject(pi.hProcess, deadline_ms);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-
-    bool read(const void* at, void* out, size_t size) const
-    {
-        SIZE_T got = 0;
-        return at && ReadProcessMemory(pi.hProcess, at, out, size, &got) && got == size;
-    }
-    // The game's executable is its first module.
-    bool find_image()
-    {
-        HMODULE modules[1];
-        DWORD needed = 0;
-        MODULEINFO info = {};
-        if (!K32EnumProcessModules(pi.hProcess, modules, sizeof(modules), &needed) || !needed ||
-            !K32GetModuleInformation(pi.hProcess, modules[0], &info, sizeof(info)))
-            return false;
-        base = (u8*)info.lpBaseOfDll;
-        image_size = info.SizeOfImage;
-        return true;
-    }
-    // MainState and CombatState, as the HostRecordBlock 100 bytes before the
-    // image's end names them; false until start-up wrote it.
-    bool published(void** main_state, void** combat_state) const
-    {
-        void* block[6] = {};
-        if (!read(base + image_size - 100, block, sizeof(block)) || !block[0] || !block[1])
-            return false;
-        *main_state = block[0];
-        *combat_state = block[1];
-        return true;
-    }
-    // A thread handle of the game's process still names a running thread.
-    bool thread_running(HANDLE in_game) const
-    {
-        HANDLE here = nullptr;
-        if (!in_game || in_game == INVALID_HANDLE_VALUE ||
-            !DuplicateHandle(pi.hProcess, in_game, GetCurrentProcess(), &here, SYNCHRONIZE, FALSE, 0))
-            return false;
-        bool running = WaitForSingleObject(here, 0) == WAIT_TIMEOUT;
-        CloseHandle(here);
-        return running;
-    }
-};
 
 struct FirstFrameSeen {
     bool published = false, first_frame_done = false;
@@ -98,8 +32,6 @@ FirstFrameSeen watch_first_frame(RunningGame& game)
     CombatState cs;
     for (DWORD waited = 0; waited < deadline_ms; waited += 50, Sleep(50)) {
         void *ms_at = nullptr, *cs_at = nullptr;
-        if (!game.base && !game.find_image())
-            continue;
         if (!game.published(&ms_at, &cs_at))
             continue;
         seen.published = true;

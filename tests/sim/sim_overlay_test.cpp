@@ -10,56 +10,11 @@
 #include <vector>
 #include "host/main_state.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/running_game.h"
 
 namespace {
 
 const DWORD deadline_ms = 60000;
-
-struct RunningGame {
-    PROCESS_INFORMATION pi = {};
-    u8* base = nullptr;
-    u32 image_size = 0;
-
-    bool start(const TempGameFolder& folder, const wchar_t* arguments)
-    {
-        std::wstring program = folder.path + L"gamesim.exe";
-        std::wstring command = L"\"" + program + L"\" " + arguments;
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        return CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.path.c_str(),
-                              &si, &pi) != 0;
-    }
-    ~RunningGame()
-    {
-        if (!pi.hProcess)
-            return;
-        TerminateProcess(pi.hProcess, 99);
-        WaitForSingleObject(pi.hProcess, deadline_ms);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    bool read(const void* at, void* out, size_t size) const
-    {
-        SIZE_T got = 0;
-        return at && ReadProcessMemory(pi.hProcess, at, out, size, &got) && got == size;
-    }
-    // MainState, as the record block 100 bytes before the image's end names it.
-    void* main_state()
-    {
-        HMODULE modules[1];
-        DWORD needed = 0;
-        MODULEINFO info = {};
-        if (!base) {
-            if (!K32EnumProcessModules(pi.hProcess, modules, sizeof(modules), &needed) || !needed ||
-                !K32GetModuleInformation(pi.hProcess, modules[0], &info, sizeof(info)))
-                return nullptr;
-            base = (u8*)info.lpBaseOfDll;
-            image_size = info.SizeOfImage;
-        }
-        void* block[2] = {};
-        return read(base + image_size - 100, block, sizeof(block)) ? block[0] : nullptr;
-    }
-};
 
 TEST(SimOverlay, TheFirstUsablePresentSetsUpTheOverlayOnTheGamesChainAndWindow)
 {
@@ -71,8 +26,8 @@ TEST(SimOverlay, TheFirstUsablePresentSetsUpTheOverlayOnTheGamesChainAndWindow)
     static MainState ms; // large: kept off the stack
     bool ready = false;
     for (DWORD waited = 0; waited < deadline_ms && !ready; waited += 50, Sleep(50)) {
-        void* at = game.main_state();
-        ready = at && game.read(at, &ms, sizeof(ms)) && ms.renderer_ready && ms.render_target_view &&
+        void *at = nullptr, *combat = nullptr;
+        ready = game.published(&at, &combat) && game.read(at, &ms, sizeof(ms)) && ms.renderer_ready && ms.render_target_view &&
                 ms.icon_table && ms.present_count >= 30;
     }
     ASSERT_TRUE(ready) << "no overlay frames with a renderer, a target and icons";

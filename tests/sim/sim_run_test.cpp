@@ -6,6 +6,7 @@
 #include <wincodec.h>
 #include <string>
 #include "foundation/types.h"
+#include "tests/support/game_folder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -14,39 +15,12 @@ const u32 sim_width = 800, sim_height = 600;
 const DWORD run_deadline_ms = 60000;
 
 // A fresh folder holding a copy of gamesim.exe (and, when asked, the add-on).
-struct GameFolder {
-    std::wstring path;
-    explicit GameFolder(bool with_addon)
+struct GameFolder : TempGameFolder {
+    explicit GameFolder(bool with_addon) : TempGameFolder(with_addon ? L"sim_addon" : L"sim")
     {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        path = std::wstring(temp) + L"ostrel_sim_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-               std::to_wstring(GetTickCount64()) + (with_addon ? L"_addon\\" : L"\\");
-        CreateDirectoryW(path.c_str(), nullptr);
-        CopyFileW(beside_this_program(L"gamesim.exe").c_str(), (path + L"gamesim.exe").c_str(), FALSE);
+        add(L"gamesim.exe", L"gamesim.exe");
         if (with_addon)
-            CopyFileW(beside_this_program(L"d3d11.dll").c_str(), (path + L"d3d11.dll").c_str(), FALSE);
-    }
-    ~GameFolder() { remove_tree(path); }
-
-    // The add-on may leave its own folder and files in the game's folder.
-    static void remove_tree(const std::wstring& folder)
-    {
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((folder + L"*").c_str(), &found);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = found.cFileName;
-                if (name == L"." || name == L"..")
-                    continue;
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    remove_tree(folder + name + L"\\");
-                else
-                    DeleteFileW((folder + name).c_str());
-            } while (FindNextFileW(h, &found));
-            FindClose(h);
-        }
-        RemoveDirectoryW(folder.c_str());
+            add(L"d3d11.dll", L"d3d11.dll");
     }
 };
 
@@ -54,23 +28,7 @@ struct GameFolder {
 // not start or did not end within the deadline.
 int run_game(const GameFolder& folder, const std::wstring& arguments)
 {
-    std::wstring command = L"\"" + folder.path + L"gamesim.exe\" " + arguments;
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.path.c_str(), &si, &pi))
-        return -1;
-    int code = -1;
-    if (WaitForSingleObject(pi.hProcess, run_deadline_ms) == WAIT_OBJECT_0) {
-        DWORD exit_code = 0;
-        GetExitCodeProcess(pi.hProcess, &exit_code);
-        code = (int)exit_code;
-    } else {
-        TerminateProcess(pi.hProcess, 99);
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
+    return run_program(folder.path + L"gamesim.exe", arguments, folder.path, run_deadline_ms);
 }
 
 struct Picture {
