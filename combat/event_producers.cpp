@@ -1,4 +1,5 @@
 #include "combat/event_producers.h"
+#include "combat/buff_visitors.h"
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -481,25 +482,6 @@ void event_strike(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill
     event_finish(cs, qe);
 }
 
-// The buff marks a stack of this skill gives its carrier.
-static void skill_buff_marks(CombatState* cs, const SkillRecord* rec, u8 marks[11])
-{
-    const ContentConstants& k = cs->constants;
-    marks[0] = rec->ticking;
-    marks[1] = rec->pseudo_hits;
-    marks[2] = rec->sampled;
-    marks[3] = rec->category_mark;
-    // A category constant of 0 was never read (or its skill is missing) and
-    // 0 is also the category of a record not yet read: no match then.
-    static const int category_index[5] = { 2, 3, 7, 8, 9 }; // 27737, 31413, 72113, 72110, 72118
-    for (int i = 0; i < 5; i++) {
-        u32 category = k.categories[category_index[i]];
-        marks[4 + i] = category != 0 && rec->category == category;
-    }
-    marks[9] = rec->type == k.type_740;
-    marks[10] = rec->type == k.type_736;
-}
-
 static u32 ms_to_next_sample(CombatState* cs, AgentRecord* agent)
 {
     i64 ticks = (i64)agent->next_sample_tick - (i64)cs->game_tick;
@@ -543,7 +525,7 @@ void event_buff_apply(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 s
     }
     if (dst != cs->none_agent) {
         u8 marks[11];
-        skill_buff_marks(cs, rec, marks);
+        buff_marks_of_skill(rec, marks);
         for (int i = 0; i < 11; i++)
             dst->buff_marks[i] |= marks[i];
         agent_set_buff(dst, skill, 1);
