@@ -59,7 +59,8 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
     ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
     ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
     ASSERT_TRUE(write_saving_settings(folder.path));
-    ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--scenario sample.txt", folder.path, 300000), 0);
+    // About 30 s alone; far longer beside the whole suite on a loaded machine.
+    ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--scenario sample.txt", folder.path, 560000), 0);
 
     std::vector<std::wstring> logs;
     find_saved_logs(folder.path + L"ostrel.cbtlogs", &logs);
