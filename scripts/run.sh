@@ -3,7 +3,9 @@
 # Xvfb with the add-on beside it as its d3d11.dll, playing the scripted sample
 # fight (sim/scenarios/sample.txt) to its end. The add-on starts up inside the
 # game and leaves its log file in the game folder's addons/ostrel/ostrel.log,
-# which is printed and checked for the start-up lines. Then the same fight's
+# which is printed and checked for the start-up lines. Its settings file is
+# written beforehand so that it saves the fight (saving on, into the game
+# folder's ostrel.cbtlogs): the ".zevtc" it wrote is printed. Then the same fight's
 # combat code runs in sample_fight.exe, which leaves a combat log. The folder
 # out/ (OSTREL_OUT) is the game folder: it keeps the picture of the last frame,
 # the add-on's folder, and under out/sample_fight that fight's log file and
@@ -19,6 +21,13 @@ cp "$repo/sim/scenarios/sample.txt" "$out/"
 source "$repo/scripts/wine_env.sh"
 cd "$out"
 rm -f last_frame.png
+rm -rf ostrel.cbtlogs
+# The sample's map is a PvE map and its fight lasts longer than the shortest
+# one saved; only saving is off by default. Plain ANSI lines are read as well
+# as UTF-16 ones.
+mkdir -p addons/ostrel
+printf '[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=%s\r\n' "$(winepath -w "$out")" \
+  > addons/ostrel/ostrel.ini
 wine gamesim.exe --scenario sample.txt --shot last_frame.png
 echo "run: the sample scenario played to its end"
 echo "run: picture of the last frame: $out/last_frame.png"
@@ -32,6 +41,12 @@ for line in "info: build " "info: as proxy " "info: detected wine "; do
 done
 if grep -q "couldn't find one or more" "$log"; then
   echo "run: the add-on did not find every pattern in the game"; status=1
+fi
+saved="$(find ostrel.cbtlogs -name '*.zevtc' 2>/dev/null || true)"
+if [ -n "$saved" ]; then
+  echo "$saved" | sed "s|^|run: combat log the add-on saved in the game: $out/|"
+else
+  echo "run: the add-on saved no combat log of the sample fight"; status=1
 fi
 rm -rf sample_fight
 mkdir -p sample_fight
