@@ -81,6 +81,22 @@ void game_map_loaded(u16 map_id, u16 value_a, u16 value_b)
     c->map_values[1] = value_b;
 }
 
+void game_map_load_value(u32 value)
+{
+    game_clock()->map_load_value = value;
+}
+
+void game_log_header_values(LogHeaderValues* out)
+{
+    const GameClockState* c = game_clock();
+    out->header_value = main_state_get()->captured_header_value;
+    out->game_build = game_get_build();
+    out->map_value = c->map_values[0];
+    out->map_id = c->map_id;
+    out->tick_epoch = c->tick_epoch;
+    out->map_load_value = c->map_load_value;
+}
+
 static int both_samples(const GameClockState* c)
 {
     return c->sample_receipt[0] && c->sample_receipt[1] && c->sample_receipt[0] > c->sample_receipt[1];

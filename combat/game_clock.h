@@ -20,6 +20,13 @@ void game_server_clock_update(u32 seconds_since_2001);
 void game_server_clock_update_at(u32 seconds_since_2001, u64 now, i64 unix_now);
 // The map-load message: the map id and its two further values.
 void game_map_loaded(u16 map_id, u16 value_a, u16 value_b);
+// The u32 that the map-load message's record carries (the combat log's tick
+// epoch event reports it).
+void game_map_load_value(u32 value);
+struct LogHeaderValues;
+// What the combat log's header reports of the game: the captured header
+// value, the game's build, the map-load values, the map id and the tick epoch.
+void game_log_header_values(LogHeaderValues* out);
 
 // Ticks per second between the two samples; 0 without both.
 f32 game_tick_rate();

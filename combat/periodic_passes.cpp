@@ -178,6 +178,7 @@ void combat_polling_connect()
 
     FightHooks* f = fight_hooks();
     f->server_time = game_server_time_now;
+    f->header_values = game_log_header_values;
     f->iff = agent_iff;
     f->facing_angle = agent_facing_angle;
     f->is_moving = agent_is_moving;

@@ -70,6 +70,7 @@ struct GameClockState {
     u32 server_offset;       // Unix time minus the server's at its receipt
     u16 map_id;
     u16 map_values[2];
+    u32 map_load_value;      // the u32 the map-load message's record carries
 };
 
 struct UpdateState {

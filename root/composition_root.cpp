@@ -61,6 +61,8 @@ static void map_loaded(const MapLoadValues* v)
 {
     if (v->map_id_read)
         game_map_loaded(v->map_id, v->value_a, v->value_b);
+    if (v->map_value_read)
+        game_map_load_value(v->map_value);
 }
 
 static u32 team_id(AgentRecord* a)

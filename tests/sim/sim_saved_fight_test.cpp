@@ -110,6 +110,17 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
         EXPECT_GE(s.second, 20u) << members[s.first];
     EXPECT_EQ(crits, 1u);
     EXPECT_GE(boss_strikes, 5u);
+
+    // The header reports what the game told: its build and the map loaded.
+    u64 build = 0, map_id = 0;
+    for (const EvtcReadEvent& e : r.events) {
+        if (e.state_change() == 15 && !build)
+            build = e.src();
+        if (e.state_change() == 25 && !map_id)
+            map_id = e.src();
+    }
+    EXPECT_EQ(build, 125731u);
+    EXPECT_EQ(map_id, 1206u);
 }
 
 } // namespace
