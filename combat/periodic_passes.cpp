@@ -179,6 +179,9 @@ void combat_polling_connect()
     FightHooks* f = fight_hooks();
     f->server_time = game_server_time_now;
     f->header_values = game_log_header_values;
+    // The save thread joins the game's thread bookkeeping with it, as the
+    // long-lived threads do.
+    f->game_context = game_get_context;
     f->iff = agent_iff;
     f->facing_angle = agent_facing_angle;
     f->is_moving = agent_is_moving;
