@@ -327,6 +327,18 @@ u32 text_utf8_prefix_bytes(const char* text, u32 n)
     return bytes;
 }
 
+u32 text_utf8_bytes_within(const char* text, u32 limit)
+{
+    u32 n = 0;
+    while (text[n]) {
+        u32 step = text_utf8_char_length(text + n);
+        if (n + step > limit)
+            break;
+        n += step;
+    }
+    return n;
+}
+
 f32 distance3(const f32* a, const f32* b)
 {
     f32 dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];

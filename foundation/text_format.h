@@ -40,5 +40,8 @@ u32 text_utf8_lower(char* text);
 u32 text_utf8_char_length(const char* at);
 // Bytes taken by the first n characters (stops at the end of the text).
 u32 text_utf8_prefix_bytes(const char* text, u32 n);
+// Bytes of the whole characters of text that fit in limit bytes (a cut that
+// never splits a character).
+u32 text_utf8_bytes_within(const char* text, u32 limit);
 
 f32 distance3(const f32* a, const f32* b);

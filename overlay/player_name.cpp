@@ -13,19 +13,6 @@
 
 PlayerRangePoints player_range_points;
 
-// Bytes of the whole characters of text that fit in limit bytes.
-static u32 whole_chars_within(const char* text, u32 limit)
-{
-    u32 n = 0;
-    while (text[n]) {
-        u32 step = text_utf8_char_length(text + n);
-        if (n + step > limit)
-            break;
-        n += step;
-    }
-    return n;
-}
-
 u32 player_name_text(char* out, const char* name, const char* suffix, i32 max_length)
 {
     out[0] = 0;
@@ -38,7 +25,7 @@ u32 player_name_text(char* out, const char* name, const char* suffix, i32 max_le
     u32 chars = limit > suffix_bytes ? limit - suffix_bytes : 0;
     u32 bytes = text_utf8_prefix_bytes(name ? name : "", chars);
     if (bytes > PLAYER_NAME_DEFAULT_LENGTH - suffix_bytes)
-        bytes = whole_chars_within(name, PLAYER_NAME_DEFAULT_LENGTH - suffix_bytes);
+        bytes = text_utf8_bytes_within(name, PLAYER_NAME_DEFAULT_LENGTH - suffix_bytes);
     memcpy(out, name, bytes);
     memcpy(out + bytes, suffix, suffix_bytes);
     out[bytes + suffix_bytes] = 0;

@@ -138,32 +138,18 @@ void window_store_rect(PanelRecord* panel)
 
 // --- titles and flags --------------------------------------------------------------
 
-// Bytes of the longest prefix of text within limit bytes that ends on a
-// character boundary.
-static u32 utf8_cut(const char* text, u32 limit)
-{
-    u32 n = 0;
-    while (text[n]) {
-        u32 step = text_utf8_char_length(text + n);
-        if (n + step > limit)
-            break;
-        n += step;
-    }
-    return n;
-}
-
 u32 window_title_compose(char* out, u32 size, const char* display, const char* id)
 {
     u32 limit = size - 1 < (u32)WINDOW_TITLE_MAX_BYTES ? size - 1 : (u32)WINDOW_TITLE_MAX_BYTES;
     u32 id_bytes = 3 + (u32)strlen(id);
     if (id_bytes > limit) {
         // An id this long is never made by the system: keep what fits.
-        u32 n = utf8_cut(id, limit);
+        u32 n = text_utf8_bytes_within(id, limit);
         memcpy(out, id, n);
         out[n] = 0;
         return n;
     }
-    u32 shown = utf8_cut(display, limit - id_bytes);
+    u32 shown = text_utf8_bytes_within(display, limit - id_bytes);
     memcpy(out, display, shown);
     memcpy(out + shown, "###", 3);
     memcpy(out + shown + 3, id, id_bytes - 3);
