@@ -39,15 +39,6 @@ enum {
 // the player a member) and a squad.
 enum { PARTY_STATE_PARTY = 1, PARTY_STATE_SQUAD = 2 };
 
-template <typename T>
-static T read_at(u64 base, u64 offset, T fallback)
-{
-    T value;
-    if (!base || !guarded_copy((const void*)(base + offset), sizeof(T), &value))
-        return fallback;
-    return value;
-}
-
 static u64 agent_link(AgentRecord* agent)
 {
     return game_agent_get_entity_link(agent->game_agent);
@@ -55,9 +46,9 @@ static u64 agent_link(AgentRecord* agent)
 
 static u16 read_kind(AgentRecord* agent, u64 link)
 {
-    u16 kind = read_at<u16>(link, LINK_KIND, 0xFFFF);
+    u16 kind = game_read_at<u16>(link, LINK_KIND, 0xFFFF);
     if (kind == 0)
-        kind = read_at<u16>((u64)agent->game_agent, AGENT_SECONDARY_KIND, 0xFFFF);
+        kind = game_read_at<u16>((u64)agent->game_agent, AGENT_SECONDARY_KIND, 0xFFFF);
     return kind == 0xFFFF ? (u16)AGENT_KIND_UNREADABLE : kind;
 }
 
@@ -86,7 +77,7 @@ void agent_update_attack_target(AgentRecord* agent)
         agent->attack_target_initialised = 1;
         agent->loggable = 1;
     }
-    void* owner_object = (void*)read_at<u64>(agent_link(agent), ATTACK_TARGET_OWNER, 0);
+    void* owner_object = (void*)game_read_at<u64>(agent_link(agent), ATTACK_TARGET_OWNER, 0);
     AgentRecord* owner = combat_agent_from_game_ref(cs, owner_object);
     if (owner == agent->master)
         return;
@@ -103,12 +94,12 @@ void agent_update_attack_target(AgentRecord* agent)
 static u64 character_struct(void* character, int index)
 {
     u64 offset = pattern_slot(PR_CHARACTER_STRUCT_OFFSETS + index);
-    return offset ? read_at<u64>((u64)character, offset, 0) : 0;
+    return offset ? game_read_at<u64>((u64)character, offset, 0) : 0;
 }
 
 static u16 read_profession(void* character)
 {
-    return read_at<u16>(character_struct(character, 0), CORE_PROFESSION, 0);
+    return game_read_at<u16>(character_struct(character, 0), CORE_PROFESSION, 0);
 }
 
 // The elite specialisation's id when the build's third specialisation is
@@ -116,7 +107,7 @@ static u16 read_profession(void* character)
 static u32 read_elite(void* player)
 {
     void* build = game_player_get_build(player);
-    const void* third = (const void*)read_at<u64>((u64)build, BUILD_THIRD_SPECIALISATION, 0);
+    const void* third = (const void*)game_read_at<u64>((u64)build, BUILD_THIRD_SPECIALISATION, 0);
     return third && game_spec_is_elite(third) ? game_def_get_id(third) : 0;
 }
 
@@ -124,11 +115,11 @@ static u32 read_elite(void* player)
 static int at_full_health(void* character)
 {
     u64 state_offset = pattern_slot(PR_CHARACTER_STATE_OFFSET);
-    if (!state_offset || read_at<u16>((u64)character, state_offset + CHARACTER_LIFE_STATE, 0xFFFF) != 0)
+    if (!state_offset || game_read_at<u16>((u64)character, state_offset + CHARACTER_LIFE_STATE, 0xFFFF) != 0)
         return 0;
     u64 health = character_struct(character, 2);
-    f32 current = read_at<f32>(health, HEALTH_CURRENT, -1.0f);
-    f32 maximum = read_at<f32>(health, HEALTH_MAXIMUM, 0.0f);
+    f32 current = game_read_at<f32>(health, HEALTH_CURRENT, -1.0f);
+    f32 maximum = game_read_at<f32>(health, HEALTH_MAXIMUM, 0.0f);
     return maximum > 0.0f && current == maximum;
 }
 
@@ -149,7 +140,7 @@ void agent_update_character(AgentRecord* agent)
         agent->character_initialised = 1;
         u64 link_offset = pattern_slot(PR_CHARACTER_LINK_OFFSET);
         if (link_offset)
-            agent->species = read_at<u16>((u64)character, link_offset - CHARACTER_SPECIES_BEFORE_LINK, 0);
+            agent->species = game_read_at<u16>((u64)character, link_offset - CHARACTER_SPECIES_BEFORE_LINK, 0);
         // Until gear and build give a real one.
         agent_fight(agent)->stats.build_fingerprint = 1;
         if (agent->kind != AGENT_KIND_PLAYER) {
@@ -184,7 +175,7 @@ void agent_update_gadget(AgentRecord* agent)
         agent->loggable = 1;
         u32 id = 0;
         for (int i = 0; i < 5; i++)
-            id += read_at<u16>(link, GADGET_ID_PARTS + 2 * i, 0);
+            id += game_read_at<u16>(link, GADGET_ID_PARTS + 2 * i, 0);
         agent->species = (u16)id;
         snprintf(agent->name, AGENT_NAME_BYTES, "gd%u-%u", id, (u32)agent->instance);
         BlockPool* pool = cs->name_pools[NAME_POOL_GADGETS];
@@ -196,7 +187,7 @@ void agent_update_gadget(AgentRecord* agent)
         agent->name_record = rec;
         agent_update_log_kind(agent);
     }
-    u32 owner_instance = read_at<u32>(link, GADGET_OWNER_INSTANCE, 0);
+    u32 owner_instance = game_read_at<u32>(link, GADGET_OWNER_INSTANCE, 0);
     agent->master = owner_instance <= 0xFFFF ? combat_agent_from_instance(cs, (u16)owner_instance) : cs->none_agent;
 }
 
@@ -242,7 +233,7 @@ void agent_update_player(AgentRecord* agent, void* character)
         }
     }
     u64 state_offset = pattern_slot(PR_CHARACTER_STATE_OFFSET);
-    u8 flags = state_offset ? read_at<u8>((u64)character, state_offset, 0) : 0;
+    u8 flags = state_offset ? game_read_at<u8>((u64)character, state_offset, 0) : 0;
     void* entry = game_roster_find_player(game_get_roster(player), player);
     void* squad = game_get_squad();
     u8 party_state = (game_roster_entry_is_member(entry) ? PARTY_STATE_PARTY : 0) |

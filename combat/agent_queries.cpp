@@ -34,15 +34,6 @@ enum {
     DEFIANCE_STATE = 64, DEFIANCE_FRACTION = 68,
 };
 
-template <typename T>
-static T read_at(u64 base, u64 offset, T fallback)
-{
-    T value;
-    if (!base || !guarded_copy((const void*)(base + offset), sizeof(T), &value))
-        return fallback;
-    return value;
-}
-
 static int is_character(const AgentRecord* a)
 {
     return a->kind == AGENT_KIND_PLAYER || a->kind == AGENT_KIND_CHARACTER;
@@ -88,7 +79,7 @@ static T character_field(AgentRecord* a, int slot, i64 delta, T fallback)
     u64 offset = pattern_slot(slot);
     if (!ch || !offset)
         return fallback;
-    return read_at<T>((u64)ch, (u64)((i64)offset + delta), fallback);
+    return game_read_at<T>((u64)ch, (u64)((i64)offset + delta), fallback);
 }
 
 static u64 character_struct(AgentRecord* a, int index)
@@ -99,21 +90,21 @@ static u64 character_struct(AgentRecord* a, int index)
 void* agent_game_health(AgentRecord* a)
 {
     if (u64 link = gadget_link(a))
-        return (void*)read_at<u64>(link, GD_HEALTH, 0);
+        return (void*)game_read_at<u64>(link, GD_HEALTH, 0);
     return (void*)character_struct(a, 2);
 }
 
 void* agent_defiance_bar(AgentRecord* a)
 {
     if (u64 link = gadget_link(a))
-        return (void*)read_at<u64>(link, GD_DEFIANCE, 0);
+        return (void*)game_read_at<u64>(link, GD_DEFIANCE, 0);
     return (void*)character_field<u64>(a, PR_CHARACTER_LINK_OFFSET, CH_DEFIANCE_AFTER_L, 0);
 }
 
 void* agent_game_buff_bar(AgentRecord* a)
 {
     if (void* g = agent_game_gadget(a))
-        return (void*)read_at<u64>((u64)g, GD_BUFFS_IN_GADGET, 0);
+        return (void*)game_read_at<u64>((u64)g, GD_BUFFS_IN_GADGET, 0);
     return (void*)character_field<u64>(a, PR_CHARACTER_LINK_OFFSET, CH_BUFFS_AFTER_L, 0);
 }
 
@@ -126,7 +117,7 @@ void* agent_game_equipment(AgentRecord* a)
 // infinity or negative value reads as 0, and amounts stay in range.
 static f32 health_amount(u64 health, u32 offset)
 {
-    f32 v = read_at<f32>(health, offset, 0.0f);
+    f32 v = game_read_at<f32>(health, offset, 0.0f);
     if (!(v > 0.0f) || !std::isfinite(v))
         return 0.0f;
     return v < 2147483520.0f ? v : 2147483520.0f;
@@ -207,7 +198,7 @@ u8 agent_character_class(AgentRecord* a)
 u32 agent_attitude(AgentRecord* a)
 {
     if (u64 link = gadget_link(a))
-        return read_at<u32>(link, GD_ATTITUDE, 4);
+        return game_read_at<u32>(link, GD_ATTITUDE, 4);
     return character_field<u32>(a, PR_CHARACTER_LINK_OFFSET, 0, 4);
 }
 
@@ -225,7 +216,7 @@ static u32 core_level(AgentRecord* a, u32 flag_offset, u32 level_offset)
 {
     CombatState* cs = combat_state_get();
     if (u64 link = attack_target_link(a)) {
-        AgentRecord* owner = combat_agent_from_game_ref(cs, (void*)read_at<u64>(link, AT_OWNER_OBJECT, 0));
+        AgentRecord* owner = combat_agent_from_game_ref(cs, (void*)game_read_at<u64>(link, AT_OWNER_OBJECT, 0));
         // An owner that is itself an attack target (damaged memory) would
         // lead round in a circle.
         if (owner == cs->none_agent || owner->kind == AGENT_KIND_ATTACK_TARGET)
@@ -235,9 +226,9 @@ static u32 core_level(AgentRecord* a, u32 flag_offset, u32 level_offset)
     if (gadget_link(a))
         return agent_gadget_level(a);
     u64 core = character_struct(a, 0);
-    if (!read_at<u16>(core, flag_offset, 0))
+    if (!game_read_at<u16>(core, flag_offset, 0))
         return 0;
-    return read_at<u16>(core, level_offset, 0);
+    return game_read_at<u16>(core, level_offset, 0);
 }
 
 u32 agent_level(AgentRecord* a)
@@ -252,18 +243,18 @@ u32 agent_effective_level(AgentRecord* a)
 
 u16 agent_defiance_state(AgentRecord* a)
 {
-    return read_at<u16>((u64)agent_defiance_bar(a), DEFIANCE_STATE, 3);
+    return game_read_at<u16>((u64)agent_defiance_bar(a), DEFIANCE_STATE, 3);
 }
 
 f32 agent_defiance_fraction(AgentRecord* a)
 {
-    return read_at<f32>((u64)agent_defiance_bar(a), DEFIANCE_FRACTION, 0.0f);
+    return game_read_at<f32>((u64)agent_defiance_bar(a), DEFIANCE_FRACTION, 0.0f);
 }
 
 u16 agent_targetable(AgentRecord* a)
 {
     if (u64 link = attack_target_link(a))
-        return read_at<u16>(link, AT_TARGETABLE, 0) & 1;
+        return game_read_at<u16>(link, AT_TARGETABLE, 0) & 1;
     if (is_character(a))
         return (character_field<u8>(a, PR_CHARACTER_STATE_OFFSET, CH_STATE, CH_STATE_NOT_TARGETABLE)
                 & CH_STATE_NOT_TARGETABLE) == 0;
@@ -367,7 +358,7 @@ u32 agent_gadget_id(AgentRecord* a)
         return 0;
     u32 id = 0;
     for (int i = 0; i < 5; i++)
-        id += read_at<u16>(link, GD_ID_PARTS + 2 * i, 0);
+        id += game_read_at<u16>(link, GD_ID_PARTS + 2 * i, 0);
     return id;
 }
 
@@ -380,19 +371,19 @@ u16 agent_read_species_id(AgentRecord* a)
 
 u32 agent_gadget_level(AgentRecord* a)
 {
-    return read_at<u32>(gadget_link(a), GD_LEVEL, 4);
+    return game_read_at<u32>(gadget_link(a), GD_LEVEL, 4);
 }
 
 u32 agent_gadget_size_value(AgentRecord* a)
 {
-    return read_at<u32>(gadget_link(a), GD_SIZE, 0);
+    return game_read_at<u32>(gadget_link(a), GD_SIZE, 0);
 }
 
 u16 agent_read_profession(AgentRecord* a)
 {
     if (a->kind != AGENT_KIND_PLAYER)
         return 0;
-    return read_at<u16>(character_struct(a, 0), CORE_PROFESSION, 0);
+    return game_read_at<u16>(character_struct(a, 0), CORE_PROFESSION, 0);
 }
 
 u16 agent_active_weapon_set(AgentRecord* a)
@@ -438,5 +429,5 @@ void agent_size_values(AgentRecord* a, f32* first, f32* second)
         *first = (f32)agent_gadget_size_value(a);
     else if (is_character(a))
         *first = (f32)character_field<u32>(a, PR_CHARACTER_STATE_OFFSET, CH_SIZE, 0);
-    *second = (f32)read_at<u32>(link, LINK_SECOND_SIZE, 0);
+    *second = (f32)game_read_at<u32>(link, LINK_SECOND_SIZE, 0);
 }

@@ -4,9 +4,21 @@
 // guard and a null object or a fault gives the reader's fixed fallback value.
 // Offsets are those of the game's layout; whatever stands in for the game
 // (the simulated game, the tests) lays its objects out the same way.
+#include "foundation/fault_guard.h"
 #include "foundation/types.h"
 
 struct AgentRecord;
+
+// One field of type T at base + offset, through the guard; the fallback for a
+// null base or a fault. For fields that have no reader of their own.
+template <typename T>
+T game_read_at(u64 base, u64 offset, T fallback)
+{
+    T value;
+    if (!base || !guarded_copy((const void*)(base + offset), sizeof(T), &value))
+        return fallback;
+    return value;
+}
 
 // 1 when every byte of the range could be read; 0 for null or a fault.
 int mem_probe_readable(const void* address, u64 byte_count);
