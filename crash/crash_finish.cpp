@@ -143,16 +143,25 @@ static int is_space(wchar_t c)
     return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
 }
 
+// The argument without surrounding spaces: its start, and its length in *length.
+static const wchar_t* argument_trimmed(const wchar_t* argument, u32* length)
+{
+    while (is_space(*argument))
+        argument++;
+    u32 n = (u32)wcslen(argument);
+    while (n && is_space(argument[n - 1]))
+        n--;
+    *length = n;
+    return argument;
+}
+
 // The argument without surrounding spaces and one pair of double quotes.
 static int argument_unquoted(const wchar_t* argument, wchar_t* out, u32 chars)
 {
     if (!argument)
         return 0;
-    while (is_space(*argument))
-        argument++;
-    u32 length = (u32)wcslen(argument);
-    while (length && is_space(argument[length - 1]))
-        length--;
+    u32 length;
+    argument = argument_trimmed(argument, &length);
     if (length >= 2 && argument[0] == L'"' && argument[length - 1] == L'"') {
         argument++;
         length -= 2;
@@ -198,11 +207,8 @@ static int argument_is_fail(const wchar_t* argument)
 {
     if (!argument)
         return 0;
-    while (is_space(*argument))
-        argument++;
-    u32 length = (u32)wcslen(argument);
-    while (length && is_space(argument[length - 1]))
-        length--;
+    u32 length;
+    argument = argument_trimmed(argument, &length);
     return length == 6 && wcsncmp(argument, L"\"fail\"", 6) == 0;
 }
 
