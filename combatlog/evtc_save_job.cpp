@@ -46,6 +46,13 @@ static void save_here_set(u32 running)
         TlsSetValue(slot, (void*)(uintptr_t)running);
 }
 
+void evtc_saves_wait(u32 (*pending)(), u32 timeout_ms)
+{
+    DWORD start = GetTickCount();
+    while (pending() && GetTickCount() - start < timeout_ms)
+        Sleep(20);
+}
+
 u32 evtc_save_running_here()
 {
     DWORD slot = save_here_slot_get();

@@ -37,3 +37,6 @@ u32 evtc_saves_in_flight();
 // 1 while the calling thread runs a save (a save thread, or a save made in
 // place), else 0: the crash finish waits for the others only.
 u32 evtc_save_running_here();
+// Waits, at most timeout_ms, while pending() counts saves still running
+// (evtc_saves_in_flight, or those of other threads).
+void evtc_saves_wait(u32 (*pending)(), u32 timeout_ms);

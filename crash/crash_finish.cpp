@@ -52,9 +52,7 @@ CrashFinishPoints crash_finish_points = { start_message_process, wait_message_pr
 // a save thread, which is not waited for.
 static void wait_for_saves()
 {
-    DWORD start = GetTickCount();
-    while (crash_finish_points.saves_elsewhere() && GetTickCount() - start < crash_finish_points.save_wait_ms)
-        Sleep(20);
+    evtc_saves_wait(crash_finish_points.saves_elsewhere, crash_finish_points.save_wait_ms);
 }
 
 // Closes the log file (later lines are dropped) and copies it to the crash

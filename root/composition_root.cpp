@@ -73,9 +73,7 @@ static u32 team_id(AgentRecord* a)
 // Saves are written on threads of their own; the game's exit waits for them.
 static void wait_for_saves(u32 timeout_ms)
 {
-    DWORD start = GetTickCount();
-    while (evtc_saves_in_flight() && GetTickCount() - start < timeout_ms)
-        Sleep(10);
+    evtc_saves_wait(evtc_saves_in_flight, timeout_ms);
 }
 
 void composition_root_connect()
