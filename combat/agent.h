@@ -111,6 +111,13 @@ struct AgentRecord {
     void* fight_history;
     void* details_window;
 
+    // statistics windows: set by the statistics pass and the Area Stats draw
+    u8 in_combat_at_refresh;
+    f32 sort_key;                    // written by the page comparators
+    const struct StatBlock* sort_stats;     // the row's folded copy while a window sorts
+    const struct DamageBlock* sort_damage;  // the row's tallies while a window sorts
+    f32 row_value, bar_value;
+
     // written by the message hooks, without the agent's lock
     u8 pseudo_activation;      // a species pseudo activation (23275) runs
     u64 species_pseudo_hit_at; // the last species pseudo hit

@@ -84,7 +84,19 @@ struct CombatState {
     u16 mode_pve, mode_map_log, mode_wvw;
     u64 selected_target_id;
     u32 target_mode;
-    u32 refresh_request;
+    volatile u32 refresh_request; // non-zero asks the statistics pass for a forced pass
+
+    // Requests of the squad history picker, consumed by the statistics pass.
+    volatile u32 history_back_request;
+    void* volatile history_pick_request; // SquadHistoryEntry*
+    u8 refresh_pass_counter;
+    volatile u64 range_override_start, range_override_end; // in force while the end is non-zero
+
+    // The stat pages and their sort context; the context words are written
+    // only on the render thread, by the Area Stats draw and the comparators.
+    struct StatPage* stat_pages; // STAT_PAGE_COUNT entries
+    void* graph_labels;
+    u16 sort_squad_fight, sort_all_rows, sort_combat_rows;
 
     NameRecord* map_name;
     NameRecord* target_name;

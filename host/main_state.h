@@ -92,7 +92,7 @@ struct MainState {
 
     ExtensionRecord* extension_slots; // 129 slots
     u64* extension_slot_words;        // 129 entries
-    u32* extension_slot_flags;        // 129 entries
+    u32* extension_callers;           // 129 entries: walkers inside each slot
     u32 extension_slot_count;
     UpdateState update;
 

@@ -117,7 +117,7 @@ static void allocate_buffers(MainState* ms)
 {
     ms->extension_slots = (ExtensionRecord*)heap_alloc(EXTENSION_SLOTS * EXTENSION_SLOT_BYTES);
     ms->extension_slot_words = (u64*)heap_alloc(EXTENSION_SLOTS * sizeof(u64));
-    ms->extension_slot_flags = (u32*)heap_alloc(EXTENSION_SLOTS * sizeof(u32));
+    ms->extension_callers = (u32*)heap_alloc(EXTENSION_SLOTS * sizeof(u32));
     ms->text_table = (char**)heap_alloc(MAIN_TEXT_COUNT * sizeof(char*));
     ms->build_text = (char*)heap_alloc(MAIN_BUILD_TEXT_BYTES);
     ms->addon_folder = path_buffer();

@@ -1,0 +1,25 @@
+#pragma once
+// The Area Stats windows ("chcli0", "chcli1", ...): the squad's players as a
+// numbered list with one bar and one value each for the chosen stat page,
+// their title and row texts, the page chooser and the right-click menu.
+#include "foundation/types.h"
+#include "stats/area_stats_data.h"
+
+struct PanelRecord;
+
+// Draw and close callbacks of the kind (set with panel_set_callbacks).
+void areastats_window_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat);
+void areastats_close_callback(PanelRecord* panel);
+// 1 when the window is shown for the current map kind; the statistics pass
+// rebuilds only such windows.
+u32 areastats_is_visible(const PanelRecord* panel);
+void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 target, f32 width, f32 bar_padding_y);
+
+// Texts, chooser and menu. The row buffer holds the worst case of a
+// 31-character template of 15 tokens of 63 characters each.
+enum { AREASTATS_TEXT_BYTES = 15 * 63 + 2 };
+u32 areastats_format_row(PanelRecord* panel, AgentRecord* agent, const AreaStatsRowValues* values, f32 page_value,
+                         char* out);
+u32 areastats_format_title(PanelRecord* panel, const AreaStatsGroup* group, char* out);
+void areastats_page_row(PanelRecord* panel, u32 fight_page, u32 normalized_page);
+void areastats_context_menu(PanelRecord* panel);
