@@ -339,6 +339,152 @@ TEST_F(DrawHelpers, SplitBarFractionsColoursAndCursor)
     }
 }
 
+// --- label rows and tooltip lines ----------------------------------------------------
+
+TEST_F(DrawHelpers, LabelRowValueColourAndPlace)
+{
+    const f32 nan = std::nanf("");
+    const struct {
+        const char* what;
+        bool is_float;
+        u64 u;
+        f32 f;
+        bool zero;
+    } cases[] = {
+        {"unsigned zero", false, 0, 0, true},
+        {"unsigned non-zero", false, 12345678901234ull, 0, false},
+        {"float zero", true, 0, 0.0f, true},
+        {"float negative zero", true, 0, -0.0f, true},
+        {"float non-zero", true, 0, 2.5f, false},
+        {"not a number counts as non-zero", true, 0, nan, false},
+    };
+    const f32 right_pad = 20.0f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Drawn d = frame([&] {
+            if (c.is_float)
+                draw_label_float_row("%s:", "100%s", "%.1f", &c.f, right_pad);
+            else
+                draw_label_uint_row("%s:", "100%s", "%llu", c.u, right_pad);
+        });
+        // The label's argument is a text, shown as it is.
+        EXPECT_EQ(d.log.find("\n100%s:"), 0u) << d.log;
+        if (!c.is_float && c.u) {
+            EXPECT_NE(d.log.find("12345678901234"), std::string::npos) << d.log;
+        }
+        Box heading = d.box(packed(COLOURS_LISTS, CCOL_LISTS_STAT_HEADING));
+        Box value = d.box(packed(COLOURS_LISTS, c.zero ? CCOL_LISTS_STAT_ZERO : CCOL_LISTS_STAT_NONZERO));
+        EXPECT_EQ(d.box(packed(COLOURS_LISTS, c.zero ? CCOL_LISTS_STAT_NONZERO : CCOL_LISTS_STAT_ZERO)).vertices, 0u);
+        ASSERT_GT(heading.vertices, 0u);
+        ASSERT_GT(value.vertices, 0u);
+        // Right-aligned before the pad, on the label's line.
+        EXPECT_LE(value.max.x, d.content_right - right_pad);
+        EXPECT_GT(value.max.x, d.content_right - right_pad - 7.0f);
+        EXPECT_LT(std::fabs(value.min.y - heading.min.y), 4.0f);
+    }
+}
+
+// The log's lines, each with its spaces collapsed to one.
+std::vector<std::string> spaced_lines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : log + "\n") {
+        if (ch == '\n') {
+            if (!line.empty())
+                lines.push_back(line);
+            line.clear();
+        } else if (ch != ' ' || (!line.empty() && line.back() != ' ')) {
+            line += ch;
+        }
+    }
+    return lines;
+}
+
+// Leftmost vertex of a colour on each line (by its top), left to right.
+std::vector<f32> line_starts(const Drawn& d, ImU32 colour)
+{
+    std::vector<std::pair<f32, f32>> tops; // (top, left)
+    for (size_t i = 0; i + 3 < d.vertices.size(); i += 4) {
+        if (d.vertices[i].col != colour)
+            continue;
+        f32 top = d.vertices[i].pos.y, left = d.vertices[i].pos.x;
+        bool found = false;
+        for (auto& t : tops)
+            if (std::fabs(t.first - top) < 6.0f) {
+                t.second = std::min(t.second, left);
+                found = true;
+            }
+        if (!found)
+            tops.push_back({top, left});
+    }
+    std::vector<f32> lefts;
+    for (auto& t : tops)
+        lefts.push_back(t.second);
+    return lefts;
+}
+
+TEST_F(DrawHelpers, DamageLinePercentsAndColumns)
+{
+    const struct {
+        const char* what;
+        f32 total;
+        DamageParts parts;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"parts of a total", 200, {150, 50, 0, 100},
+         {"200 / 1m05s", "150 (75%) strike", "50 (25%) condition", "0 (0%) minions", "100 (33%) vs shield"}},
+        {"total 0 divides by 1", 0, {0, 0, 0, 0},
+         {"0 / 1m05s", "0 (0%) strike", "0 (0%) condition", "0 (0%) minions", "0 (0%) vs shield"}},
+        {"only shield: against itself", 0, {0, 0, 0, 40},
+         {"0 / 1m05s", "0 (0%) strike", "0 (0%) condition", "0 (0%) minions", "40 (100%) vs shield"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f32 label_x = 0;
+        Drawn d = frame([&] {
+            std::string total = c.lines[0].substr(0, c.lines[0].find(' '));
+            f32 column = 2.0f * ImGui::GetStyle().ItemSpacing.x + ImGui::CalcTextSize(total.c_str()).x;
+            label_x = ImGui::GetCursorScreenPos().x + column + std::ceil(ImGui::GetTextLineHeight() * 3.8f);
+            draw_damage_line(c.total, 65.0f, &c.parts);
+        });
+        EXPECT_EQ(spaced_lines(d.log), c.lines);
+        // "/ time" and the four labels in the hostile colour, in one column.
+        std::vector<f32> starts = line_starts(d, packed(COLOURS_LISTS, CCOL_LISTS_INDEX_HOSTILE));
+        ASSERT_EQ(starts.size(), 5u);
+        for (f32 x : starts) {
+            EXPECT_GE(x, label_x);
+            EXPECT_LT(x, label_x + 3.0f);
+        }
+    }
+}
+
+TEST_F(DrawHelpers, HealthLineRoundsUpAndShowsMinionsWhenThereAreAny)
+{
+    const struct {
+        const char* what;
+        f32 minion_percent, minion_maximum;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no minions", 50, 0, {"health 501 / 1001 (50%)"}},
+        {"with minions", 33.4f, 300, {"health 501 / 1001 (50%)", "minions 101 / 300 (34%)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Drawn d = frame([&] { draw_health_line("health", 50, 1001, c.minion_percent, c.minion_maximum); });
+        EXPECT_EQ(spaced_lines(d.log), c.lines);
+        EXPECT_EQ(line_starts(d, packed(COLOURS_LISTS, CCOL_LISTS_INDEX_HOSTILE)).size(), c.lines.size());
+        // The values start in one column past the wider label and a line height.
+        std::vector<f32> values = line_starts(d, ImGui::GetColorU32(ImGuiCol_Text));
+        ASSERT_EQ(values.size(), c.lines.size());
+        const f32 column = 8.0f + 7.0f * 7 + 13.0f; // padding, "minions", line height
+        for (f32 x : values) {
+            EXPECT_GE(x, column);
+            EXPECT_LT(x, column + 3.0f);
+        }
+    }
+}
+
 // --- history pickers -----------------------------------------------------------------
 
 // Drives the mouse over a window of picker entries: hover, press, release.
