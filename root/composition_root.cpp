@@ -19,6 +19,7 @@
 #include "overlay/panel_startup.h"
 #include "overlay/string_table.h"
 #include "overlay/window_proc.h"
+#include "stats/stat_pages.h"
 #include "foundation/settings_file.h"
 
 // Each long-lived thread first joins the game's own thread bookkeeping, with
@@ -107,4 +108,7 @@ void composition_root_connect()
     observation_hooks.exit_combat = agent_exit_combat;
     observation_hooks.team_id = team_id;
     startup_hooks.wait_for_saves = wait_for_saves;
+
+    // The stat pages: built on the first game frame, once the texts are in.
+    frame_hook_points.build_stat_pages = stats_build_page_table;
 }
