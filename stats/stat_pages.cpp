@@ -56,7 +56,8 @@ static i32 add_wrapping(i32 a, i32 b)
 // ---------------------------------------------------------------------------
 // 2. Row orders
 
-static const AgentRecord* row_of(const void* element)
+// qsort hands over pointers to the array's AgentRecord pointers.
+static AgentRecord* row_of(const void* element)
 {
     return *(AgentRecord* const*)element;
 }
@@ -263,8 +264,8 @@ static int page_compare(const void* pa, const void* pb, u32 page)
 {
     CombatState* cs = combat_state_get();
     const PageSpec& spec = page_specs[page];
-    AgentRecord* a = *(AgentRecord* const*)pa;
-    AgentRecord* b = *(AgentRecord* const*)pb;
+    AgentRecord* a = row_of(pa);
+    AgentRecord* b = row_of(pb);
     f32 ka = spec.key(page_set(cs, sort_stats_of(a), spec.normalized));
     f32 kb = spec.key(page_set(cs, sort_stats_of(b), spec.normalized));
     a->sort_key = ka;
@@ -394,8 +395,8 @@ static f32 damage_key(const DamageBlock* block, u32 which, int rate)
 static int damage_compare(const void* pa, const void* pb, u32 which, int rate)
 {
     CombatState* cs = combat_state_get();
-    AgentRecord* a = *(AgentRecord* const*)pa;
-    AgentRecord* b = *(AgentRecord* const*)pb;
+    AgentRecord* a = row_of(pa);
+    AgentRecord* b = row_of(pb);
     f32 ka = damage_key(sort_damage_of(a), which, rate);
     f32 kb = damage_key(sort_damage_of(b), which, rate);
     a->sort_key = ka;

@@ -11,6 +11,8 @@
 #include "foundation/heap.h"
 #include "host/main_state.h"
 #include "stats/stat_pages.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/running_game.h"
 
 namespace {
 
@@ -574,6 +576,52 @@ TEST_F(StatPages, PlayerOrders)
     AgentRecord* a = &rows[0].agent;
     EXPECT_EQ(players_by_profession_cmp(&a, &a), 0);
     EXPECT_EQ(players_by_subgroup_cmp(&a, &a), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Inside the simulated game: the first game frame builds the table from the
+// game's own StringTable.
+
+std::string read_text(const RunningGame& game, const char* at)
+{
+    char text[64] = {};
+    if (!at || !game.read(at, text, sizeof(text) - 1))
+        return "";
+    return text;
+}
+
+TEST(StatPagesInGame, TheFirstFrameBuildsTheTableFromTheStringTable)
+{
+    TempGameFolder folder(L"stat_pages");
+    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
+    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    RunningGame game;
+    ASSERT_TRUE(game.start(folder, L"--frames 100000"));
+    static CombatState cs; // large: kept off the stack
+    void* main_at = nullptr;
+    bool built = false;
+    for (DWORD waited = 0; waited < 60000 && !built; waited += 50, Sleep(50)) {
+        void* combat_at = nullptr;
+        built = game.published(&main_at, &combat_at) && game.read(combat_at, &cs, sizeof(cs)) && cs.stat_pages;
+    }
+    ASSERT_TRUE(built) << "no stat page table in the running game";
+    static StatPage pages[STAT_PAGE_COUNT];
+    ASSERT_TRUE(game.read(cs.stat_pages, pages, sizeof(pages)));
+    char** texts = nullptr;
+    ASSERT_TRUE(game.read((u8*)main_at + offsetof(MainState, text_table), &texts, sizeof(texts)));
+    char* damage_label = nullptr;
+    ASSERT_TRUE(game.read(texts + 747, &damage_label, sizeof(damage_label)));
+    EXPECT_EQ(pages[0].compare, nullptr);
+    for (u32 page = 1; page < STAT_PAGE_COUNT; page++)
+        EXPECT_NE(pages[page].compare, nullptr) << "page " << page;
+    EXPECT_EQ(pages[9].label, damage_label) << "the StringTable's own text";
+    EXPECT_EQ(read_text(game, pages[9].label), "Damage");
+    EXPECT_EQ(read_text(game, pages[9].unit), "/s");
+    EXPECT_EQ(read_text(game, pages[9].tooltip), "Current fight damage stats use different title bar variables");
+    EXPECT_EQ(read_text(game, pages[2].label), "Time between downing");
+    EXPECT_EQ(read_text(game, pages[2].unit), "s");
+    EXPECT_EQ(pages[2].flags, (u32)STAT_PAGE_NORMALIZED);
+    EXPECT_EQ(pages[1].flags, 0u);
 }
 
 } // namespace
