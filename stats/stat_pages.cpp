@@ -116,14 +116,30 @@ static int order_combat_rows_first(CombatState* cs, const AgentRecord* a, f32 ka
 static const StatBlock no_stats = {};
 static const DamageBlock no_damage = {};
 
+// The agent's own blocks: what a row sorts by while no window points its sort
+// pointers elsewhere (an agent without fight data has empty ones).
+static const AgentFightData* own_data_of(const AgentRecord* row)
+{
+    return (const AgentFightData*)row->fight_history;
+}
+
+static const StatBlock* own_stats_of(const AgentRecord* row)
+{
+    const AgentFightData* data = own_data_of(row);
+    return data ? &data->stats : &no_stats;
+}
+
 static const StatBlock* sort_stats_of(const AgentRecord* row)
 {
-    return row->sort_stats ? row->sort_stats : &no_stats;
+    return row->sort_stats ? row->sort_stats : own_stats_of(row);
 }
 
 static const DamageBlock* sort_damage_of(const AgentRecord* row)
 {
-    return row->sort_damage ? row->sort_damage : &no_damage;
+    if (row->sort_damage)
+        return row->sort_damage;
+    const AgentFightData* data = own_data_of(row);
+    return data ? &data->damage : &no_damage;
 }
 
 typedef f32 (*PageKey)(const StatSet* s);
@@ -440,12 +456,6 @@ static const StatPageCompare damage_variants[8][2] = {
 
 // ---------------------------------------------------------------------------
 // 5. Player orders
-
-static const StatBlock* own_stats_of(const AgentRecord* row)
-{
-    auto* data = (const AgentFightData*)row->fight_history;
-    return data ? &data->stats : &no_stats;
-}
 
 // Ascending, compared as f32 the way the pages compare.
 static int compare_ascending(f32 a, f32 b)

@@ -578,6 +578,25 @@ TEST_F(StatPages, PlayerOrders)
     EXPECT_EQ(players_by_subgroup_cmp(&a, &a), 0);
 }
 
+// Outside a window's sort the pointers are unset: a row sorts by the agent's
+// own blocks, and an agent without fight data by empty ones.
+TEST_F(StatPages, UnsetSortPointersReadTheAgentsOwnBlocks)
+{
+    Row& r = row(1, 1);
+    r.agent.sort_stats = nullptr;
+    r.agent.sort_damage = nullptr;
+    r.fight.stats.own_fight.v[STAT_TIMES_DOWNED] = 4;
+    r.fight.damage.dealt = 600;
+    AreaStatsOptions o = options_for(0);
+    EXPECT_EQ(key_of(cs->stat_pages[1].compare, &r.agent), 4.0f);
+    EXPECT_EQ(key_of(areastats_pick_comparator(&o), &r.agent), 600.0f);
+    r.agent.fight_history = nullptr;
+    EXPECT_EQ(key_of(cs->stat_pages[1].compare, &r.agent), 0.0f);
+    EXPECT_EQ(key_of(areastats_pick_comparator(&o), &r.agent), 0.0f);
+    AgentRecord* a = &r.agent;
+    EXPECT_EQ(players_by_profession_cmp(&a, &a), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Inside the simulated game: the first game frame builds the table from the
 // game's own StringTable.
