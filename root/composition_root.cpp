@@ -19,6 +19,7 @@
 #include "overlay/panel_startup.h"
 #include "overlay/string_table.h"
 #include "overlay/window_proc.h"
+#include "stats/stat_pages.h"
 #include "foundation/settings_file.h"
 #include "combat/agent.h"
 #include "combat/combat_event.h"
@@ -139,4 +140,7 @@ void composition_root_connect()
     startup_hooks.wait_for_saves = wait_for_saves;
     fight_hooks()->format_line = area_event_line;
     fight_hooks()->format_local_line = local_event_line;
+
+    // The stat pages: built on the first game frame, once the texts are in.
+    frame_hook_points.build_stat_pages = stats_build_page_table;
 }
