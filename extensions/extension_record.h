@@ -4,6 +4,7 @@
 // delivered event record. Their layouts are an interface with DLLs we do not
 // write, so every offset is fixed and checked.
 #include <windows.h>
+#include "combat/agent_info.h" // AgentInfo: the combat code fills it
 #include "combat/combat_event.h"
 #include "foundation/types.h"
 
@@ -18,7 +19,6 @@ enum {
 };
 
 typedef UINT_PTR (*ExtWndProc)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-struct AgentInfo;
 typedef void (*ExtCombatCallback)(CombatEvent* event, AgentInfo* src, AgentInfo* dst, const char* skill_name, u64 id,
                                   u64 revision);
 typedef void (*ExtFrameCallback)(u32 ui_shown, u32 hide_flags);
@@ -69,16 +69,6 @@ struct ExtensionRecord {
     void* unused_120[8];
     u32 loaded; // 184: 1 once the load completed
     u32 reserved_188;
-};
-
-struct AgentInfo {
-    const char* name;
-    u64 id;
-    u32 prof;
-    u32 elite;
-    u32 self;
-    u16 team;
-    u16 reserved_30;
 };
 
 struct ExtensionEventRecord {

@@ -1,4 +1,5 @@
 #include "root/composition_root.h"
+#include "combat/agent_info.h"
 #include "combat/agent_state.h"
 #include "combat/detour_targets.h"
 #include "combat/game_clock.h"
@@ -6,6 +7,7 @@
 #include "combat/periodic_passes.h"
 #include "combatlog/evtc_save_job.h"
 #include "crash/crash_report.h"
+#include "extensions/event_delivery.h"
 #include "crash/fault_report.h"
 #include "foundation/worker.h"
 #include "host/frame_hooks.h"
@@ -107,4 +109,9 @@ void composition_root_connect()
     observation_hooks.exit_combat = agent_exit_combat;
     observation_hooks.team_id = team_id;
     startup_hooks.wait_for_saves = wait_for_saves;
+    // Combat events and notices reach extensions as records built at once.
+    extension_handover.event = ext_deliver_event;
+    extension_handover.squad_changed = ext_notice_squad_changed;
+    extension_handover.member_removed = ext_notice_member_removed;
+    observation_hooks.selection_notice = ext_notice_selection;
 }
