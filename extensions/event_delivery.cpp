@@ -10,7 +10,9 @@
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
 #include "combat/skill_table.h"
+#include "foundation/clock.h"
 #include "foundation/heap.h"
+#include "foundation/log_file.h"
 #include "foundation/timer.h"
 #include "host/main_state.h"
 
@@ -61,15 +63,7 @@ static ExtensionEventRecord* record_duplicate(const ExtensionEventRecord* from)
     return r;
 }
 
-// --- timers ------------------------------------------------------------------------
-
-static void record_start(ExtensionEventRecord* r, u32 kind)
-{
-    WAITORTIMERCALLBACK callback = kind == DELIVER_LOCAL ? ext_deliver_local_event : ext_deliver_area_event;
-    u32 due = kind == DELIVER_LOCAL ? min_timer_delay : (u32)EXT_AREA_DELAY_MS;
-    if (!CreateTimerQueueTimer(&r->timer, nullptr, callback, r, due, 0, WT_EXECUTEDEFAULT))
-        record_free(r);
-}
+// --- calling the extensions --------------------------------------------------------
 
 static void call_extensions(ExtensionEventRecord* r, int local)
 {
@@ -91,26 +85,145 @@ static void call_extensions(ExtensionEventRecord* r, int local)
 
 static void deliver(ExtensionEventRecord* r, int local)
 {
-    // A timer due at once can fire before CreateTimerQueueTimer has stored
-    // its handle in the record.
-    HANDLE timer;
-    while (!(timer = InterlockedCompareExchangePointer(&r->timer, nullptr, nullptr)))
-        SwitchToThread();
     // Degraded, the game's data cannot be trusted: nobody is called.
     if (!*(volatile u32*)&main_state_get()->client_outdated)
         call_extensions(r, local);
-    DeleteTimerQueueTimer(nullptr, timer, nullptr);
     record_free(r);
 }
 
-void CALLBACK ext_deliver_area_event(void* record, BOOLEAN)
+void ext_deliver_area_event(ExtensionEventRecord* r)
 {
-    deliver((ExtensionEventRecord*)record, 0);
+    deliver(r, 0);
 }
 
-void CALLBACK ext_deliver_local_event(void* record, BOOLEAN)
+void ext_deliver_local_event(ExtensionEventRecord* r)
 {
-    deliver((ExtensionEventRecord*)record, 1);
+    deliver(r, 1);
+}
+
+// --- lanes -------------------------------------------------------------------------
+// Wine's timer queue keeps its timers in one sorted list, so with a timer per
+// record and the tens of thousands of records a large fight keeps waiting
+// (2786 ms of its events) every new timer walks that list, and delivery falls
+// minutes behind. Records of one kind all wait the same time, so they fall
+// due in the order they are made: each kind keeps them in a queue, and one
+// one-shot timer at a time, due when the queue's head is, delivers every
+// record whose time has come, in order, then arms the next for the new head.
+// A lane's timer is non-null while a tick is armed or running; it is null
+// only while the queue is empty.
+
+struct DeliveryLane {
+    CRITICAL_SECTION lock;
+    ExtensionEventRecord* head;
+    ExtensionEventRecord* tail;
+    HANDLE timer;
+    int local;
+};
+
+static DeliveryLane lanes[2];
+static INIT_ONCE lanes_made = INIT_ONCE_STATIC_INIT;
+
+static BOOL CALLBACK lanes_construct(INIT_ONCE*, void*, void**)
+{
+    for (int i = 0; i < 2; i++) {
+        lock_init(&lanes[i].lock);
+        lanes[i].local = i;
+    }
+    return TRUE;
+}
+
+static DeliveryLane* lane_get(u32 kind)
+{
+    InitOnceExecuteOnce(&lanes_made, lanes_construct, nullptr, nullptr);
+    return &lanes[kind == DELIVER_LOCAL ? 1 : 0];
+}
+
+static void CALLBACK lane_tick(void* param, BOOLEAN);
+
+// Under the lane's lock, so that the tick finds its handle stored.
+static int lane_arm(DeliveryLane* lane, u64 now)
+{
+    u64 due = lane->head->due_tick;
+    u32 wait = due > now ? (u32)(due - now) : 0;
+    HANDLE timer = nullptr;
+    if (!CreateTimerQueueTimer(&timer, nullptr, lane_tick, lane, wait, 0, WT_EXECUTEDEFAULT))
+        return 0;
+    lane->timer = timer;
+    return 1;
+}
+
+// Under the lane's lock: the records due by now, detached in order.
+static ExtensionEventRecord* lane_take_due(DeliveryLane* lane, u64 now)
+{
+    ExtensionEventRecord* first = lane->head;
+    ExtensionEventRecord* last = nullptr;
+    for (ExtensionEventRecord* r = first; r && r->due_tick <= now; r = r->next_due)
+        last = r;
+    if (!last)
+        return nullptr;
+    lane->head = last->next_due;
+    if (!lane->head)
+        lane->tail = nullptr;
+    last->next_due = nullptr;
+    return first;
+}
+
+static void CALLBACK lane_tick(void* param, BOOLEAN)
+{
+    auto* lane = (DeliveryLane*)param;
+    lock_enter(&lane->lock);
+    HANDLE own = lane->timer;
+    lock_leave(&lane->lock);
+    for (;;) {
+        lock_enter(&lane->lock);
+        u64 now = tick_now();
+        ExtensionEventRecord* due = lane_take_due(lane, now);
+        if (!due) {
+            if (!lane->head)
+                lane->timer = nullptr;
+            int done = !lane->head || lane_arm(lane, now);
+            u64 wait = done ? 0 : lane->head->due_tick - now;
+            lock_leave(&lane->lock);
+            if (done)
+                break;
+            // No timer could be made: this tick waits for the head itself.
+            Sleep((DWORD)wait);
+            continue;
+        }
+        lock_leave(&lane->lock);
+        while (due) {
+            ExtensionEventRecord* next = due->next_due;
+            if (lane->local)
+                ext_deliver_local_event(due);
+            else
+                ext_deliver_area_event(due);
+            due = next;
+        }
+    }
+    DeleteTimerQueueTimer(nullptr, own, nullptr);
+}
+
+static void record_start(ExtensionEventRecord* r, u32 kind)
+{
+    DeliveryLane* lane = lane_get(kind);
+    u32 delay = kind == DELIVER_LOCAL ? min_timer_delay : (u32)EXT_AREA_DELAY_MS;
+    lock_enter(&lane->lock);
+    u64 now = tick_now();
+    r->due_tick = now + delay;
+    r->next_due = nullptr;
+    if (lane->tail)
+        lane->tail->next_due = r;
+    else
+        lane->head = r;
+    lane->tail = r;
+    int started = lane->timer || lane_arm(lane, now);
+    if (!started)
+        lane->head = lane->tail = nullptr; // the queue held only this record
+    lock_leave(&lane->lock);
+    if (!started) {
+        logfile_printf("error: extension delivery: no timer (error %lu)", GetLastError());
+        record_free(r);
+    }
 }
 
 // --- builders ----------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #pragma once
 // Combat events and notices for extensions. Each delivery is one heap
-// record, filled completely when it is made (names copied then), owned by its
-// one-shot timer on the default timer queue, and freed by the timer's
-// callback after every extension with the matching callback has seen it.
+// record, filled completely when it is made (names copied then), queued by
+// kind (area: due 2786 ms later, local: min_timer_delay later), delivered by
+// a one-shot timer on the default timer queue when due, and freed after every
+// extension with the matching callback has seen it.
 #include <windows.h>
 #include "extensions/extension_record.h"
 
@@ -15,9 +16,11 @@ enum {
     EXT_EVENT_REVISION = 1,
 };
 
-// The timer callbacks; the parameter is the record.
-void CALLBACK ext_deliver_area_event(void* record, BOOLEAN fired);
-void CALLBACK ext_deliver_local_event(void* record, BOOLEAN fired);
+// One record due: every loaded extension's area (local) callback sees it,
+// unless the system is degraded, then the record is freed. Called in order
+// from the timer of the record's kind.
+void ext_deliver_area_event(ExtensionEventRecord* record);
+void ext_deliver_local_event(ExtensionEventRecord* record);
 
 // The builders the combat code is connected to (agent_info.h).
 void ext_deliver_event(CombatState* cs, const QueuedEvent* event, AgentRecord* src, AgentRecord* dst, u32 kind);

@@ -84,7 +84,10 @@ struct ExtensionEventRecord {
     u16 event_present;
     u8 reserved_106[6];
     CombatEvent event;
-    u8 unused_176[64];
+    // Extensions are shown the parts above; from here on the delivery's own.
+    ExtensionEventRecord* next_due;
+    u64 due_tick;
+    u8 unused_192[48];
 };
 #pragma pack(pop)
 
