@@ -380,6 +380,38 @@ TEST_F(Delivery, ARemovedMemberIsNoticedByIdAndInstanceTheOwnCharacterOnBothTime
     EXPECT_EQ(calls_for[1][1], 2);
 }
 
+TEST_F(Delivery, RecordsMadeApartArriveInTheOrderMadeEachAfterItsOwnDelay)
+{
+    AgentRecord* member = agent(381, AGENT_KIND_PLAYER, 1, "Member");
+    AgentRecord* boss = agent(382, AGENT_KIND_CHARACTER, 0, "Boss");
+    const u32 n = 400;
+    u64 made[2];
+    for (u32 group = 0; group < 2; group++) {
+        made[group] = tick_now();
+        for (u32 i = 0; i < n; i++)
+            event_strike(cs, member, boss, SKILL_STRIKE, (i32)(group * n + i + 1), 0, 0);
+        // The second group falls due while the first is still waiting.
+        if (group == 0) {
+            ASSERT_TRUE(wait_until([&] { return tick_now() >= made[0] + 500; }));
+        }
+    }
+    ASSERT_TRUE(all_seen(4 * n));
+    std::vector<Seen> all = seen_copy();
+    for (int extension = 0; extension < 2; extension++) {
+        std::vector<Seen> mine;
+        for (const Seen& s : all)
+            if (s.extension == extension)
+                mine.push_back(s);
+        ASSERT_EQ(mine.size(), 2u * n);
+        for (u32 i = 0; i < 2 * n; i++) {
+            ASSERT_EQ(mine[i].id, i + 1u) << "order at " << i;
+            ASSERT_EQ(mine[i].event.value, (i32)(i + 1));
+        }
+        EXPECT_GE(mine[0].at, made[0] + EXT_AREA_DELAY_MS - 20);
+        EXPECT_GE(mine[n].at, made[1] + EXT_AREA_DELAY_MS - 20) << "the second group waits its own time";
+    }
+}
+
 AgentRecord* hostile_one;
 u8 hostile(AgentRecord* a, AgentRecord*) { return a == hostile_one ? 1 : 0; }
 
