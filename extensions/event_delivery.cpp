@@ -1,7 +1,8 @@
 // Delivery of combat events and notices to extensions.
-//   records   allocation, name copies, freeing
-//   timers    start, and the two callbacks that walk the slots
-//   builders  event records and the three notices
+//   records                 allocation, name copies, freeing
+//   calling the extensions  the slot walk of one due record
+//   lanes                   the queue and timer of each kind
+//   builders                event records and the three notices
 #include "extensions/event_delivery.h"
 #include <cstring>
 #include "combat/agent.h"
