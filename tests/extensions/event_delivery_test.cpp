@@ -83,6 +83,11 @@ void process_now(QueuedEvent* qe)
     combat_process_event(combat_state_get(), qe);
 }
 
+void process_local_now(QueuedEvent* qe)
+{
+    combat_process_local_event(combat_state_get(), qe);
+}
+
 size_t seen_count()
 {
     std::lock_guard<std::mutex> hold(seen_lock);
@@ -263,6 +268,36 @@ TEST_F(Delivery, AnEventsRecordsCarryTheEventTheSkillNameAndBothAgentsToEveryExt
         expect_info(s.dst, "Ilse", me->id, 4, 55, 1, 9);
     }
     EXPECT_EQ(seen_copy().size(), 8u) << "nothing else was delivered";
+}
+
+TEST_F(Delivery, ThePlayersOwnCombatTextGoesOnlyToTheLocalCallbacks)
+{
+    AgentRecord* me = agent(306, AGENT_KIND_PLAYER, 1, "Local Me");
+    me->profession = 3;
+    AgentRecord* boss = agent(307, AGENT_KIND_CHARACTER, 0, "Local Boss");
+    boss->species = 17;
+    u8* my_character = (u8*)fake::agents_by_instance()[306]->character;
+    fake::put<u8>(my_character, fake::STATE_OFFSET, 8);
+    cs->self = me;
+    local_event_sink = process_local_now;
+    QueuedEvent* qe = queued_event_alloc();
+    qe->ev.src_agent = (u64)me;
+    qe->ev.dst_agent = (u64)boss;
+    qe->ev.skill_id = SKILL_STRIKE;
+    qe->ev.value = -300;
+    local_event_sink(qe);
+    local_event_sink = nullptr;
+    ASSERT_TRUE(all_seen(2));
+    fake::put<u8>(my_character, fake::STATE_OFFSET, 0);
+    std::vector<Seen> got = calls(true, 1, SKILL_STRIKE);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].event.value, -300);
+    EXPECT_EQ(got[0].event.src_agent, me->id);
+    EXPECT_EQ(got[0].skill, "Fire Strike");
+    expect_info(got[0].src, "Local Me", me->id, 3, 0, 1, 0);
+    expect_info(got[0].dst, "Local Boss", boss->id, 17, 0xFFFFFFFF, 0, 0);
+    ASSERT_TRUE(wait_until([] { return ext_records_pending == 0; }));
+    EXPECT_EQ(seen_count(), 2u) << "nothing for the area callbacks";
 }
 
 TEST_F(Delivery, APlayerOutsideTheSquadArrivesWithoutNameAndWithItsProfessionAsId)
