@@ -1,4 +1,5 @@
 #include "combat/agent.h"
+#include "combat/agent_info.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +155,8 @@ void agent_remove(AgentRecord* agent)
         if (cs->hooks.end_agent_fight)
             cs->hooks.end_agent_fight(agent);
         departed_save(cs, agent);
+        if (extension_handover.member_removed && extensions_want_combat())
+            extension_handover.member_removed(cs, agent);
     }
     event_agent_removed(cs, agent);
     if (agent == cs->self) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include "combat/agent.h"
+#include "combat/agent_info.h"
 #include "combat/agent_state.h"
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
@@ -250,6 +251,7 @@ void agent_update_player(AgentRecord* agent, void* character)
         agent->party_state = party_state;
     }
     int member = agent == cs->self || (party_state & PARTY_STATE_PARTY) != 0;
+    u8 was_member = agent->squad_member;
     if (member && !agent->squad_member) {
         const u8* id = game_player_get_id(player);
         u8 player_id[16] = {};
@@ -265,6 +267,8 @@ void agent_update_player(AgentRecord* agent, void* character)
     } else if (!member && agent->squad_member) {
         agent_leave_squad(agent);
     }
+    if (agent->squad_member != was_member && extension_handover.squad_changed && extensions_want_combat())
+        extension_handover.squad_changed(cs, agent);
     // Downs credit what the agent took since it was last whole.
     if (at_full_health(character)) {
         AgentFightData* data = agent_fight(agent);

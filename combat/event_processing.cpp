@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include "combat/agent.h"
+#include "combat/agent_info.h"
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
 #include "combat/event_producers.h"
@@ -13,7 +14,6 @@
 #include "foundation/block_pool.h"
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
-#include "foundation/timer.h"
 #include "foundation/worker.h"
 #include "stats/event_accounting.h"
 
@@ -406,8 +406,7 @@ static void mask_foreign(CombatState* cs, u64* agent_field, u16* instance, u16* 
 
 static int extensions_listening(CombatState* cs)
 {
-    FightHooks* h = fight_hooks();
-    return h->extensions_take_events && h->extensions_take_events() && !cs->map_restricted;
+    return extensions_want_combat() && !cs->map_restricted;
 }
 
 void combat_process_event(CombatState* cs, QueuedEvent* e)
@@ -460,9 +459,9 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
             block_pool_push(fight_state_get()->deferred_events, e);
         combat_fight_unlock(cs);
         if (!deferred) {
-            combat_deliver_area_event(cs, e, 1);
+            combat_deliver_area_event(cs, e, src, dst);
             if (e->local_delivery)
-                combat_deliver_local_event(cs, e);
+                combat_deliver_local_event(cs, e, src, dst);
         }
     }
     queued_event_free(e);
@@ -511,43 +510,26 @@ void combat_process_local_event(CombatState* cs, QueuedEvent* e)
     if (h->format_local_line && h->format_local_line(e, line, sizeof(line)) && line[0])
         msglog_add_line(msglog_get(), MSGLOG_COMBAT_LOCAL, "%s", line);
     if (extensions_listening(cs))
-        combat_deliver_local_event(cs, e);
+        combat_deliver_local_event(cs, e, src, dst);
     queued_event_free(e);
 }
 
-static void delivery_due(void* p)
+// The records are built now, on the worker: by the time their timer fires
+// the agents may have been renamed, masked or freed.
+static void hand_over(CombatState* cs, const QueuedEvent* e, AgentRecord* src, AgentRecord* dst, u32 kind)
 {
-    auto* job = (DeliveryJob*)p;
-    FightHooks* h = fight_hooks();
-    if (h->deliver)
-        h->deliver(job);
-    queued_event_free(job->event);
-    heap_free(job);
+    if (extension_handover.event)
+        extension_handover.event(cs, e, src, dst, kind);
 }
 
-static void deliver_later(volatile u64* sequence, const QueuedEvent* e, int with_agents, int local, u32 delay_ms)
+void combat_deliver_area_event(CombatState* cs, QueuedEvent* e, AgentRecord* src, AgentRecord* dst)
 {
-    auto* job = (DeliveryJob*)heap_alloc(sizeof(DeliveryJob));
-    memset(job, 0, sizeof(*job));
-    job->sequence = (u64)InterlockedIncrement64((volatile LONG64*)sequence);
-    job->event = queued_event_alloc();
-    *job->event = *e;
-    job->with_agents = (u8)with_agents;
-    job->local = (u8)local;
-    if (!timer_once(delay_ms, delivery_due, job)) {
-        queued_event_free(job->event);
-        heap_free(job);
-    }
+    hand_over(cs, e, src, dst, DELIVER_AREA);
 }
 
-void combat_deliver_area_event(CombatState* cs, QueuedEvent* e, int with_agents)
+void combat_deliver_local_event(CombatState* cs, QueuedEvent* e, AgentRecord* src, AgentRecord* dst)
 {
-    deliver_later(&cs->area_sequence, e, with_agents, 0, EXTENSION_AREA_DELAY_MS);
-}
-
-void combat_deliver_local_event(CombatState* cs, QueuedEvent* e)
-{
-    deliver_later(&cs->local_sequence, e, 1, 1, 0);
+    hand_over(cs, e, src, dst, DELIVER_LOCAL);
 }
 
 void combat_apc_area_event(void* event)

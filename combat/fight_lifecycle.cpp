@@ -613,7 +613,7 @@ static void deliver_deferred(CombatState* cs, FightState* fs)
     for (auto* e = (QueuedEvent*)block_pool_first(fs->deferred_events, &walk); e;
          e = (QueuedEvent*)block_pool_next(fs->deferred_events, &walk)) {
         e->ev.state_change = SC_DEFERRED_EVENT;
-        combat_deliver_area_event(cs, e, 0);
+        combat_deliver_area_event(cs, e, nullptr, nullptr);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The fight: its lists, its target, the squad history, the save decision and
 // the connection points to the parts of the system built elsewhere (event
-// lines, extension delivery, the save thread).
+// lines, the save thread).
 //
 // Lock order: the fight lock (CombatState::fight_lock) is always taken before
 // any agent's own lock, never the other way round. Code holding an agent's
@@ -22,7 +22,6 @@ enum {
     FIGHT_TEXT_CHARS = 384,
     HISTORY_MAX_MEMBERS = 50,
     FIGHT_IDLE_GRACE_MS = 2000,
-    EXTENSION_AREA_DELAY_MS = 2786,
     LOG_KIND_MAP = 2,
     LOG_KIND_FIGHT = 3,
 };
@@ -86,14 +85,6 @@ struct LogSaveJob {
 // Frees a job the save code never took.
 void log_save_job_free(LogSaveJob* job);
 
-// A copy handed to extensions on a timer.
-struct DeliveryJob {
-    u64 sequence;
-    QueuedEvent* event; // a heap copy, owned
-    u8 with_agents;
-    u8 local;
-};
-
 // The values the header events carry, read from the game.
 struct LogHeaderValues {
     u64 header_value;
@@ -132,11 +123,6 @@ struct FightHooks {
     // Event lines of the in-game log; 0 when nothing to show.
     u32 (*format_line)(QueuedEvent* event, AgentRecord* actor, AgentRecord* other, char* out, u32 size);
     u32 (*format_local_line)(QueuedEvent* event, char* out, u32 size);
-    // Extension delivery: whether any extension takes combat events, and the
-    // hand-over of one copy when its timer is due (the receiver frees nothing;
-    // the job is freed after the call).
-    int (*extensions_take_events)();
-    void (*deliver)(DeliveryJob* job);
     // The save thread: takes the job, or returns 0 and the job is freed here.
     int (*log_save_start)(LogSaveJob* job);
 };
@@ -184,8 +170,10 @@ void combat_apc_local_event(void* event);
 int event_queue_from_extension(const void* event64);
 // Points the producers' sinks at the worker queue.
 void combat_processing_connect();
-void combat_deliver_area_event(CombatState* cs, QueuedEvent* event, int with_agents);
-void combat_deliver_local_event(CombatState* cs, QueuedEvent* event);
+// Hands one processed event to the extensions (agent_info.h); src and dst
+// null deliver it without agent descriptions.
+void combat_deliver_area_event(CombatState* cs, QueuedEvent* event, AgentRecord* src, AgentRecord* dst);
+void combat_deliver_local_event(CombatState* cs, QueuedEvent* event, AgentRecord* src, AgentRecord* dst);
 
 // The fight lifecycle.
 void combat_fight_start(CombatState* cs);

@@ -4,6 +4,7 @@
 // delivered event record. Their layouts are an interface with DLLs we do not
 // write, so every offset is fixed and checked.
 #include <windows.h>
+#include "combat/agent_info.h" // AgentInfo: the combat code fills it
 #include "combat/combat_event.h"
 #include "foundation/types.h"
 
@@ -18,7 +19,6 @@ enum {
 };
 
 typedef UINT_PTR (*ExtWndProc)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-struct AgentInfo;
 typedef void (*ExtCombatCallback)(CombatEvent* event, AgentInfo* src, AgentInfo* dst, const char* skill_name, u64 id,
                                   u64 revision);
 typedef void (*ExtFrameCallback)(u32 ui_shown, u32 hide_flags);
@@ -71,16 +71,6 @@ struct ExtensionRecord {
     u32 reserved_188;
 };
 
-struct AgentInfo {
-    const char* name;
-    u64 id;
-    u32 prof;
-    u32 elite;
-    u32 self;
-    u16 team;
-    u16 reserved_30;
-};
-
 struct ExtensionEventRecord {
     u64 id;
     const char* skill_name;
@@ -94,7 +84,10 @@ struct ExtensionEventRecord {
     u16 event_present;
     u8 reserved_106[6];
     CombatEvent event;
-    u8 unused_176[64];
+    // Extensions are shown the parts above; from here on the delivery's own.
+    ExtensionEventRecord* next_due;
+    u64 due_tick;
+    u8 unused_192[48];
 };
 #pragma pack(pop)
 

@@ -1,4 +1,5 @@
 #include "root/composition_root.h"
+#include "combat/agent_info.h"
 #include "combat/agent_state.h"
 #include "combat/detour_targets.h"
 #include "combat/game_clock.h"
@@ -6,6 +7,7 @@
 #include "combat/periodic_passes.h"
 #include "combatlog/evtc_save_job.h"
 #include "crash/crash_report.h"
+#include "extensions/event_delivery.h"
 #include "crash/fault_report.h"
 #include "foundation/worker.h"
 #include "host/frame_hooks.h"
@@ -143,4 +145,9 @@ void composition_root_connect()
 
     // The stat pages: built on the first game frame, once the texts are in.
     frame_hook_points.build_stat_pages = stats_build_page_table;
+    // Combat events and notices reach extensions as records built at once.
+    extension_handover.event = ext_deliver_event;
+    extension_handover.squad_changed = ext_notice_squad_changed;
+    extension_handover.member_removed = ext_notice_member_removed;
+    observation_hooks.selection_notice = ext_notice_selection;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <vector>
+#include "combat/agent_info.h"
 #include "combat/fight_history.h"
 #include "combat/fight_state.h"
 #include "foundation/clock.h"
@@ -393,8 +394,19 @@ void* find_in_roster(void*, void*) { return roster_entry; }
 u64 entry_is_member(void*) { return roster_member; }
 void* player_of_character(void*) { return player_object; }
 
+// What the identity pass and the removal handed on for extensions.
+std::vector<std::pair<AgentRecord*, u8>> squad_notices;
+std::vector<AgentRecord*> removal_notices;
+void note_squad_change(CombatState*, AgentRecord* a) { squad_notices.push_back({ a, a->squad_member }); }
+void note_removal(CombatState*, AgentRecord* a) { removal_notices.push_back(a); }
+
 TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
 {
+    squad_notices.clear();
+    removal_notices.clear();
+    extension_handover.squad_changed = note_squad_change;
+    extension_handover.member_removed = note_removal;
+    main_state_get()->ext_wants_combat = 1;
     static void* table[8] = {};
     table[1] = (void*)player_of_character;
     table[2] = (void*)find_in_roster;
@@ -455,9 +467,18 @@ TEST_F(Agents, PlayersJoinAndLeaveTheSquad)
     EXPECT_EQ(shadow->game_agent, me->game_agent);
     EXPECT_EQ(shadow->profession, 4);
     EXPECT_EQ(shadow->squad_member, 1);
+    agent_update_kind(me);
     agent_remove(me);
     EXPECT_EQ(shadow->instance, 0);
     agent_remove(p);
+    // Each change of membership once, whatever the passes between; a removal
+    // only of a member.
+    using Notice = std::pair<AgentRecord*, u8>;
+    EXPECT_EQ(squad_notices, std::vector<Notice>({ { p, 1 }, { p, 0 }, { me, 1 } }));
+    EXPECT_EQ(removal_notices, std::vector<AgentRecord*>({ me }));
+    extension_handover.squad_changed = nullptr;
+    extension_handover.member_removed = nullptr;
+    main_state_get()->ext_wants_combat = 0;
 }
 
 // The player's identity as the game keeps it: the record behind the first

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "combat/agent_info.h"
 #include "foundation/clock.h"
 #include "foundation/worker.h"
 #include "tests/combat/fight_fixture.h"
@@ -13,19 +14,19 @@ namespace {
 using namespace fightfx;
 
 std::mutex delivered_lock;
-std::vector<DeliveryJob> delivered; // the events are copied out below
+// What the processing handed over for extensions, copied out at once.
+struct Delivery {
+    bool with_agents;
+    u32 kind;
+};
+std::vector<Delivery> delivered;
 std::vector<QueuedEvent> delivered_events;
 
-int extensions_listen()
-{
-    return 1;
-}
-
-void capture_delivery(DeliveryJob* job)
+void capture_delivery(CombatState*, const QueuedEvent* e, AgentRecord* src, AgentRecord* dst, u32 kind)
 {
     std::lock_guard<std::mutex> hold(delivered_lock);
-    delivered.push_back(*job);
-    delivered_events.push_back(*job->event);
+    delivered.push_back({ src || dst, kind });
+    delivered_events.push_back(*e);
 }
 
 void mark_done(void* flag)
@@ -54,11 +55,13 @@ protected:
         stranger = live_agent(34, AGENT_KIND_PLAYER, 0);
         stranger->profession = 7;
         member->in_combat = member2->in_combat = boss->in_combat = 1;
-        fight_hooks()->extensions_take_events = extensions_listen;
-        fight_hooks()->deliver = capture_delivery;
+        main_state_get()->ext_wants_combat = 1;
+        extension_handover.event = capture_delivery;
     }
     static void TearDownTestSuite()
     {
+        main_state_get()->ext_wants_combat = 0;
+        extension_handover.event = nullptr;
         worker_stop(main_state_get());
         EXPECT_TRUE(worker_wait_ended(30000));
     }
@@ -85,7 +88,7 @@ protected:
                 out.push_back(*e);
         return out;
     }
-    static bool delivered_where(bool (*match)(const DeliveryJob&, const QueuedEvent&))
+    static bool delivered_where(bool (*match)(const Delivery&, const QueuedEvent&))
     {
         std::lock_guard<std::mutex> hold(delivered_lock);
         for (size_t i = 0; i < delivered.size(); i++)
@@ -175,9 +178,9 @@ TEST_F(EventPipeline, APlayerOutsideTheSquadIsMaskedForExtensionsOnly)
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].ev.src_instance, 34);
     ASSERT_TRUE(wait_until([] {
-        return delivered_where([](const DeliveryJob&, const QueuedEvent& e) { return e.ev.skill_id == 321; });
+        return delivered_where([](const Delivery&, const QueuedEvent& e) { return e.ev.skill_id == 321; });
     }));
-    EXPECT_TRUE(delivered_where([](const DeliveryJob& j, const QueuedEvent& e) {
+    EXPECT_TRUE(delivered_where([](const Delivery& j, const QueuedEvent& e) {
         return e.ev.skill_id == 321 && e.ev.src_agent == 7 && e.ev.src_instance == 0xFFFF && j.with_agents;
     }));
 }
@@ -188,7 +191,7 @@ TEST_F(EventPipeline, CopiesDeferredToTheFightsEndGoAtOnceWithoutAFight)
     event_buff_apply(cs, member, member2, 501, 9001, 4000, 1, 0, nullptr);
     drain();
     ASSERT_TRUE(wait_until([] {
-        return delivered_where([](const DeliveryJob&, const QueuedEvent& e) {
+        return delivered_where([](const Delivery&, const QueuedEvent& e) {
             return e.ev.skill_id == 501 && e.ev.state_change == SC_NONE && e.defer_to_fight_end;
         });
     }));
@@ -199,7 +202,7 @@ TEST_F(EventPipeline, CopiesDeferredToTheFightsEndGoAtOnceWithoutAFight)
     EXPECT_EQ(block_pool_count(fs->deferred_events), 1u);
     combat_fight_stop(cs);
     ASSERT_TRUE(wait_until([] {
-        return delivered_where([](const DeliveryJob& j, const QueuedEvent& e) {
+        return delivered_where([](const Delivery& j, const QueuedEvent& e) {
             return e.ev.skill_id == 502 && e.ev.state_change == SC_DEFERRED_EVENT && !j.with_agents;
         });
     }));
