@@ -660,16 +660,15 @@ u32 ext_scan_folder(const wchar_t* folder)
     return queued;
 }
 
-// The folder of a module's file, with its final backslash.
-static int module_folder(HMODULE module, wchar_t* out, u32 chars)
+// The folder of a file's path, with its final backslash; 0 without one.
+static int folder_of(const wchar_t* path, wchar_t* out, u32 chars)
 {
-    DWORD n = GetModuleFileNameW(module, out, chars);
-    if (n == 0 || n >= chars)
+    const wchar_t* slash = wcsrchr(path, L'\\');
+    if (!slash || (u32)(slash - path) + 2 > chars)
         return 0;
-    wchar_t* slash = wcsrchr(out, L'\\');
-    if (!slash)
-        return 0;
-    slash[1] = 0;
+    u32 n = (u32)(slash - path) + 1;
+    memcpy(out, path, n * sizeof(wchar_t));
+    out[n] = 0;
     return 1;
 }
 
@@ -678,16 +677,30 @@ static int same_folder(const wchar_t* a, const wchar_t* b)
     return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
 }
 
+u32 ext_discovery_folders(const wchar_t* exe_path, const wchar_t* module_path, wchar_t folders[3][EXT_FOLDER_CHARS])
+{
+    wchar_t game[EXT_FOLDER_CHARS];
+    if (!exe_path || !folder_of(exe_path, game, EXT_FOLDER_CHARS - 6))
+        return 0;
+    swprintf(folders[0], EXT_FOLDER_CHARS, L"%lsbin64\\", game);
+    swprintf(folders[1], EXT_FOLDER_CHARS, L"%ls", game);
+    // Folder names are not case-sensitive: the same folder spelled another
+    // way would be searched twice.
+    if (module_path && folder_of(module_path, folders[2], EXT_FOLDER_CHARS) && !same_folder(folders[2], folders[0])
+        && !same_folder(folders[2], folders[1]))
+        return 3;
+    return 2;
+}
+
 void ext_discover()
 {
-    wchar_t game[EXT_PATH_CHARS], bin64[EXT_PATH_CHARS], own[EXT_PATH_CHARS];
-    if (!module_folder(nullptr, game, EXT_PATH_CHARS))
+    wchar_t exe[EXT_FOLDER_CHARS], module[EXT_FOLDER_CHARS];
+    DWORD n = GetModuleFileNameW(nullptr, exe, EXT_FOLDER_CHARS);
+    if (n == 0 || n >= EXT_FOLDER_CHARS)
         return;
-    swprintf(bin64, EXT_PATH_CHARS, L"%lsbin64\\", game);
-    ext_scan_folder(bin64);
-    ext_scan_folder(game);
-    // Folder names are not case-sensitive: the same folder spelled another
-    // way would load every extension twice.
-    if (module_folder(own_module, own, EXT_PATH_CHARS) && !same_folder(own, game) && !same_folder(own, bin64))
-        ext_scan_folder(own);
+    n = GetModuleFileNameW(own_module, module, EXT_FOLDER_CHARS);
+    static wchar_t folders[3][EXT_FOLDER_CHARS];
+    u32 count = ext_discovery_folders(exe, n && n < EXT_FOLDER_CHARS ? module : nullptr, folders);
+    for (u32 i = 0; i < count; i++)
+        ext_scan_folder(folders[i]);
 }

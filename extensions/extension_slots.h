@@ -34,6 +34,11 @@ extern ExtensionHooks extension_hooks;
 // folder (unless it is one of the two) for extensions; loads run on the
 // thread pool.
 void ext_discover();
+// The folders discovery searches, in order, each ending with a backslash:
+// the game's "bin64", the game's folder, and the module's folder unless it is
+// one of the two. Returns how many were written.
+enum { EXT_FOLDER_CHARS = 1024 };
+u32 ext_discovery_folders(const wchar_t* exe_path, const wchar_t* module_path, wchar_t folders[3][EXT_FOLDER_CHARS]);
 // Reserves a slot for every "*.dll" file of the folder (wide, ending with a
 // backslash) and queues its load; stops when no slot is left. Returns the
 // number of loads queued.

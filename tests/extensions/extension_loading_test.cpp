@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include "extensions/extension_api.h"
 #include "extensions/extension_slots.h"
 #include "extensions/extension_walkers.h"
@@ -473,6 +474,49 @@ TEST_F(ExtensionLoading, ListingFromInsideItsCallbackStaysWithinTheCount)
     });
     EXPECT_GE(outer, 1u);
     EXPECT_GE(inner, outer);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExtensionDiscovery, TheModulesFolderIsSearchedUnlessItIsOneOfTheGamesSpelledAnyWay)
+{
+    static wchar_t folders[3][EXT_FOLDER_CHARS];
+    struct Case {
+        const wchar_t* module;
+        u32 count;
+    } cases[] = {
+        {L"C:\\Games\\Q\\d3d11.dll", 2},
+        {L"c:\\GAMES\\q\\d3d11.dll", 2},
+        {L"C:\\Games\\Q\\Bin64\\d3d11.dll", 2},
+        {L"C:\\Games\\Q\\addons\\d3d11.dll", 3},
+        {nullptr, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ext_discovery_folders(L"C:\\Games\\Q\\Game.exe", c.module, folders), c.count);
+        EXPECT_STREQ(folders[0], L"C:\\Games\\Q\\bin64\\");
+        EXPECT_STREQ(folders[1], L"C:\\Games\\Q\\");
+    }
+    EXPECT_STREQ(folders[2], L"C:\\Games\\Q\\addons\\");
+}
+
+TEST_F(ExtensionLoading, WithEverySlotTakenNoFurtherDllIsExaminedAndTheCountStays)
+{
+    std::vector<ExtensionRecord*> taken;
+    while (ExtensionRecord* s = ext_reserve_slot())
+        taken.push_back(s);
+    EXPECT_EQ(ext_slot_count(), (u32)EXTENSION_USED_SLOTS);
+    TempGameFolder full(L"ext_full");
+    ASSERT_TRUE(full.add(L"test_modules\\probe_module.dll", L"probe_full.dll"));
+    EXPECT_EQ(ext_scan_folder(full.path.c_str()), 0u);
+    // A slot in the middle released and reserved again: the count stays.
+    ExtensionRecord* middle = taken[taken.size() / 2];
+    ext_release(middle, nullptr, 0);
+    EXPECT_EQ(ext_reserve_slot(), middle);
+    EXPECT_EQ(ext_slot_count(), (u32)EXTENSION_USED_SLOTS);
+    for (ExtensionRecord* s : taken)
+        ext_release(s, nullptr, 0);
 }
 
 } // namespace
