@@ -4,11 +4,52 @@
 // released at the game's exit. What it received it wrote beside itself.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <wincodec.h>
+#include <cstdlib>
 #include <string>
 #include <vector>
+#include "foundation/types.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+// The pixels of a rectangle of the picture, as BGRA; empty when unreadable.
+std::vector<u8> picture_part(const std::wstring& path, INT x, INT y, INT w, INT h)
+{
+    std::vector<u8> out;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IWICImagingFactory* factory = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* frame = nullptr;
+    IWICFormatConverter* converter = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
+        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
+                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
+        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
+        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                        WICBitmapPaletteTypeCustom))) {
+        WICRect part = {x, y, w, h};
+        out.resize((size_t)w * h * 4);
+        if (FAILED(converter->CopyPixels(&part, (UINT)w * 4, (UINT)out.size(), out.data())))
+            out.clear();
+    }
+    if (converter) converter->Release();
+    if (frame) frame->Release();
+    if (decoder) decoder->Release();
+    if (factory) factory->Release();
+    return out;
+}
+
+// How many pixels of the part are not the game's own background.
+size_t drawn_over(const std::vector<u8>& part)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < part.size(); i += 4)
+        if (std::abs(part[i] - 128) > 8 || std::abs(part[i + 1] - 64) > 8 || std::abs(part[i + 2] - 32) > 8)
+            n++;
+    return n;
+}
 
 struct Placement {
     const char* what;
@@ -33,8 +74,10 @@ std::vector<std::string> play_with_example(TempGameFolder& folder, const Placeme
     CreateDirectoryW((folder.path + ext + L"ostrel_example").c_str(), nullptr);
     EXPECT_TRUE(folder.add(L"ostrel_example.dll", (ext + L"ostrel_example.dll").c_str()));
     EXPECT_TRUE(folder.add(L"ostrel_example_helper.dll", (ext + L"ostrel_example\\ostrel_example_helper.dll").c_str()));
-    *exit_code = run_program(folder.path + L"gamesim.exe", L"--frames 900 --send 400:512:0:0 --send 401:512:0:0",
-                             folder.path, 240000);
+    std::wstring scenario = beside_this_program(L"scenarios\\sample.txt");
+    *exit_code = run_program(folder.path + L"gamesim.exe",
+                             L"--frames 900 --scenario \"" + scenario + L"\" --shot last.png --send 400:512:0:0", folder.path,
+                             240000);
     return read_lines(folder.path + ext + L"ostrel_example.txt");
 }
 
@@ -57,7 +100,7 @@ TEST(SimExtensions, TheExampleLoadsFromEachFolderAndIsCalledAndReleased)
         EXPECT_EQ(find_line(log, "warning: failed to load"), -1);
         const char* expected[] = {
             "get_init_addr: build 20", "init: interface 556 imgui 18600", "e0: ", "e3: 1", "e4: colours",
-            "e5: 1 1 1 1 1", "e8: done", "listextension: slot", "frame 1: ui ", "e6: 0x", "game tick 1: self 1",
+            "e5: 1 1 1 1 1", "e8: done", "listextension: slot", "frame 1: ui ", ": ui 1 hide 0", "e6: 0x", "game tick 1: self 1", ": self 1 character 1 player 1",
             "e9: 1 stack_id 0xE8A1 state_change 40", "e10: 1 stack_id 0xE8A1 state_change 49", "e9 null: 0",
             "helper: loaded", "addextension2: 0", "addextension2 again: 4", "listextension: sig 0xE8A2 name example helper",
             "removeextension2: helper", "removeextension2 again: null", "wndproc: first message", "release: frames",
@@ -76,6 +119,12 @@ TEST(SimExtensions, TheExampleLoadsFromEachFolderAndIsCalledAndReleased)
         EXPECT_EQ(released, (int)got.size() - 1) << "the release is the last thing it saw";
         EXPECT_EQ(got[released].find("wndproc messages 0 "), std::string::npos) << got[released];
         EXPECT_EQ(count_lines(got, "init: interface"), 1) << "loaded once";
+        // Its window, drawn through the host's ImGui context, covers most of
+        // the place it asked for; the picture elsewhere is the game's.
+        std::vector<u8> window = picture_part(folder.path + L"last.png", 24, 24, 200, 60);
+        ASSERT_FALSE(window.empty());
+        EXPECT_GT(drawn_over(window), window.size() / 4 * 9 / 10);
+        EXPECT_EQ(drawn_over(picture_part(folder.path + L"last.png", 380, 280, 40, 40)), 0u);
     }
 }
 

@@ -1,7 +1,8 @@
 // An example extension. It implements every callback, draws a small window,
 // calls every export of the host (adding and removing its helper, never
 // itself) and appends what it receives to "ostrel_example.txt" beside itself:
-// the init, the first frames and game ticks, every area and local event with
+// the init, the first frames and game ticks (and each change of their
+// arguments), every area and local event with
 // its id, and the count of window messages. The options callbacks are there;
 // they write one line the first time the options window calls them.
 //
@@ -171,8 +172,11 @@ void on_local_event(CombatEvent* ev, AgentInfo* src, AgentInfo* dst, const char*
 void on_frame(u32 ui_shown, u32 hide_flags)
 {
     LONG n = InterlockedIncrement(&frames);
-    if (n <= LOGGED_FIRST)
+    static u32 last_seen = ~0u;
+    u32 seen = ui_shown << 8 | hide_flags;
+    if (n <= LOGGED_FIRST || seen != last_seen)
         record("frame %ld: ui %u hide %u", n, ui_shown, hide_flags);
+    last_seen = seen;
     if (n == 1) {
         auto e6 = host_export<u64 (*)()>("e6");
         auto e7 = host_export<u64 (*)()>("e7");
@@ -208,9 +212,12 @@ void on_options_windows(const char* window_id)
 void on_game_tick(void* self_agent, void* character, void* player)
 {
     LONG n = InterlockedIncrement(&ticks);
-    if (n <= LOGGED_FIRST)
+    static u32 last_seen = ~0u;
+    u32 seen = (self_agent != nullptr) << 2 | (character != nullptr) << 1 | (player != nullptr);
+    if (n <= LOGGED_FIRST || seen != last_seen)
         record("game tick %ld: self %d character %d player %d", n, self_agent != nullptr, character != nullptr,
                player != nullptr);
+    last_seen = seen;
     if (n == LOGGED_FIRST)
         call_exports_on_game_thread();
 }
