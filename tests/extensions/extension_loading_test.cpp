@@ -342,6 +342,10 @@ TEST_F(ExtensionLoading, WalkersSkipAReservedSlotThatListingStillShows)
             reserved_seen++;
     });
     EXPECT_EQ(reserved_seen, 1);
+    // Its copy limit sits where a loaded slot keeps the sig: still loading
+    // is not loaded.
+    EXPECT_FALSE(ext_find_by_sig(EXTENSION_RECORD_BYTES));
+    EXPECT_EQ(removeextension2(EXTENSION_RECORD_BYTES), nullptr);
     heap_free(slot->name);
     slot->name = nullptr;
     ext_release(slot, nullptr, 0);
