@@ -552,6 +552,8 @@ static void event_apc_from_extension(void* block)
 
 int event_queue_from_extension(const void* event64)
 {
+    if (!event64)
+        return 0;
     void* block = heap_alloc(sizeof(CombatEvent));
     memcpy(block, event64, sizeof(CombatEvent));
     if (worker_post(event_apc_from_extension, block))

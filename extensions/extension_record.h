@@ -112,3 +112,11 @@ ExtensionRecord* ext_slot(u32 index);
 u32 ext_slot_count(); // the slots walkers visit (extension_count)
 ExtensionRecord* ext_slot_enter(u32 index); // null: not loaded, nothing entered
 void ext_slot_leave(u32 index);
+// Enters a slot whatever it holds (a listing shows reserved slots too);
+// left with ext_slot_leave.
+ExtensionRecord* ext_slot_hold(u32 index);
+// Walkers inside the slot now, on any thread.
+u32 ext_slot_callers(u32 index);
+// Whether this thread is inside the slot (a callback of that extension is
+// running further up its stack).
+int ext_slot_entered_here(u32 index);

@@ -9,6 +9,9 @@
 #include "crash/crash_report.h"
 #include "extensions/event_delivery.h"
 #include "crash/fault_report.h"
+#include "extensions/extension_api.h"
+#include "extensions/extension_slots.h"
+#include "extensions/extension_walkers.h"
 #include "foundation/worker.h"
 #include "host/frame_hooks.h"
 #include "host/game_functions.h"
@@ -150,4 +153,15 @@ void composition_root_connect()
     extension_handover.squad_changed = ext_notice_squad_changed;
     extension_handover.member_removed = ext_notice_member_removed;
     observation_hooks.selection_notice = ext_notice_selection;
+
+    // Extensions: discovery after the swap chain is hooked, their callbacks
+    // from the frame driver, the window procedure and the game frame, their
+    // release at the game's exit. The update check of extensions (the
+    // update code) is not connected: extension_hooks.update_check stays null.
+    swapchain_hook_points.ext_discover = ext_discover;
+    overlay_hook_points.extensions_frame = ext_walk_frame;
+    window_proc_points.extensions_filter = ext_walk_wndproc;
+    frame_hook_points.extensions_game_tick = ext_walk_game_tick;
+    startup_hooks.release_extensions = ext_release_all;
+    startup_hooks.publish_for_extensions = ext_api_publish;
 }
