@@ -17,9 +17,11 @@
 #include "overlay/font.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_startup.h"
+#include "overlay/stats_window_points.h"
 #include "overlay/string_table.h"
 #include "overlay/window_proc.h"
 #include "foundation/settings_file.h"
+#include "stats/stats_refresh.h"
 
 // Each long-lived thread first joins the game's own thread bookkeeping, with
 // the game context it was started with.
@@ -107,4 +109,8 @@ void composition_root_connect()
     observation_hooks.exit_combat = agent_exit_combat;
     observation_hooks.team_id = team_id;
     startup_hooks.wait_for_saves = wait_for_saves;
+    // The statistics pass runs on the 100 ms thread right after the per-agent
+    // poll registered above, over the overlay's windows.
+    stats_window_points_connect();
+    stats_refresh_connect();
 }
