@@ -20,6 +20,7 @@
 #include "overlay/stats_window_points.h"
 #include "overlay/string_table.h"
 #include "overlay/window_proc.h"
+#include "stats/stat_pages.h"
 #include "foundation/settings_file.h"
 #include "stats/stats_refresh.h"
 
@@ -113,4 +114,6 @@ void composition_root_connect()
     // poll registered above, over the overlay's windows.
     stats_window_points_connect();
     stats_refresh_connect();
+    // The stat pages: built on the first game frame, once the texts are in.
+    frame_hook_points.build_stat_pages = stats_build_page_table;
 }
