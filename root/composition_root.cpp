@@ -14,8 +14,10 @@
 #include "host/proxy_libraries.h"
 #include "host/startup.h"
 #include "host/swapchain_hooks.h"
+#include "overlay/area_stats_window.h"
 #include "overlay/font.h"
 #include "overlay/overlay_frame.h"
+#include "overlay/panel_registry.h"
 #include "overlay/panel_startup.h"
 #include "overlay/stats_window_points.h"
 #include "overlay/string_table.h"
@@ -116,4 +118,7 @@ void composition_root_connect()
     stats_refresh_connect();
     // The stat pages: built on the first game frame, once the texts are in.
     frame_hook_points.build_stat_pages = stats_build_page_table;
+    // The Area Stats windows draw and close themselves.
+    panel_set_callbacks(panel_registry_get(), PANEL_AREASTATS, areastats_window_draw, areastats_close_callback,
+                        nullptr);
 }
