@@ -413,35 +413,41 @@ static bool shown_here(const PanelRecord* p)
     return p->in_use && p->params && p->data && areastats_is_visible(p);
 }
 
-void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 target, f32 width, f32 bar_padding_y)
+void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, f32 width)
 {
     AreaStatsOptions* o = options_of(panel);
     AreaStatsData* d = data_of(panel);
-    if (o->combine_bars && width > 0) {
-        i32 group = o->match_window ? o->match_window : (i32)d->window_number;
-        f32 pad = ImGui::GetStyle().WindowPadding.x;
-        f32 total = 0, offset = 0;
-        PanelRegistry* registry = panel_registry_get();
-        BlockPoolWalk walk;
-        for (auto* e = (u32*)block_pool_first(registry->areastats_list, &walk); e;
-             e = (u32*)block_pool_next(registry->areastats_list, &walk)) {
-            PanelRecord* p = panel_by_id(registry, *e);
-            if (!p || !shown_here(p))
-                continue;
-            const AreaStatsOptions* po = options_of(p);
-            u32 number = panel_window_number(p);
-            if (!po->combine_bars || po->squad_fight != o->squad_fight ||
-                ((i32)number != group && po->match_window != group))
-                continue;
-            f32 usable = po->window_width - 2 * pad;
-            total += usable;
-            if (number < d->window_number)
-                offset += usable;
-        }
-        cleave = total * cleave > offset ? (total * cleave - offset) / width : 0;
-        target = total * target > offset ? (total * target - offset) / width : 0;
+    if (!o->combine_bars || width <= 0)
+        return;
+    // The windows of one group share one bar: each shows its part of it.
+    i32 group = o->match_window ? o->match_window : (i32)d->window_number;
+    f32 pad = ImGui::GetStyle().WindowPadding.x;
+    f32 total = 0, offset = 0;
+    PanelRegistry* registry = panel_registry_get();
+    BlockPoolWalk walk;
+    for (auto* e = (u32*)block_pool_first(registry->areastats_list, &walk); e;
+         e = (u32*)block_pool_next(registry->areastats_list, &walk)) {
+        PanelRecord* p = panel_by_id(registry, *e);
+        if (!p || !shown_here(p))
+            continue;
+        const AreaStatsOptions* po = options_of(p);
+        u32 number = panel_window_number(p);
+        if (!po->combine_bars || po->squad_fight != o->squad_fight ||
+            ((i32)number != group && po->match_window != group))
+            continue;
+        f32 usable = po->window_width - 2 * pad;
+        total += usable;
+        if (number < d->window_number)
+            offset += usable;
     }
-    draw_split_bar(colour_index, cleave, target, width, bar_padding_y, o->bar_colour_by_subgroup);
+    *cleave = total * *cleave > offset ? (total * *cleave - offset) / width : 0;
+    *target = total * *target > offset ? (total * *target - offset) / width : 0;
+}
+
+void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 target, f32 width, f32 bar_padding_y)
+{
+    areastats_combined_fractions(panel, &cleave, &target, width);
+    draw_split_bar(colour_index, cleave, target, width, bar_padding_y, options_of(panel)->bar_colour_by_subgroup);
 }
 
 // --- one row -------------------------------------------------------------------------------

@@ -464,6 +464,33 @@ TEST_F(AreaWindow, AMatchedWindowLendsItsOrder)
     EXPECT_EQ(d2->sorted_rows[0], a);
 }
 
+TEST_F(AreaWindow, BarsCombinedAcrossWindows)
+{
+    // Usable widths 200 and 300 px: half of the shared bar is 250 px.
+    f32 pad = ImGui::GetStyle().WindowPadding.x;
+    PanelRecord* second = panel_open_areastats(registry, 1);
+    shown(second);
+    auto* o2 = (AreaStatsOptions*)second->params;
+    o->combine_bars = o2->combine_bars = 1;
+    o2->match_window = 1; // one group: the first window's number
+    o->window_width = (i32)(200 + 2 * pad);
+    o2->window_width = (i32)(300 + 2 * pad);
+    f32 cleave = 0.5f, target = 0.1f;
+    areastats_combined_fractions(panel, &cleave, &target, 200);
+    EXPECT_FLOAT_EQ(cleave, 1.25f) << "window 1 is full (drawn clamped)";
+    EXPECT_FLOAT_EQ(target, 0.25f);
+    cleave = 0.5f;
+    target = 0.1f;
+    areastats_combined_fractions(second, &cleave, &target, 300);
+    EXPECT_FLOAT_EQ(cleave, 50.0f / 300) << "window 2 covers 50 px";
+    EXPECT_EQ(target, 0) << "the target part ends inside window 1";
+    // Another combat-time option is another group.
+    o2->squad_fight = 1;
+    cleave = 0.5f;
+    areastats_combined_fractions(second, &cleave, &target, 300);
+    EXPECT_FLOAT_EQ(cleave, 0.5f);
+}
+
 TEST_F(AreaWindow, StoredOptionsAreRepairedAsTheyAreDrawn)
 {
     row(player("Alpha"), 100);
