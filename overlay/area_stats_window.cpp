@@ -553,6 +553,12 @@ static void toggle_details(AreaDraw& s, AgentRecord* a)
     panel_open_detail(panel_registry_get(), a, s.panel, s.panel);
 }
 
+// A row's height; its bar reaches one pixel further.
+static f32 row_step(const AreaStatsOptions* o)
+{
+    return ImGui::GetTextLineHeightWithSpacing() + 2 * o->bar_padding[1];
+}
+
 static void draw_row(AreaDraw& s, AgentRecord* a, u32 position, bool self_row)
 {
     const AreaStatsOptions* o = s.o;
@@ -632,6 +638,9 @@ static void draw_row(AreaDraw& s, AgentRecord* a, u32 position, bool self_row)
     ImGui::SameLine();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + o->bar_padding[1]);
     ImGui::TextUnformatted(" ");
+    // Every row takes the same height, whatever its items took, so that the
+    // list's height holds its rows.
+    ImGui::SetCursorPosY(row_y + row_step(o));
     agent_unlock(a);
 }
 
@@ -662,7 +671,8 @@ static void draw_list(AreaDraw& s)
     i32 r = (i32)s.rows - (i32)hidden < shown ? (i32)s.rows - (i32)hidden : shown;
     if (r < 1)
         r = 1;
-    f32 height = r * (ImGui::GetTextLineHeightWithSpacing() + 2 * o->bar_padding[1]);
+    // The last row's bar reaches one pixel below its row.
+    f32 height = r * row_step(o) + 1;
     int flags = 0;
     if (o->hide_scroll_bar)
         flags |= ImGuiWindowFlags_NoScrollbar;

@@ -686,6 +686,25 @@ TEST_F(AreaWindow, AWindowAddedAndRemoved)
     EXPECT_NE(panel_find(registry, "chcli0"), nullptr);
 }
 
+TEST_F(AreaWindow, TheListHoldsItsRowsWithoutScrolling)
+{
+    // The bar of a row is a pixel taller than the row: ten rows of ten
+    // shown must not need a scroll bar.
+    for (int i = 0; i < 10; i++)
+        row(player(("Player " + std::to_string(i)).c_str()), 100 + i);
+    o->profession_text_column = 1;
+    o->combat_time_column = 1;
+    frames(4);
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows) {
+        if (strstr(w->Name, "###chcli0/###areaplist"))
+            list = w;
+    }
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->ScrollMax.y, 0) << "content " << list->ContentSize.y << " in " << list->Size.y;
+    EXPECT_FALSE(list->ScrollbarY);
+}
+
 TEST_F(AreaWindow, TheWindowIsOnThePicture)
 {
     row(player("Alpha"), 300);
