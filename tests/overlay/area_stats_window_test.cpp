@@ -686,6 +686,99 @@ TEST_F(AreaWindow, AWindowAddedAndRemoved)
     EXPECT_NE(panel_find(registry, "chcli0"), nullptr);
 }
 
+TEST_F(AreaWindow, TheDefaultTitleAndTheTemplate)
+{
+    row(player("Alpha"), 100, 3);
+    const struct {
+        const char* what;
+        u8 incoming, squad, mask;
+        u32 last_ms;
+        u16 page;
+        const char* title;
+    } cases[] = {
+        {"the damage page", 0, 0, 0, 0, 0, "Damage"},
+        {"taken", 1, 0, 0, 0, 0, "Damage taken"},
+        {"the squad's fight", 0, 1, 0, 0, 0, "Damage (group)"},
+        {"events excluded", 0, 0, 1, 0, 0, "Damage (excl)"},
+        {"the last seconds, rounded up", 0, 0, 0, 5500, 0, "Damage (6s)"},
+        {"all of them", 1, 1, 1, 5500, 0, "Damage taken (group excl 6s)"},
+        {"a page of the fight", 0, 1, 0, 0, 7, "Cleanses (group)"},
+        {"a normalized page", 0, 1, 1, 0, 15, "Cleanses (normalized excl)"},
+        {"no seconds on other pages", 0, 0, 0, 5500, 7, "Cleanses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        o->incoming = c.incoming;
+        o->squad_fight = c.squad;
+        d->exclude_mask = c.mask;
+        o->last_ms = c.last_ms;
+        o->page = c.page;
+        present();
+        EXPECT_EQ(std::string(panel->title), std::string(c.title) + "###chcli0");
+    }
+    // The template follows directly; without the default title it stands alone.
+    o->squad_fight = 0;
+    d->exclude_mask = 0;
+    o->last_ms = 0;
+    o->page = 7;
+    snprintf(o->title_template_pve, 32, " @6 total");
+    present();
+    EXPECT_STREQ(panel->title, "Cleanses 3 total###chcli0");
+    o->no_default_title = 1;
+    present();
+    EXPECT_STREQ(panel->title, " 3 total###chcli0");
+    cs->map_restricted = 1;
+    present();
+    EXPECT_STREQ(panel->title, "###chcli0") << "a restricted map shows no template";
+    cs->map_restricted = 0;
+}
+
+TEST_F(AreaWindow, TheBodysMessages)
+{
+    frames(2);
+    EXPECT_NE(logged_present().find("No players in range"), std::string::npos);
+    cs->map_restricted = 1;
+    row(player("Alpha"), 100);
+    std::string text = logged_present();
+    EXPECT_NE(text.find("Simulation disabled"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Alpha"), std::string::npos) << text;
+    cs->map_restricted = 0;
+}
+
+TEST_F(AreaWindow, AnonymousModeShowsOnlySelfByName)
+{
+    AgentRecord* me = local_player("Myself", 78);
+    row(player("Alpha"), 300);
+    row(me, 200);
+    o->anonymous = 1;
+    frames(2);
+    std::string text = logged_present();
+    EXPECT_NE(text.find("Myself"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Alpha"), std::string::npos) << text;
+    agent_remove(me);
+}
+
+TEST_F(AreaWindow, TheCloseButtonHidesTheWindowOnThisMapKind)
+{
+    cs->map_pve = 0;
+    cs->map_wvw = 1;
+    ((u8*)&panel->visible)[PANEL_WVW_BYTE] = 1;
+    frames(3);
+    ImGuiWindow* w = ImGui::FindWindowByName(panel->title);
+    ASSERT_NE(w, nullptr);
+    ImVec2 at;
+    ASSERT_TRUE(find_in_row(w, ImHashStr("#CLOSE", 0, w->ID), w->Pos.y + w->TitleBarHeight() / 2, &at));
+    click(at);
+    EXPECT_EQ(((u8*)&panel->visible)[PANEL_WVW_BYTE], 0);
+    EXPECT_EQ(((u8*)&panel->visible)[PANEL_PVE_BYTE], 1) << "the other map kind keeps it";
+    // With the window's style for the title bar there is no close button.
+    ((u8*)&panel->visible)[PANEL_WVW_BYTE] = 1;
+    o->title_in_window_style = 1;
+    frames(2);
+    click(at);
+    EXPECT_EQ(((u8*)&panel->visible)[PANEL_WVW_BYTE], 1);
+}
+
 TEST_F(AreaWindow, TheListHoldsItsRowsWithoutScrolling)
 {
     // The bar of a row is a pixel taller than the row: ten rows of ten
