@@ -143,7 +143,7 @@ void combat_pass_100ms(CombatState* cs)
     update_fight_clock(cs);
     combat_drop_departed();
     combat_merge_skill_names(cs);
-    combat_trim_squad_history(cs);
+    // The squad history is trimmed by the statistics pass that follows.
 }
 
 // ---- connection ------------------------------------------------------------

@@ -2,8 +2,8 @@
 // The combat passes of the two tick threads: every 10 ms the activation and
 // sampling step of each live agent; every 100 ms the poll of each live agent,
 // the low-tick-rate event, the squad markers, the squad size and centre, the
-// fight clock, the expiry of departed members, skill-name merging and the
-// trimming of the squad history.
+// fight clock, the expiry of departed members and skill-name merging. The
+// statistics pass runs right after it on the same thread.
 #include "foundation/types.h"
 
 struct CombatState;

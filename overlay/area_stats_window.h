@@ -14,6 +14,9 @@ void areastats_close_callback(PanelRecord* panel);
 // rebuilds only such windows.
 u32 areastats_is_visible(const PanelRecord* panel);
 void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 target, f32 width, f32 bar_padding_y);
+// With "combine bars across windows": the fractions of a row of the given
+// width as the window's part of the bar its group of windows shares.
+void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, f32 width);
 
 // Texts, chooser and menu. The row buffer holds the worst case of a
 // 31-character template of 15 tokens of 63 characters each.

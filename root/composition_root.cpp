@@ -19,9 +19,12 @@
 #include "host/proxy_libraries.h"
 #include "host/startup.h"
 #include "host/swapchain_hooks.h"
+#include "overlay/area_stats_window.h"
 #include "overlay/font.h"
 #include "overlay/overlay_frame.h"
+#include "overlay/panel_registry.h"
 #include "overlay/panel_startup.h"
+#include "overlay/stats_window_points.h"
 #include "overlay/string_table.h"
 #include "overlay/window_proc.h"
 #include "stats/stat_pages.h"
@@ -30,6 +33,7 @@
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
 #include "overlay/event_lines.h"
+#include "stats/stats_refresh.h"
 
 // Each long-lived thread first joins the game's own thread bookkeeping, with
 // the game context it was started with.
@@ -164,4 +168,11 @@ void composition_root_connect()
     frame_hook_points.extensions_game_tick = ext_walk_game_tick;
     startup_hooks.release_extensions = ext_release_all;
     startup_hooks.publish_for_extensions = ext_api_publish;
+    // The statistics pass runs on the 100 ms thread right after the per-agent
+    // poll registered above, over the overlay's windows.
+    stats_window_points_connect();
+    stats_refresh_connect();
+    // The Area Stats windows draw and close themselves.
+    panel_set_callbacks(panel_registry_get(), PANEL_AREASTATS, areastats_window_draw, areastats_close_callback,
+                        nullptr);
 }

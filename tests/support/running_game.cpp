@@ -50,6 +50,16 @@ bool RunningGame::published(void** main_state, void** combat_state)
     return true;
 }
 
+bool RunningGame::published_registry(void** panel_registry)
+{
+    void *main_state = nullptr, *combat_state = nullptr;
+    void* block[6] = {};
+    if (!published(&main_state, &combat_state) || !read(base + image_size - 100, block, sizeof(block)) || !block[3])
+        return false;
+    *panel_registry = block[3];
+    return true;
+}
+
 bool RunningGame::thread_running(HANDLE in_game) const
 {
     HANDLE here = nullptr;

@@ -20,6 +20,8 @@ struct RunningGame {
     bool read(const void* at, void* out, size_t size) const;
     // MainState and CombatState in the game; false until start-up wrote them.
     bool published(void** main_state, void** combat_state);
+    // The PanelRegistry in the game; false until start-up wrote it.
+    bool published_registry(void** panel_registry);
     // A thread handle of the game's process still names a running thread.
     bool thread_running(HANDLE in_game) const;
 };

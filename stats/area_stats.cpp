@@ -1,0 +1,387 @@
+// Sections: event helpers; views; tallies; fold; Area Buffs rows.
+#include "stats/area_stats.h"
+#include <cstring>
+#include "combat/agent.h"
+#include "combat/combat_event.h"
+#include "combat/combat_state.h"
+#include "combat/fight_history.h"
+#include "foundation/block_pool.h"
+#include "foundation/clock.h"
+#include "foundation/heap.h"
+
+// --- event helpers ------------------------------------------------------------------
+
+u8 exclude_mask(const u8 flags[6])
+{
+    u8 mask = 0;
+    for (u32 i = 0; i < 6; i++)
+        if (flags[i])
+            mask |= (u8)(1u << i);
+    return mask;
+}
+
+int event_in_range(const QueuedEvent* e, u64 start, u64 end, u8 mask)
+{
+    if (e->kind_bits & mask)
+        return 0;
+    return start <= e->ev.time && e->ev.time <= end;
+}
+
+// --- views ---------------------------------------------------------------------------
+
+void areastats_view(AgentRecord* agent, int squad_fight, AreaView* out)
+{
+    StatsView v;
+    agent_stats_view(agent, &v, squad_fight);
+    out->stats = v.stats;
+    if (!squad_fight) {
+        out->start = v.start;
+        out->end = v.end;
+        out->events = v.events;
+        return;
+    }
+    out->start = v.squad_start;
+    out->end = v.squad_end;
+    out->events = v.squad_events;
+    CombatState* cs = combat_state_get();
+    u64 override_end = cs->range_override_end;
+    if (override_end) {
+        out->start = cs->range_override_start;
+        out->end = override_end;
+    }
+}
+
+// --- tallies -------------------------------------------------------------------------
+
+static int touches(const QueuedEvent* e, u64 id)
+{
+    return e->ev.src_agent == id || e->ev.dst_agent == id || (e->src_has_master && e->src_master_id == id);
+}
+
+static int vs_target(const QueuedEvent* e, u64 target)
+{
+    if (target == 1)
+        return e->src_logged || e->dst_logged;
+    return e->ev.src_agent == target || e->ev.dst_agent == target;
+}
+
+static void add_slot(i64 sums[8], u32 base, u8 direction, i64 amount)
+{
+    // Direction bytes are 0 to 3; anything else is not ours to index with.
+    if (direction < 4)
+        sums[base + direction] += amount;
+}
+
+static i32 clamp_i32(i64 v)
+{
+    if (v > 0x7FFFFFFF)
+        return 0x7FFFFFFF;
+    if (v < -0x7FFFFFFF - 1)
+        return -0x7FFFFFFF - 1;
+    return (i32)v;
+}
+
+void areastats_player_tallies(AgentRecord* agent, u8 mask, u32 last_ms, u32 squad_fight, DamageBlock* out)
+{
+    CombatState* cs = combat_state_get();
+    u64 target = combat_selected_target_id(cs);
+    if (!target)
+        target = 1;
+    AreaView view;
+    areastats_view(agent, squad_fight ? 1 : 0, &view);
+    u64 start = view.start, end = view.end;
+    if (last_ms) {
+        end = tick_now();
+        start = end - last_ms;
+    }
+    i64 sums[8] = {};
+    u64 id = agent->id;
+    if (view.events) {
+        BlockPoolWalk walk;
+        for (auto* e = (const QueuedEvent*)block_pool_last(view.events, &walk); e;
+             e = (const QueuedEvent*)block_pool_prev(view.events, &walk)) {
+            if (!event_in_range(e, start, end, mask) || !e->both_in_range || !touches(e, id))
+                continue;
+            // Squad-pool events were classified for whoever pooled them.
+            QueuedEvent classified;
+            if (squad_fight) {
+                classified = *e;
+                agent_classify_event(agent, &classified);
+            }
+            const QueuedEvent* c = squad_fight ? &classified : e;
+            i64 h = event_damage_value(c);
+            if (!h)
+                continue;
+            int vs = vs_target(c, target);
+            u32 base = c->ev.iff == 0 ? 4 : 0;
+            add_slot(sums, base, c->direction, h);
+            if (vs)
+                add_slot(sums, base, c->direction_target, h);
+            if (c->self_targeted) {
+                add_slot(sums, base, c->self_direction, h);
+                if (vs)
+                    add_slot(sums, base, c->self_direction_target, h);
+            }
+        }
+    }
+    if (id == target)
+        sums[1] = sums[3] = sums[5] = sums[7] = 0;
+    i32* slots = &out->taken;
+    for (u32 i = 0; i < 8; i++)
+        slots[i] = clamp_i32(sums[i]);
+    out->seconds = (f32)((f64)(i64)(end - start) / 1000.0);
+}
+
+// --- fold ----------------------------------------------------------------------------
+
+static const u32 outgoing_totals[] = { STAT_CLEANSES, STAT_STRIPS, STAT_DAMAGE, STAT_DEFIANCE_DAMAGE, STAT_CC_COUNT };
+static const u32 incoming_totals[] = { STAT_DAMAGE_TAKEN, STAT_DISABLED_MS };
+
+// A total followed by its players, npcs and gadgets parts.
+static f32 sum_of_parts(const StatSet* set, u32 total, const u8* excluded)
+{
+    f32 sum = 0;
+    for (u32 k = 0; k < 3; k++)
+        if (!excluded[k])
+            sum += set->v[total + 1 + k];
+    return sum;
+}
+
+static void fold_set(StatSet* set, const u8 exclude[6])
+{
+    for (u32 total : outgoing_totals)
+        set->v[total] = sum_of_parts(set, total, exclude);
+    for (u32 total : incoming_totals)
+        set->v[total] = sum_of_parts(set, total, exclude + 3);
+    int any = 0;
+    f32 largest = 0;
+    for (u32 k = 0; k < 3; k++) {
+        if (exclude[k] && exclude[3 + k])
+            continue;
+        f32 d = set->v[STAT_DURATION + 1 + k];
+        if (!any || d > largest)
+            largest = d;
+        any = 1;
+    }
+    set->v[STAT_DURATION] = any && largest >= 0 ? largest : 0;
+}
+
+void areastats_fold_stats(AgentRecord* agent, const u8 exclude[6], u32 squad_fight, StatBlock* out)
+{
+    StatsView v;
+    agent_stats_view(agent, &v, squad_fight ? 1 : 0);
+    if (v.stats)
+        *out = *v.stats;
+    else
+        memset(out, 0, sizeof(*out));
+    fold_set(&out->own_fight, exclude);
+    fold_set(&out->squad_fight, exclude);
+    fold_set(&out->normalized, exclude);
+}
+
+// --- Area Buffs rows -----------------------------------------------------------------
+
+int buff_table_work_begin(BuffTableWork* w, CombatState* cs, const AreaBuffsOptions* o)
+{
+    memset(w, 0, sizeof(*w));
+    w->skill_count = cs->skill_count;
+    w->set = o->current_list ? 1 : 0;
+    u64 n = w->skill_count ? w->skill_count : 1;
+    w->stacks = (u8*)heap_alloc(n);
+    w->ignore_active = (u8*)heap_alloc(n);
+    w->column = (u8*)heap_alloc(n);
+    w->hit_sums = (i32*)heap_alloc(n * sizeof(i32));
+    w->polled_sums = (i32*)heap_alloc(n * sizeof(i32));
+    if (!w->stacks || !w->ignore_active || !w->column || !w->hit_sums || !w->polled_sums) {
+        buff_table_work_end(w);
+        return 0;
+    }
+    memset(w->stacks, 0, n);
+    memset(w->ignore_active, 0, n);
+    memset(w->column, 0, n);
+    memset(w->hit_sums, 0, n * sizeof(i32));
+    memset(w->polled_sums, 0, n * sizeof(i32));
+    const u32* ids = o->lists[w->set];
+    for (u32 slot = 0; slot < AREABUFFS_COLUMNS && ids[slot]; slot++) {
+        u32 id = ids[slot];
+        if (id >= w->skill_count)
+            continue; // no element: its column stays 0
+        if (o->ignore_active[w->set][slot])
+            w->ignore_active[id] = 1;
+        if (!w->column[id])
+            w->list[w->listed++] = id;
+        w->column[id] = (u8)(slot + 1);
+    }
+    w->mask = exclude_mask(o->exclude);
+    int incoming_share = o->incoming && (o->percent_of_hits || o->percent_polled);
+    w->gate = incoming_share ? 0 : w->mask;
+    return 1;
+}
+
+void buff_table_work_end(BuffTableWork* w)
+{
+    heap_free(w->stacks);
+    heap_free(w->ignore_active);
+    heap_free(w->column);
+    heap_free(w->hit_sums);
+    heap_free(w->polled_sums);
+    w->stacks = w->ignore_active = w->column = nullptr;
+    w->hit_sums = w->polled_sums = nullptr;
+}
+
+static void zero_listed(BuffTableWork* w)
+{
+    for (u32 i = 0; i < w->listed; i++) {
+        u32 id = w->list[i];
+        w->stacks[id] = 0;
+        w->hit_sums[id] = 0;
+        w->polled_sums[id] = 0;
+    }
+}
+
+struct RowWalk {
+    BuffTableWork* w;
+    AreaBuffsRow* row;
+    AgentRecord* agent;
+    u64 id;
+    u64 start, end;
+    u64 hit_mark, poll_mark;
+    u8 hits_taken, hits_boss;
+    u8 reset_seen;
+};
+
+static void add_duration(RowWalk* r, const QueuedEvent* e, u32 skill)
+{
+    u32 col = r->w->column[skill];
+    if (!col)
+        return;
+    u32 set = r->w->set, k = col - 1;
+    f32 value = (f32)e->ev.value;
+    AreaBuffsRow* row = r->row;
+    int from_player = e->ev.src_agent == r->id || (e->src_has_master && e->src_master_id == r->id);
+    if (from_player) {
+        row->generated[set][k] += value;
+        if (e->squad_acts)
+            row->to_squad[set][k] += value;
+        if (e->src_subgroup == e->dst_subgroup)
+            row->to_subgroup[set][k] += value;
+    }
+    if (!e->dst_has_master && e->ev.dst_agent == r->id)
+        row->received[set][k] += value;
+}
+
+// 1 when the event ended in its buff rule, 0 when it goes on to the tail.
+static int buff_rule(RowWalk* r, const QueuedEvent* e, int in_view)
+{
+    BuffTableWork* w = r->w;
+    u8 code = e->category == CAT_STATECHANGE ? e->ev.state_change : 0;
+    int apply = e->category == CAT_BUFFAPPLY || code == SC_BUFF_STACK_REPORT;
+    int single_removal = e->category == CAT_BUFFREMOVE && (e->ev.buff_remove == 2 || e->ev.buff_remove == 3);
+    if (!apply && code != SC_BUFF_ACTIVATED && code != SC_BUFF_RESET && !single_removal)
+        return 0;
+    if (code == SC_BUFF_STACK_REPORT && !r->reset_seen) {
+        r->reset_seen = 1;
+        zero_listed(w);
+    }
+    u32 skill = e->ev.skill_id;
+    if (skill >= w->skill_count)
+        return 1; // no element for it: it changes nothing
+    u8* stack = &w->stacks[skill];
+    int ignore = w->ignore_active[skill];
+    int src_is_player = !e->src_has_master && e->ev.src_agent == r->id;
+    if (apply) {
+        int up = (e->ev.shield_active || ignore) && !e->ev.extra && !e->dst_has_master && e->ev.dst_agent == r->id;
+        if (up && *stack < 255)
+            (*stack)++;
+        if (in_view)
+            add_duration(r, e, skill);
+        return up;
+    }
+    if (code == SC_BUFF_ACTIVATED) {
+        if (!src_is_player || ignore)
+            return 0;
+        if (*stack < 255)
+            (*stack)++;
+        return 1;
+    }
+    if (single_removal) {
+        if (!(e->ev.shield_active || ignore) || !src_is_player || !*stack)
+            return 0;
+        (*stack)--;
+        return 1;
+    }
+    // state change 28
+    if (!e->ev.shield_active || !src_is_player || ignore)
+        return 0;
+    if (*stack)
+        (*stack)--;
+    return 1;
+}
+
+static void add_stacks(BuffTableWork* w, i32* sums)
+{
+    for (u32 i = 0; i < w->listed; i++) {
+        u32 id = w->list[i];
+        sums[id] += w->stacks[id];
+    }
+}
+
+static void tail(RowWalk* r, const QueuedEvent* e, int in_view)
+{
+    BuffTableWork* w = r->w;
+    if (e->category == CAT_STRIKEDAMAGE && !e->src_has_master && !e->dst_has_master
+        && (!r->hits_boss || e->src_logged || e->dst_logged) && !(e->kind_bits & w->mask)) {
+        QueuedEvent c = *e;
+        agent_classify_event(r->agent, &c);
+        if (c.selector == (r->hits_taken ? 1 : 0) && in_view && e->ev.time > r->hit_mark) {
+            add_stacks(w, w->hit_sums);
+            r->row->hit_samples += 1;
+        }
+    }
+    if (in_view && e->ev.time > r->poll_mark) {
+        add_stacks(w, w->polled_sums);
+        r->poll_mark += AREABUFFS_POLL_MS;
+        r->row->time_samples += 1;
+    }
+}
+
+void areabuffs_build_row(BuffTableWork* w, const AreaBuffsOptions* o, AgentRecord* agent, int walk, AreaBuffsRow* row)
+{
+    RowWalk r = {};
+    r.w = w;
+    r.row = row;
+    r.agent = agent;
+    r.id = agent->id;
+    r.hits_taken = o->use_hits_taken[w->set];
+    r.hits_boss = o->use_hits_boss[w->set];
+    AreaView view;
+    areastats_view(agent, o->squad_fight, &view);
+    r.start = view.start;
+    r.end = view.end;
+    r.hit_mark = view.start;
+    r.poll_mark = view.start + AREABUFFS_POLL_MS;
+    if (o->last_ms)
+        r.hit_mark = r.poll_mark = view.end - o->last_ms;
+    zero_listed(w);
+    if (walk && view.events) {
+        BlockPoolWalk pw;
+        for (auto* e = (const QueuedEvent*)block_pool_first(view.events, &pw); e;
+             e = (const QueuedEvent*)block_pool_next(view.events, &pw)) {
+            if (e->kind_bits & w->gate)
+                continue;
+            int in_view = r.start <= e->ev.time && e->ev.time <= r.end;
+            if (!buff_rule(&r, e, in_view))
+                tail(&r, e, in_view);
+        }
+    }
+    const u32* ids = o->lists[w->set];
+    for (u32 slot = 0; slot < AREABUFFS_COLUMNS && ids[slot]; slot++) {
+        u32 id = ids[slot];
+        if (id >= w->skill_count)
+            continue;
+        row->hit_sums[w->set][slot] = (f32)w->hit_sums[id];
+        row->polled_sums[w->set][slot] = (f32)w->polled_sums[id];
+    }
+    row->agent = agent;
+    row->range = (f32)(i64)(view.end - view.start);
+}
