@@ -268,7 +268,45 @@ static void tallies_paced(CombatState* cs, AgentRecord* a, const AreaStatsOption
     end_unit(started, forced);
 }
 
-static void rebuild_areastats(CombatState* cs, PanelRecord* panel, const PassMembers* m, u32 forced)
+// Windows of one pass that ask for the same tallies (same exclusions, range
+// kind and self-only state, no clock window) get the first one's walks: on
+// the same events the walks could only repeat them.
+struct SharedTallies {
+    int kept;
+    u8 mask;
+    u8 squad_fight;
+    u8 self_only;
+    DamageBlock* blocks; // the members' tallies, owned
+    DamageBlock self_block;
+};
+
+static int shares(const SharedTallies* s, u8 mask, const AreaStatsOptions* o, int self_only)
+{
+    return s->kept && !o->last_ms && s->mask == mask && s->squad_fight == (o->squad_fight ? 1 : 0)
+           && s->self_only == self_only;
+}
+
+static void keep(SharedTallies* s, u8 mask, const AreaStatsOptions* o, int self_only, const DamageBlock* blocks,
+                 const DamageBlock* self_block, u32 count)
+{
+    if (o->last_ms)
+        return;
+    heap_free(s->blocks);
+    s->blocks = (DamageBlock*)zeroed(count * sizeof(DamageBlock));
+    if (!s->blocks) {
+        s->kept = 0;
+        return;
+    }
+    memcpy(s->blocks, blocks, count * sizeof(DamageBlock));
+    s->self_block = *self_block;
+    s->mask = mask;
+    s->squad_fight = o->squad_fight ? 1 : 0;
+    s->self_only = (u8)self_only;
+    s->kept = 1;
+}
+
+static void rebuild_areastats(CombatState* cs, PanelRecord* panel, const PassMembers* m, u32 forced,
+                              SharedTallies* shared)
 {
     StatsWindowPoints& p = stats_window_points;
     auto* stored = (AreaStatsOptions*)p.params(panel, sizeof(AreaStatsOptions));
@@ -288,11 +326,18 @@ static void rebuild_areastats(CombatState* cs, PanelRecord* panel, const PassMem
     DamageBlock self_block = {};
     int self_only = o.self_only && m->self != cs->none_agent;
     if (p.areastats_is_visible && p.areastats_is_visible(panel)) {
-        if (self_only)
-            tallies_paced(cs, m->self, &o, mask, forced, &self_block);
-        else
-            for (u32 i = 0; i < m->count; i++)
-                tallies_paced(cs, m->agents[i], &o, mask, forced, &blocks[i]);
+        if (shares(shared, mask, &o, self_only)) {
+            memcpy(blocks, shared->blocks, m->count * sizeof(DamageBlock));
+            self_block = shared->self_block;
+            stats_pass_report.areastats_shared++;
+        } else {
+            if (self_only)
+                tallies_paced(cs, m->self, &o, mask, forced, &self_block);
+            else
+                for (u32 i = 0; i < m->count; i++)
+                    tallies_paced(cs, m->agents[i], &o, mask, forced, &blocks[i]);
+            keep(shared, mask, &o, self_only, blocks, &self_block, m->count);
+        }
     }
     publish_areastats(cs, panel, d, &o, m, blocks, &self_block);
     heap_free(blocks);
@@ -304,8 +349,10 @@ static void areastats_step(CombatState* cs, const PassMembers* m, u32 forced)
     if (!stats_window_points.params || !stats_window_points.data)
         return;
     WindowList w = collect_windows(cs, STATS_LIST_AREASTATS);
+    SharedTallies shared = {};
     for (u32 i = 0; i < w.count; i++)
-        rebuild_areastats(cs, w.panels[i], m, forced);
+        rebuild_areastats(cs, w.panels[i], m, forced, &shared);
+    heap_free(shared.blocks);
     free_windows(&w);
 }
 

@@ -355,6 +355,42 @@ TEST_F(RefreshPass, AHiddenWindowPublishesRowsWithoutWalkingEvents)
     agent_fight(a)->stats.own_fight.v[STAT_DAMAGE_NPCS] = 0;
 }
 
+// Windows asking for the same tallies take the first one's walks; the rows
+// are what each window's own walks give on the same events.
+TEST_F(RefreshPass, WindowsWithTheSameTalliesShareOneWalkWithEqualRows)
+{
+    members(3);
+    AgentRecord* a = squad[1];
+    block_pool_clear(a->fight_events);
+    a->fight_start = 4000, a->last_activity = 9000;
+    for (u32 i = 0; i < 4; i++) {
+        QueuedEvent e = {};
+        e.category = CAT_STRIKEDAMAGE;
+        e.ev.src_agent = a->id, e.ev.dst_agent = boss->id, e.ev.value = 100 + (i32)i, e.ev.iff = 1;
+        e.ev.time = 5000 + i, e.both_in_range = 1, e.direction = 2, e.direction_target = 3;
+        e.kind_bits = i == 3 ? 2 : 0; // the last one against an npc
+        block_pool_push(a->fight_events, &e);
+    }
+    AreaStatsPanel first, same, other_mask, clock_window;
+    other_mask.o()->exclude[1] = 1;
+    clock_window.o()->last_ms = 60000;
+    fw.lists[STATS_LIST_AREASTATS] = { &first.record, &same.record, &other_mask.record, &clock_window.record };
+    fw.work_step = 2;
+    stats_refresh_windows(cs);
+    EXPECT_EQ(stats_pass_report.areastats_shared, 1u);
+    EXPECT_EQ(fw.sleeps, 9u) << "three walks of three members";
+    DamageBlock own, masked;
+    areastats_player_tallies(a, 0, 0, 0, &own);
+    areastats_player_tallies(a, 2, 0, 0, &masked);
+    EXPECT_EQ(own.dealt, 406);
+    EXPECT_EQ(masked.dealt, 303);
+    ASSERT_EQ(same.d()->row_count, 3u);
+    EXPECT_EQ(memcmp(&same.d()->row_tallies[1], &own, sizeof own), 0);
+    EXPECT_EQ(memcmp(&first.d()->row_tallies[1], &own, sizeof own), 0);
+    EXPECT_EQ(memcmp(&other_mask.d()->row_tallies[1], &masked, sizeof masked), 0);
+    block_pool_clear(a->fight_events);
+}
+
 // A member removed while the pass walks is freed AGENT_RELEASE_DELAY_MS later,
 // which a long pass outlives: it is not published.
 TEST_F(RefreshPass, AMemberRemovedDuringThePassIsNotPublished)
