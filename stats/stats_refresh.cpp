@@ -268,6 +268,29 @@ static void tallies_paced(CombatState* cs, AgentRecord* a, const AreaStatsOption
     end_unit(started, forced);
 }
 
+// With the squad's fight every member walks the same pool: one walk serves
+// them all, paced as one unit.
+static void squad_tallies_paced(CombatState* cs, const PassMembers* m, const AreaStatsOptions* o, u8 mask, u32 forced,
+                                DamageBlock* blocks)
+{
+    AgentRecord* here[STATS_MAX_MEMBERS];
+    u32 at[STATS_MAX_MEMBERS];
+    u32 n = 0;
+    for (u32 i = 0; i < m->count; i++)
+        if (still_here(cs, m->agents[i])) {
+            here[n] = m->agents[i];
+            at[n++] = i;
+        }
+    if (!n)
+        return;
+    DamageBlock out[STATS_MAX_MEMBERS];
+    u64 started = begin_unit();
+    areastats_squad_tallies(here, n, mask, o->last_ms, out);
+    end_unit(started, forced);
+    for (u32 k = 0; k < n; k++)
+        blocks[at[k]] = out[k];
+}
+
 // Windows of one pass that ask for the same tallies (same exclusions, range
 // kind and self-only state, no clock window) get the first one's walks: on
 // the same events the walks could only repeat them.
@@ -333,6 +356,8 @@ static void rebuild_areastats(CombatState* cs, PanelRecord* panel, const PassMem
         } else {
             if (self_only)
                 tallies_paced(cs, m->self, &o, mask, forced, &self_block);
+            else if (o.squad_fight)
+                squad_tallies_paced(cs, m, &o, mask, forced, blocks);
             else
                 for (u32 i = 0; i < m->count; i++)
                     tallies_paced(cs, m->agents[i], &o, mask, forced, &blocks[i]);

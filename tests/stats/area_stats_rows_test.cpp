@@ -176,6 +176,58 @@ TEST_F(AreaRows, SquadFightTalliesClassifyTheSquadsEventsForThePlayer)
     fs->history = kept_history;
 }
 
+// The squad's fight walked once for every member gives each member what its
+// own walk of the squad's fight gives.
+TEST_F(AreaRows, OneWalkOfTheSquadsFightEqualsEachMembersOwnWalk)
+{
+    u64 kept_start = cs->fight_start, kept_activity = fs->last_activity;
+    SquadHistoryEntry* kept_selected = fs->history_selected;
+    fs->history_selected = nullptr;
+    cs->fight_start = 30000;
+    fs->last_activity = 60000;
+    AgentRecord* sides[] = { player, ally, outsider, boss, add };
+    u32 seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const u8 categories[] = { CAT_STRIKEDAMAGE, CAT_BUFFDAMAGE, CAT_BUFFAPPLY, CAT_STRIKEHEAL };
+    for (u32 i = 0; i < 3000; i++) {
+        AgentRecord* src = sides[next() % 5];
+        AgentRecord* dst = next() % 4 ? sides[next() % 5] : src;
+        QueuedEvent e = damage(src, dst, categories[next() % 4], (i32)(next() % 900), (u8)(next() % 3),
+                               25000 + next() % 40000);
+        e.ev.overstack = next() % 4 ? 0 : next() % 300;
+        e.ev.shield_active = next() % 5 == 0;
+        e.both_in_range = next() % 8 != 0;
+        e.kind_bits = (u8)(1u << (next() % 6));
+        if (next() % 6 == 0) {
+            e.src_has_master = 1;
+            e.src_master_id = sides[next() % 3]->id;
+        }
+        block_pool_push(fs->squad_events, &e);
+    }
+    AgentRecord* members[] = { player, ally, outsider };
+    const u64 targets[] = { 0, add->id, player->id };
+    for (u64 target : targets) {
+        cs->selected_target_id = target;
+        for (u8 mask : { (u8)0, (u8)0x12 }) {
+            DamageBlock together[3];
+            areastats_squad_tallies(members, 3, mask, 0, together);
+            for (u32 i = 0; i < 3; i++) {
+                DamageBlock alone;
+                areastats_player_tallies(members[i], mask, 0, 1, &alone);
+                EXPECT_EQ(memcmp(&alone, &together[i], sizeof alone), 0)
+                    << "member " << i << ", target " << target << ", mask " << (u32)mask;
+            }
+            EXPECT_NE(together[0].dealt, 0);
+        }
+    }
+    cs->fight_start = kept_start;
+    fs->last_activity = kept_activity;
+    fs->history_selected = kept_selected;
+}
+
 // --- fold ---------------------------------------------------------------------------
 
 TEST_F(AreaRows, FoldRecomputesTotalsAndDurationUnderTheExcludeFlags)
