@@ -81,6 +81,14 @@ static i32 clamp_i32(i64 v)
     return (i32)v;
 }
 
+// The last milliseconds of the clock; a window longer than the clock's run
+// so far starts at 0 instead of wrapping past the end.
+static void clock_window(u32 last_ms, u64* start, u64* end)
+{
+    *end = tick_now();
+    *start = *end > last_ms ? *end - last_ms : 0;
+}
+
 static u64 tallies_target(CombatState* cs)
 {
     u64 target = combat_selected_target_id(cs);
@@ -120,10 +128,8 @@ void areastats_player_tallies(AgentRecord* agent, u8 mask, u32 last_ms, u32 squa
     AreaView view;
     areastats_view(agent, squad_fight ? 1 : 0, &view);
     u64 start = view.start, end = view.end;
-    if (last_ms) {
-        end = tick_now();
-        start = end - last_ms;
-    }
+    if (last_ms)
+        clock_window(last_ms, &start, &end);
     i64 sums[8] = {};
     u64 id = agent->id;
     if (view.events) {
@@ -188,10 +194,8 @@ void areastats_squad_tallies(AgentRecord* const* agents, u32 count, u8 mask, u32
     AreaView view;
     areastats_view(agents[0], 1, &view);
     u64 start = view.start, end = view.end;
-    if (last_ms) {
-        end = tick_now();
-        start = end - last_ms;
-    }
+    if (last_ms)
+        clock_window(last_ms, &start, &end);
     MemberTable table = {};
     i64 sums[AREASTATS_SQUAD_TALLIES_MAX][8] = {};
     for (u32 i = 0; i < count; i++)
@@ -451,7 +455,7 @@ void areabuffs_build_row(BuffTableWork* w, const AreaBuffsOptions* o, AgentRecor
     r.hit_mark = view.start;
     r.poll_mark = view.start + AREABUFFS_POLL_MS;
     if (o->last_ms)
-        r.hit_mark = r.poll_mark = view.end - o->last_ms;
+        r.hit_mark = r.poll_mark = view.end > o->last_ms ? view.end - o->last_ms : 0;
     zero_listed(w);
     if (walk && view.events) {
         BlockPoolWalk pw;
