@@ -205,9 +205,14 @@ static void free_windows(WindowList* w)
     w->count = 0;
 }
 
-static u32 still_listed(u32 list, PanelRecord* panel)
+// The window is still listed and still has the data block the pass began
+// with (a window record may be reused by another window meanwhile).
+static u32 still_listed(u32 list, PanelRecord* panel, const void* data)
 {
-    return stats_window_points.list_contains ? stats_window_points.list_contains(list, panel) : 1;
+    StatsWindowPoints& p = stats_window_points;
+    if (p.list_contains && !p.list_contains(list, panel))
+        return 0;
+    return p.data(panel, 0) == data;
 }
 
 static void before_publish(CombatState* cs)
@@ -233,7 +238,7 @@ static void publish_areastats(CombatState* cs, PanelRecord* panel, AreaStatsData
     StatsWindowPoints& p = stats_window_points;
     p.registry_lock();
     combat_agents_lock(cs);
-    if (still_listed(STATS_LIST_AREASTATS, panel)) {
+    if (still_listed(STATS_LIST_AREASTATS, panel, d)) {
         u32 rows = 0;
         if (o->self_only && m->self != cs->none_agent) {
             if (still_here(cs, m->self)) {
@@ -389,7 +394,7 @@ static void publish_areabuffs(CombatState* cs, PanelRecord* panel, AreaBuffsData
     StatsWindowPoints& p = stats_window_points;
     p.registry_lock();
     combat_agents_lock(cs);
-    if (still_listed(STATS_LIST_AREABUFFS, panel)) {
+    if (still_listed(STATS_LIST_AREABUFFS, panel, d)) {
         // Rows of members removed during the pass are left out.
         u32 kept = 0;
         for (u32 i = 0; i < count; i++)
@@ -471,7 +476,8 @@ static void details_step(CombatState* cs, const PassMembers* m, u32 forced, u64 
         p.details_lock();
         u32 rebuilt = 0;
         u64 started = begin_unit();
-        if (still_listed(STATS_LIST_DETAILS, panel) && (!p.is_open || p.is_open(panel)) && p.data(panel, 0))
+        if ((!p.list_contains || p.list_contains(STATS_LIST_DETAILS, panel)) && (!p.is_open || p.is_open(panel))
+            && p.data(panel, 0))
             rebuilt = p.details_rebuild(panel, forced, tick, m->agents, m->count);
         p.details_unlock();
         if (rebuilt) {
