@@ -3,7 +3,8 @@
 // own working time (a forced pass, which never sleeps; and an unforced one
 // with its pacing sleeps counted but not slept) beside the 100 ms period of
 // its thread, for two Area Stats windows and then with an Area Buffs window
-// and a squad-fight Area Stats window besides.
+// and a squad-fight Area Stats window besides, and that Area Buffs window on
+// the squad's fight.
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +171,8 @@ int main()
         PanelRecord* squad_window = window(PANEL_AREASTATS, 2);
         ((AreaStatsOptions*)squad_window->params)->squad_fight = 1;
         report("  and a squad-fight Area Stats window (950 ms)", events, measure(cs));
+        o->squad_fight = 1;
+        report("  with the Area Buffs window on the squad's fight", events, measure(cs));
     }
     return 0;
 }
