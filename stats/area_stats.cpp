@@ -423,7 +423,11 @@ static void add_stacks(BuffTableWork* w, i32* sums)
 static void tail(RowWalk* r, const QueuedEvent* e, int in_view)
 {
     BuffTableWork* w = r->w;
-    if (e->category == CAT_STRIKEDAMAGE && !e->src_has_master && !e->dst_has_master
+    // Only a strike the player took part in has a direction for it; the
+    // squad's list also holds strikes between others, whose direction bytes
+    // were set for someone else.
+    int players_strike = e->ev.src_agent == r->id || e->ev.dst_agent == r->id;
+    if (e->category == CAT_STRIKEDAMAGE && players_strike && !e->src_has_master && !e->dst_has_master
         && (!r->hits_boss || e->src_logged || e->dst_logged) && !(e->kind_bits & w->mask)) {
         QueuedEvent c = *e;
         agent_classify_event(r->agent, &c);

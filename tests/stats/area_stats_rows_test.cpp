@@ -452,6 +452,33 @@ TEST_F(BuffRows, OutgoingDurationsSplitBySquadAndSubgroup)
     EXPECT_FLOAT_EQ(row.received[0][0], 0);
 }
 
+// The squad's list holds strikes between others too, their direction bytes
+// set for whoever they were classified for: they are no hits of the player.
+TEST_F(BuffRows, OnTheSquadsFightOnlyThePlayersOwnStrikesAreHits)
+{
+    u64 kept_start = cs->fight_start, kept_activity = fs->last_activity;
+    SquadHistoryEntry* kept_selected = fs->history_selected;
+    fs->history_selected = nullptr;
+    cs->fight_start = 30000;
+    fs->last_activity = 40000;
+    o.lists[0][0] = SKILL_BOON;
+    o.squad_fight = 1;
+    QueuedEvent boon = buff(CAT_BUFFAPPLY, SKILL_BOON, ally, player, 30100);
+    block_pool_push(fs->squad_events, &boon);
+    QueuedEvent others = strike(outsider, boss, 30300); // selector 0 as pooled
+    block_pool_push(fs->squad_events, &others);
+    QueuedEvent own = strike(player, boss, 30400);
+    block_pool_push(fs->squad_events, &own);
+    build();
+    EXPECT_FLOAT_EQ(row.hit_samples, 1);
+    EXPECT_FLOAT_EQ(row.hit_sums[0][0], 1);
+    EXPECT_FLOAT_EQ(row.time_samples, 1) << "polls come from every event";
+    EXPECT_FLOAT_EQ(row.range, 10000);
+    cs->fight_start = kept_start;
+    fs->last_activity = kept_activity;
+    fs->history_selected = kept_selected;
+}
+
 TEST_F(BuffRows, LastMillisecondsMoveBothMarks)
 {
     o.lists[0][0] = SKILL_BOON;
