@@ -43,8 +43,24 @@ static BlockPool* list_of(u32 list)
     return nullptr;
 }
 
-static void registry_lock() { lock_enter(&panel_registry_get()->lock); }
-static void registry_unlock() { lock_leave(&panel_registry_get()->lock); }
+// The registry is made at start-up before the tick threads; until then (a
+// process without the overlay) it has no lock to take and no windows.
+static int registry_made()
+{
+    return panel_registry_get()->panels != nullptr;
+}
+
+static void registry_lock()
+{
+    if (registry_made())
+        lock_enter(&panel_registry_get()->lock);
+}
+
+static void registry_unlock()
+{
+    if (registry_made())
+        lock_leave(&panel_registry_get()->lock);
+}
 
 static void details_lock()
 {

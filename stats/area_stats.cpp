@@ -81,19 +81,55 @@ static i32 clamp_i32(i64 v)
     return (i32)v;
 }
 
+// The last milliseconds of the clock; a window longer than the clock's run
+// so far starts at 0 instead of wrapping past the end.
+static void clock_window(u32 last_ms, u64* start, u64* end)
+{
+    *end = tick_now();
+    *start = *end > last_ms ? *end - last_ms : 0;
+}
+
+static u64 tallies_target(CombatState* cs)
+{
+    u64 target = combat_selected_target_id(cs);
+    return target ? target : 1;
+}
+
+static void add_event(i64 sums[8], const QueuedEvent* c, u64 target)
+{
+    i64 h = event_damage_value(c);
+    if (!h)
+        return;
+    int vs = vs_target(c, target);
+    u32 base = c->ev.iff == 0 ? 4 : 0;
+    add_slot(sums, base, c->direction, h);
+    if (vs)
+        add_slot(sums, base, c->direction_target, h);
+    if (c->self_targeted) {
+        add_slot(sums, base, c->self_direction, h);
+        if (vs)
+            add_slot(sums, base, c->self_direction_target, h);
+    }
+}
+
+static void finish_tallies(i64 sums[8], u64 id, u64 target, u64 start, u64 end, DamageBlock* out)
+{
+    if (id == target)
+        sums[1] = sums[3] = sums[5] = sums[7] = 0;
+    i32* slots = &out->taken;
+    for (u32 i = 0; i < 8; i++)
+        slots[i] = clamp_i32(sums[i]);
+    out->seconds = (f32)((f64)(i64)(end - start) / 1000.0);
+}
+
 void areastats_player_tallies(AgentRecord* agent, u8 mask, u32 last_ms, u32 squad_fight, DamageBlock* out)
 {
-    CombatState* cs = combat_state_get();
-    u64 target = combat_selected_target_id(cs);
-    if (!target)
-        target = 1;
+    u64 target = tallies_target(combat_state_get());
     AreaView view;
     areastats_view(agent, squad_fight ? 1 : 0, &view);
     u64 start = view.start, end = view.end;
-    if (last_ms) {
-        end = tick_now();
-        start = end - last_ms;
-    }
+    if (last_ms)
+        clock_window(last_ms, &start, &end);
     i64 sums[8] = {};
     u64 id = agent->id;
     if (view.events) {
@@ -108,28 +144,86 @@ void areastats_player_tallies(AgentRecord* agent, u8 mask, u32 last_ms, u32 squa
                 classified = *e;
                 agent_classify_event(agent, &classified);
             }
-            const QueuedEvent* c = squad_fight ? &classified : e;
-            i64 h = event_damage_value(c);
-            if (!h)
+            add_event(sums, squad_fight ? &classified : e, target);
+        }
+    }
+    finish_tallies(sums, id, target, start, end, out);
+}
+
+// The squad's fight is one pool and one range for every member: one walk
+// serves them all. An event goes to each member that is its source, its
+// destination or its source's master, classified for that member.
+enum { MEMBER_TABLE_SLOTS = 128 };
+
+struct MemberTable {
+    u64 ids[MEMBER_TABLE_SLOTS];
+    u8 index[MEMBER_TABLE_SLOTS]; // member index + 1, 0 free
+};
+
+static u32 member_slot(u64 id)
+{
+    return (u32)((id * 0x9E3779B97F4A7C15ull) >> 57) & (MEMBER_TABLE_SLOTS - 1);
+}
+
+static void member_add(MemberTable* t, u64 id, u32 index)
+{
+    u32 s = member_slot(id);
+    while (t->index[s] && t->ids[s] != id)
+        s = (s + 1) & (MEMBER_TABLE_SLOTS - 1);
+    t->ids[s] = id;
+    t->index[s] = (u8)(index + 1);
+}
+
+static int member_find(const MemberTable* t, u64 id)
+{
+    for (u32 s = member_slot(id);; s = (s + 1) & (MEMBER_TABLE_SLOTS - 1)) {
+        if (!t->index[s])
+            return -1;
+        if (t->ids[s] == id)
+            return t->index[s] - 1;
+    }
+}
+
+void areastats_squad_tallies(AgentRecord* const* agents, u32 count, u8 mask, u32 last_ms, DamageBlock* out)
+{
+    if (!count)
+        return;
+    if (count > AREASTATS_SQUAD_TALLIES_MAX)
+        count = AREASTATS_SQUAD_TALLIES_MAX;
+    u64 target = tallies_target(combat_state_get());
+    AreaView view;
+    areastats_view(agents[0], 1, &view);
+    u64 start = view.start, end = view.end;
+    if (last_ms)
+        clock_window(last_ms, &start, &end);
+    MemberTable table = {};
+    i64 sums[AREASTATS_SQUAD_TALLIES_MAX][8] = {};
+    for (u32 i = 0; i < count; i++)
+        member_add(&table, agents[i]->id, i);
+    if (view.events) {
+        BlockPoolWalk walk;
+        for (auto* e = (const QueuedEvent*)block_pool_last(view.events, &walk); e;
+             e = (const QueuedEvent*)block_pool_prev(view.events, &walk)) {
+            if (!event_in_range(e, start, end, mask) || !e->both_in_range)
                 continue;
-            int vs = vs_target(c, target);
-            u32 base = c->ev.iff == 0 ? 4 : 0;
-            add_slot(sums, base, c->direction, h);
-            if (vs)
-                add_slot(sums, base, c->direction_target, h);
-            if (c->self_targeted) {
-                add_slot(sums, base, c->self_direction, h);
-                if (vs)
-                    add_slot(sums, base, c->self_direction_target, h);
+            int seen[3];
+            const u64 ids[3] = { e->ev.src_agent, e->ev.dst_agent, e->src_has_master ? e->src_master_id : 0 };
+            for (u32 k = 0; k < 3; k++) {
+                seen[k] = -1;
+                if (k == 2 && !e->src_has_master)
+                    continue;
+                int i = member_find(&table, ids[k]);
+                if (i < 0 || (k > 0 && seen[0] == i) || (k > 1 && seen[1] == i))
+                    continue;
+                seen[k] = i;
+                QueuedEvent classified = *e;
+                agent_classify_event(agents[i], &classified);
+                add_event(sums[i], &classified, target);
             }
         }
     }
-    if (id == target)
-        sums[1] = sums[3] = sums[5] = sums[7] = 0;
-    i32* slots = &out->taken;
-    for (u32 i = 0; i < 8; i++)
-        slots[i] = clamp_i32(sums[i]);
-    out->seconds = (f32)((f64)(i64)(end - start) / 1000.0);
+    for (u32 i = 0; i < count; i++)
+        finish_tallies(sums[i], agents[i]->id, target, start, end, &out[i]);
 }
 
 // --- fold ----------------------------------------------------------------------------
@@ -329,7 +423,11 @@ static void add_stacks(BuffTableWork* w, i32* sums)
 static void tail(RowWalk* r, const QueuedEvent* e, int in_view)
 {
     BuffTableWork* w = r->w;
-    if (e->category == CAT_STRIKEDAMAGE && !e->src_has_master && !e->dst_has_master
+    // Only a strike the player took part in has a direction for it; the
+    // squad's list also holds strikes between others, whose direction bytes
+    // were set for someone else.
+    int players_strike = e->ev.src_agent == r->id || e->ev.dst_agent == r->id;
+    if (e->category == CAT_STRIKEDAMAGE && players_strike && !e->src_has_master && !e->dst_has_master
         && (!r->hits_boss || e->src_logged || e->dst_logged) && !(e->kind_bits & w->mask)) {
         QueuedEvent c = *e;
         agent_classify_event(r->agent, &c);
@@ -361,7 +459,7 @@ void areabuffs_build_row(BuffTableWork* w, const AreaBuffsOptions* o, AgentRecor
     r.hit_mark = view.start;
     r.poll_mark = view.start + AREABUFFS_POLL_MS;
     if (o->last_ms)
-        r.hit_mark = r.poll_mark = view.end - o->last_ms;
+        r.hit_mark = r.poll_mark = view.end > o->last_ms ? view.end - o->last_ms : 0;
     zero_listed(w);
     if (walk && view.events) {
         BlockPoolWalk pw;

@@ -30,6 +30,10 @@ struct AreaView {
 void areastats_view(AgentRecord* agent, int squad_fight, AreaView* out);
 
 void areastats_player_tallies(AgentRecord* agent, u8 mask, u32 last_ms, u32 squad_fight, DamageBlock* out);
+// areastats_player_tallies with the squad flag for each of the agents at
+// once: the squad's fight is one pool walked once for all of them.
+enum { AREASTATS_SQUAD_TALLIES_MAX = 64 };
+void areastats_squad_tallies(AgentRecord* const* agents, u32 count, u8 mask, u32 last_ms, DamageBlock* out);
 void areastats_fold_stats(AgentRecord* agent, const u8 exclude[6], u32 squad_fight, StatBlock* out);
 
 // The per-skill working arrays of one Area Buffs rebuild: one element per

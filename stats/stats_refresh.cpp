@@ -205,9 +205,14 @@ static void free_windows(WindowList* w)
     w->count = 0;
 }
 
-static u32 still_listed(u32 list, PanelRecord* panel)
+// The window is still listed and still has the data block the pass began
+// with (a window record may be reused by another window meanwhile).
+static u32 still_listed(u32 list, PanelRecord* panel, const void* data)
 {
-    return stats_window_points.list_contains ? stats_window_points.list_contains(list, panel) : 1;
+    StatsWindowPoints& p = stats_window_points;
+    if (p.list_contains && !p.list_contains(list, panel))
+        return 0;
+    return p.data(panel, 0) == data;
 }
 
 static void before_publish(CombatState* cs)
@@ -233,7 +238,7 @@ static void publish_areastats(CombatState* cs, PanelRecord* panel, AreaStatsData
     StatsWindowPoints& p = stats_window_points;
     p.registry_lock();
     combat_agents_lock(cs);
-    if (still_listed(STATS_LIST_AREASTATS, panel)) {
+    if (still_listed(STATS_LIST_AREASTATS, panel, d)) {
         u32 rows = 0;
         if (o->self_only && m->self != cs->none_agent) {
             if (still_here(cs, m->self)) {
@@ -268,7 +273,68 @@ static void tallies_paced(CombatState* cs, AgentRecord* a, const AreaStatsOption
     end_unit(started, forced);
 }
 
-static void rebuild_areastats(CombatState* cs, PanelRecord* panel, const PassMembers* m, u32 forced)
+// With the squad's fight every member walks the same pool: one walk serves
+// them all, paced as one unit.
+static void squad_tallies_paced(CombatState* cs, const PassMembers* m, const AreaStatsOptions* o, u8 mask, u32 forced,
+                                DamageBlock* blocks)
+{
+    AgentRecord* here[STATS_MAX_MEMBERS];
+    u32 at[STATS_MAX_MEMBERS];
+    u32 n = 0;
+    for (u32 i = 0; i < m->count; i++)
+        if (still_here(cs, m->agents[i])) {
+            here[n] = m->agents[i];
+            at[n++] = i;
+        }
+    if (!n)
+        return;
+    DamageBlock out[STATS_MAX_MEMBERS];
+    u64 started = begin_unit();
+    areastats_squad_tallies(here, n, mask, o->last_ms, out);
+    end_unit(started, forced);
+    for (u32 k = 0; k < n; k++)
+        blocks[at[k]] = out[k];
+}
+
+// Windows of one pass that ask for the same tallies (same exclusions, range
+// kind and self-only state, no clock window) get the first one's walks: on
+// the same events the walks could only repeat them.
+struct SharedTallies {
+    int kept;
+    u8 mask;
+    u8 squad_fight;
+    u8 self_only;
+    DamageBlock* blocks; // the members' tallies, owned
+    DamageBlock self_block;
+};
+
+static int shares(const SharedTallies* s, u8 mask, const AreaStatsOptions* o, int self_only)
+{
+    return s->kept && !o->last_ms && s->mask == mask && s->squad_fight == (o->squad_fight ? 1 : 0)
+           && s->self_only == self_only;
+}
+
+static void keep(SharedTallies* s, u8 mask, const AreaStatsOptions* o, int self_only, const DamageBlock* blocks,
+                 const DamageBlock* self_block, u32 count)
+{
+    if (o->last_ms)
+        return;
+    heap_free(s->blocks);
+    s->blocks = (DamageBlock*)zeroed(count * sizeof(DamageBlock));
+    if (!s->blocks) {
+        s->kept = 0;
+        return;
+    }
+    memcpy(s->blocks, blocks, count * sizeof(DamageBlock));
+    s->self_block = *self_block;
+    s->mask = mask;
+    s->squad_fight = o->squad_fight ? 1 : 0;
+    s->self_only = (u8)self_only;
+    s->kept = 1;
+}
+
+static void rebuild_areastats(CombatState* cs, PanelRecord* panel, const PassMembers* m, u32 forced,
+                              SharedTallies* shared)
 {
     StatsWindowPoints& p = stats_window_points;
     auto* stored = (AreaStatsOptions*)p.params(panel, sizeof(AreaStatsOptions));
@@ -288,11 +354,20 @@ static void rebuild_areastats(CombatState* cs, PanelRecord* panel, const PassMem
     DamageBlock self_block = {};
     int self_only = o.self_only && m->self != cs->none_agent;
     if (p.areastats_is_visible && p.areastats_is_visible(panel)) {
-        if (self_only)
-            tallies_paced(cs, m->self, &o, mask, forced, &self_block);
-        else
-            for (u32 i = 0; i < m->count; i++)
-                tallies_paced(cs, m->agents[i], &o, mask, forced, &blocks[i]);
+        if (shares(shared, mask, &o, self_only)) {
+            memcpy(blocks, shared->blocks, m->count * sizeof(DamageBlock));
+            self_block = shared->self_block;
+            stats_pass_report.areastats_shared++;
+        } else {
+            if (self_only)
+                tallies_paced(cs, m->self, &o, mask, forced, &self_block);
+            else if (o.squad_fight)
+                squad_tallies_paced(cs, m, &o, mask, forced, blocks);
+            else
+                for (u32 i = 0; i < m->count; i++)
+                    tallies_paced(cs, m->agents[i], &o, mask, forced, &blocks[i]);
+            keep(shared, mask, &o, self_only, blocks, &self_block, m->count);
+        }
     }
     publish_areastats(cs, panel, d, &o, m, blocks, &self_block);
     heap_free(blocks);
@@ -304,8 +379,10 @@ static void areastats_step(CombatState* cs, const PassMembers* m, u32 forced)
     if (!stats_window_points.params || !stats_window_points.data)
         return;
     WindowList w = collect_windows(cs, STATS_LIST_AREASTATS);
+    SharedTallies shared = {};
     for (u32 i = 0; i < w.count; i++)
-        rebuild_areastats(cs, w.panels[i], m, forced);
+        rebuild_areastats(cs, w.panels[i], m, forced, &shared);
+    heap_free(shared.blocks);
     free_windows(&w);
 }
 
@@ -317,7 +394,7 @@ static void publish_areabuffs(CombatState* cs, PanelRecord* panel, AreaBuffsData
     StatsWindowPoints& p = stats_window_points;
     p.registry_lock();
     combat_agents_lock(cs);
-    if (still_listed(STATS_LIST_AREABUFFS, panel)) {
+    if (still_listed(STATS_LIST_AREABUFFS, panel, d)) {
         // Rows of members removed during the pass are left out.
         u32 kept = 0;
         for (u32 i = 0; i < count; i++)
@@ -399,7 +476,8 @@ static void details_step(CombatState* cs, const PassMembers* m, u32 forced, u64 
         p.details_lock();
         u32 rebuilt = 0;
         u64 started = begin_unit();
-        if (still_listed(STATS_LIST_DETAILS, panel) && (!p.is_open || p.is_open(panel)) && p.data(panel, 0))
+        if ((!p.list_contains || p.list_contains(STATS_LIST_DETAILS, panel)) && (!p.is_open || p.is_open(panel))
+            && p.data(panel, 0))
             rebuilt = p.details_rebuild(panel, forced, tick, m->agents, m->count);
         p.details_unlock();
         if (rebuilt) {

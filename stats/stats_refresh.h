@@ -72,6 +72,7 @@ struct StatsPassReport {
     u32 forced;
     u32 members;
     u32 areastats_rebuilt;
+    u32 areastats_shared; // windows that took another window's walks
     u32 areabuffs_rebuilt;
     u32 details_rebuilt;
     u32 graphs_built;
