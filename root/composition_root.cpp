@@ -15,7 +15,10 @@
 #include "host/startup.h"
 #include "host/swapchain_hooks.h"
 #include "overlay/font.h"
+#include "overlay/log_window.h"
+#include "overlay/metrics_window.h"
 #include "overlay/overlay_frame.h"
+#include "overlay/panel_registry.h"
 #include "overlay/panel_startup.h"
 #include "overlay/string_table.h"
 #include "overlay/window_proc.h"
@@ -107,4 +110,8 @@ void composition_root_connect()
     observation_hooks.exit_combat = agent_exit_combat;
     observation_hooks.team_id = team_id;
     startup_hooks.wait_for_saves = wait_for_saves;
+    // The log, hook-errors and metrics windows.
+    log_windows_connect();
+    startup_hooks.panel_log_texts = log_window_name_channels;
+    panel_set_callbacks(panel_registry_get(), PANEL_METRICS, metrics_window_draw, nullptr, nullptr);
 }
