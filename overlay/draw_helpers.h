@@ -7,6 +7,11 @@
 
 struct AgentRecord;
 
+enum {
+    TAGGED_WORD_BYTES = 384,    // a word is drawn in pieces of at most 383 bytes of whole characters
+    LABEL_ROW_VALUE_BYTES = 64, // the value text of a label row
+};
+
 // Two bars at one place: fraction a in the bar colour, b over it in the text
 // colour of the profession tables (or the subgroup tables); both clamped to 1.
 // The cursor returns to the row's start.
@@ -29,3 +34,5 @@ void draw_health_line(const char* label, f32 percent, f32 maximum, f32 minion_pe
 // caller's word for the entry under the mouse.
 u32 draw_agent_history_picker(AgentRecord* agent, void** hovered);
 u32 draw_squad_history_picker(void** hovered);
+// What the squad picker stores in `hovered` while "current" is under the mouse.
+const void* squad_history_current_marker();
