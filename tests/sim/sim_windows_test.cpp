@@ -65,31 +65,42 @@ bool is_bright(const u8* px)
     return (px[0] > 150 && px[1] > 150 && px[2] > 150) || px[2] > 200; // text, white or red
 }
 
+// The colours of the lines' tags: "FFFF60" and "FF6060".
+bool is_yellow(const u8* px)
+{
+    return px[2] > 200 && px[1] > 200 && px[0] < 140;
+}
+
+bool is_red(const u8* px)
+{
+    return px[2] > 200 && px[1] < 140 && px[0] < 140;
+}
+
 struct Region {
     u32 x, y, w, h;
 };
 
-// Pixels of the region that the overlay covered; -1 when it lies outside.
-int covered(const Picture& p, Region r)
+// Pixels of the region that pass the test; -1 when it lies outside.
+int count(const Picture& p, Region r, bool (*test)(const u8*))
 {
     if (r.x + r.w > p.width || r.y + r.h > p.height)
         return -1;
     int n = 0;
     for (u32 y = r.y; y < r.y + r.h; y++)
         for (u32 x = r.x; x < r.x + r.w; x++)
-            n += !is_game_background(p.at(x, y));
+            n += test(p.at(x, y));
     return n;
+}
+
+// Pixels of the region that the overlay covered.
+int covered(const Picture& p, Region r)
+{
+    return count(p, r, [](const u8* px) { return !is_game_background(px); });
 }
 
 int bright(const Picture& p, Region r)
 {
-    if (r.x + r.w > p.width || r.y + r.h > p.height)
-        return -1;
-    int n = 0;
-    for (u32 y = r.y; y < r.y + r.h; y++)
-        for (u32 x = r.x; x < r.x + r.w; x++)
-            n += is_bright(p.at(x, y));
-    return n;
+    return count(p, r, is_bright);
 }
 
 // The four corner squares of a picture, in corner order (top-left,
@@ -256,6 +267,7 @@ TEST(SimWindows, TheLogWindowListsTheChannelItsOptionsName)
     ASSERT_EQ(with_error.width, 800u);
     ASSERT_EQ(without.width, 800u);
     EXPECT_GT(bright(with_error, log_lines), 40) << "the error line in the errors channel";
+    EXPECT_GT(count(with_error, log_lines, is_red), 10) << "its tag drawn as a colour";
     EXPECT_EQ(bright(without, log_lines), 0) << "the extension channel has no lines";
 }
 
@@ -278,6 +290,7 @@ TEST(SimWindows, TheLogWindowShowsTheSampleFightsEngineLines)
     Picture p = game.run("[session]\r\n" + log_section(3), L"--scenario sample.txt", log_layout);
     ASSERT_EQ(p.width, 800u);
     EXPECT_GT(bright(p, log_lines), 40) << "combat started and stopped";
+    EXPECT_GT(count(p, log_lines, is_yellow), 40) << "their tags drawn as colours";
 }
 
 } // namespace
