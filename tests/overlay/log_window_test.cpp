@@ -1,7 +1,8 @@
 // The log and hook-errors windows' listing rules on a real MessageLog: text
 // and kind filters, the line limit and drawing order, the repair of the
-// options, the errors channel's name, and a frame in which another thread
-// holds the MessageLog lock, which lists nothing.
+// options, the errors channel's name, the list following new lines only from
+// its end, and a frame in which another thread holds the MessageLog lock,
+// which lists nothing.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 #include "host/main_state.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "overlay/log_window.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
@@ -247,6 +249,81 @@ TEST_F(LogWindows, AFrameRepairsTheOptionsAndListsTheChosenChannel)
     EXPECT_EQ(lines, 100);
     EXPECT_EQ(p[LOG_PARAM_CHANNEL], 0);
     EXPECT_GT(panel->size[0], 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+// The message list's child window of the last frame.
+ImGuiWindow* message_child()
+{
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (strstr(w->Name, "logmessages"))
+            return w;
+    return nullptr;
+}
+
+struct LogScrolling : LogWindows {
+    ImGuiContext* context = nullptr;
+    PanelRecord* panel = nullptr;
+    void SetUp() override
+    {
+        LogWindows::SetUp();
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(800, 300); // the list cannot show 60 lines
+        io.IniFilename = nullptr;
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        panel = panel_find(registry, "log");
+        panel->visible = 1;
+        panel_params(panel, LOG_PARAMS_BYTES)[LOG_PARAM_CHANNEL] = MSGLOG_ENGINE;
+    }
+    void TearDown() override { ImGui::DestroyContext(context); }
+    void lines(int n)
+    {
+        for (int i = 0; i < n; i++)
+            add(MSGLOG_ENGINE, "a line of the engine channel");
+    }
+    void frames(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            ImGui::NewFrame();
+            log_window_draw(panel, 1, 0);
+            ImGui::EndFrame();
+        }
+    }
+};
+
+TEST_F(LogScrolling, AtTheEndTheViewFollowsNewLinesScrolledUpItStays)
+{
+    lines(60);
+    frames(4);
+    ImGuiWindow* child = message_child();
+    ASSERT_NE(child, nullptr);
+    ASSERT_GT(child->ScrollMax.y, 0.0f);
+    EXPECT_EQ(child->Scroll.y, child->ScrollMax.y) << "starts at the end";
+    f32 before = child->ScrollMax.y;
+    lines(10);
+    frames(3);
+    EXPECT_GT(child->ScrollMax.y, before);
+    EXPECT_EQ(child->Scroll.y, child->ScrollMax.y) << "followed the new lines";
+    ImGui::SetScrollY(child, 20.0f); // the user scrolled up, as the mouse wheel does it
+    lines(10);
+    frames(3);
+    EXPECT_EQ(child->Scroll.y, 20.0f);
+}
+
+TEST_F(LogScrolling, WithAutoScrollOffNewLinesDoNotMoveTheView)
+{
+    panel_params(panel, LOG_PARAMS_BYTES)[LOG_PARAM_AUTOSCROLL_OFF] = 1;
+    lines(60);
+    frames(4);
+    ImGuiWindow* child = message_child();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->Scroll.y, 0.0f);
 }
 
 } // namespace
