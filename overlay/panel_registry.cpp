@@ -10,6 +10,7 @@
 #include "foundation/message_log.h"
 #include "foundation/timer.h"
 #include "host/main_state.h"
+#include "overlay/log_window.h"
 #include "overlay/panel_settings.h"
 
 // --- the window kinds ------------------------------------------------------------
@@ -392,6 +393,7 @@ PanelRecord* panel_open_hookerr(PanelRegistry* registry)
         if (setup.callbacks.draw)
             p->draw = setup.callbacks.draw;
     }
+    log_window_name_errors_channel(registry);
     lock_leave(&hookerr_lock);
     return p;
 }

@@ -21,6 +21,8 @@
 #include "host/swapchain_hooks.h"
 #include "overlay/area_stats_window.h"
 #include "overlay/font.h"
+#include "overlay/log_window.h"
+#include "overlay/metrics_window.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_startup.h"
@@ -175,4 +177,8 @@ void composition_root_connect()
     // The Area Stats windows draw and close themselves.
     panel_set_callbacks(panel_registry_get(), PANEL_AREASTATS, areastats_window_draw, areastats_close_callback,
                         nullptr);
+    // The log, hook-errors and metrics windows.
+    log_windows_connect();
+    startup_hooks.panel_log_texts = log_window_name_channels;
+    panel_set_callbacks(panel_registry_get(), PANEL_METRICS, metrics_window_draw, nullptr, nullptr);
 }
