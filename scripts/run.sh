@@ -26,8 +26,21 @@ rm -rf ostrel.cbtlogs
 # one saved; only saving is off by default. Plain ANSI lines are read as well
 # as UTF-16 ones.
 mkdir -p addons/ostrel
+# The first Area Stats window is shown by default; the log window is opened on
+# the squad's combat channel and the metrics window in the top right corner.
+# The toolkit's layout file keeps the windows apart.
 printf '[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=%s\r\n' "$(winepath -w "$out")" \
   > addons/ostrel/ostrel.ini
+printf '[panel_log]\r\nvisible=1\r\nparams=AAAAAAIAAAAAAAAAAAAAAAAAAAA=\r\n' >> addons/ostrel/ostrel.ini
+printf '[panel_metrics]\r\nvisible=1\r\nsubpage=1\r\na=256\r\n' >> addons/ostrel/ostrel.ini
+printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=10,300\r\nSize=780,290\r\nCollapsed=0\r\n' \
+  > addons/ostrel/ostrel_imgui.ini
+# The example extension, found in the game folder; the second DLL it adds and
+# removes itself lies in a folder of its own, where discovery does not look.
+mkdir -p ostrel_example
+cp "$build/ostrel_example.dll" .
+cp "$build/ostrel_example_helper.dll" ostrel_example/
+rm -f ostrel_example.txt
 wine gamesim.exe --scenario sample.txt --shot last_frame.png
 echo "run: the sample scenario played to its end"
 echo "run: picture of the last frame: $out/last_frame.png"
@@ -41,6 +54,18 @@ for line in "info: build " "info: as proxy " "info: detected wine "; do
 done
 if grep -q "couldn't find one or more" "$log"; then
   echo "run: the add-on did not find every pattern in the game"; status=1
+fi
+record="$out/ostrel_example.txt"
+if [ -f "$record" ]; then
+  echo "run: the example extension's record file: $record"
+  grep -m1 '^init' "$record" | sed 's/^/run:   /' || true
+  grep -m1 '^frame' "$record" | sed 's/^/run:   /' || true
+  grep -m1 '^game tick' "$record" | sed 's/^/run:   /' || true
+  echo "run:   $(grep -c '^area event: .* event 1 ' "$record" || true) squad-wide combat events, $(grep -c '^local event: .* event 1 ' "$record" || true) local ones; the first between two agents:"
+  tr -d '\r' < "$record" | grep -m3 '^area event: .* event 1 src "[^"]\+" [0-9]* dst "[^"]\+"' | sed 's/^/run:   /' || true
+  tail -1 "$record" | sed 's/^/run:   /'
+else
+  echo "run: the example extension wrote no record file"; status=1
 fi
 saved="$(find ostrel.cbtlogs -name '*.zevtc' 2>/dev/null || true)"
 if [ -n "$saved" ]; then

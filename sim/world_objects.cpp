@@ -333,7 +333,9 @@ SimAgent* world_add_agent(const SimAgentSpec& spec)
     a->agent = world_alloc(AGENT_BYTES);
     put<u16>(a->agent, AGENT_INSTANCE, spec.instance);
     put<u8*>(a->agent, AGENT_SELF, a->agent);
-    put<u8>(a->agent, AGENT_FLAGS, 0x08);
+    // Present, and done loading into the map (0x20): the game sets the
+    // latter once a character's loading screen is over.
+    put<u8>(a->agent, AGENT_FLAGS, 0x28);
     make_transform(a);
     put<u8*>(a->agent, AGENT_TRANSFORM, a->transform);
     if (spec.kind == SIM_KIND_GADGET)
@@ -403,7 +405,7 @@ void world_set_defiance(SimAgent* a, u16 state, f32 fraction)
 
 void world_set_leaving(SimAgent* a)
 {
-    a->agent[AGENT_FLAGS] = (u8)((a->agent[AGENT_FLAGS] & ~0x08) | 0x06);
+    a->agent[AGENT_FLAGS] = (u8)((a->agent[AGENT_FLAGS] & ~0x28) | 0x06);
     a->present = false;
 }
 

@@ -119,6 +119,15 @@ TEST(SimExtensions, TheExampleLoadsFromEachFolderAndIsCalledAndReleased)
         EXPECT_EQ(released, (int)got.size() - 1) << "the release is the last thing it saw";
         EXPECT_EQ(got[released].find("wndproc messages 0 "), std::string::npos) << got[released];
         EXPECT_EQ(count_lines(got, "init: interface"), 1) << "loaded once";
+        // The sample fight's strikes reach it, squad-wide and with their
+        // agents and skill as the scenario has them.
+        EXPECT_NE(find_line(got, "area event: id 1 revision 1 "), -1) << "area ids count from 1";
+        bool strike_seen = false;
+        for (const std::string& line : got)
+            strike_seen |= line.rfind("area event: ", 0) == 0 && line.find(" event 1 src \"Hero ") != std::string::npos &&
+                           line.find(" dst \"Warden of Ash\" ") != std::string::npos &&
+                           line.find(" skill Fire Strike:5491 ") != std::string::npos;
+        EXPECT_TRUE(strike_seen) << "no squad member's Fire Strike on the boss in\n" << all;
         // Its window, drawn through the host's ImGui context, covers most of
         // the place it asked for; the picture elsewhere is the game's.
         std::vector<u8> window = picture_part(folder.path + L"last.png", 24, 24, 200, 60);

@@ -227,7 +227,7 @@ TEST_F(SimWorldTest, AgentsAndCharactersReadAsTheWorldMadeThem)
     ASSERT_EQ(agent, cast.self->agent);
     EXPECT_EQ(game_agent_from_id(999), nullptr);
     EXPECT_EQ(game_agent_get_instance_id(agent), 10);
-    EXPECT_EQ(game_agent_get_flags(agent), 0x08);
+    EXPECT_EQ(game_agent_get_flags(agent), 0x28);
     EXPECT_EQ(game_agent_get_self(agent), (u64)agent);
     EXPECT_EQ(game_agent_get_own_record(agent), nullptr); // the add-on's to write
     void* character = (void*)(game_agent_get_entity_link(agent) - 72);

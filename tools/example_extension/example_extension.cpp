@@ -155,18 +155,40 @@ UINT_PTR on_wndproc_hotkey(HWND, UINT message, WPARAM wparam, LPARAM)
     return message;
 }
 
+// One side of a delivered record: its name (or its absence) and id.
+void describe_side(char* out, size_t size, const AgentInfo* side)
+{
+    if (!side)
+        snprintf(out, size, "-");
+    else
+        snprintf(out, size, "\"%s\" %llu", side->name ? side->name : "(null)", (unsigned long long)side->id);
+}
+
+void record_event(const char* kind, CombatEvent* ev, AgentInfo* src, AgentInfo* dst, const char* skill, u64 id,
+                  u64 revision)
+{
+    char from[96], to[96];
+    describe_side(from, sizeof from, src);
+    describe_side(to, sizeof to, dst);
+    if (ev)
+        record("%s event: id %llu revision %llu event 1 src %s dst %s skill %s:%u value %d state %u", kind,
+               (unsigned long long)id, (unsigned long long)revision, from, to, skill ? skill : "(null)", ev->skill_id,
+               ev->value, ev->state_change);
+    else
+        record("%s event: id %llu revision %llu event 0 src %s dst %s skill %s", kind, (unsigned long long)id,
+               (unsigned long long)revision, from, to, skill ? skill : "(null)");
+}
+
 void on_area_event(CombatEvent* ev, AgentInfo* src, AgentInfo* dst, const char* skill, u64 id, u64 revision)
 {
     InterlockedIncrement(&area_events);
-    record("area event: id %llu revision %llu event %d src %d dst %d skill %s", (unsigned long long)id,
-           (unsigned long long)revision, ev != nullptr, src != nullptr, dst != nullptr, skill ? skill : "(null)");
+    record_event("area", ev, src, dst, skill, id, revision);
 }
 
 void on_local_event(CombatEvent* ev, AgentInfo* src, AgentInfo* dst, const char* skill, u64 id, u64 revision)
 {
     InterlockedIncrement(&local_events);
-    record("local event: id %llu revision %llu event %d src %d dst %d skill %s", (unsigned long long)id,
-           (unsigned long long)revision, ev != nullptr, src != nullptr, dst != nullptr, skill ? skill : "(null)");
+    record_event("local", ev, src, dst, skill, id, revision);
 }
 
 void on_frame(u32 ui_shown, u32 hide_flags)
