@@ -34,33 +34,9 @@ static const char* text(u32 id, const char* english)
     return english;
 }
 
-static AreaStatsOptions* options_of(PanelRecord* panel)
-{
-    return (AreaStatsOptions*)panel_params(panel, AREASTATS_OPTIONS_BYTES);
-}
-
-static AreaStatsData* data_of(PanelRecord* panel)
-{
-    u64 bytes = panel_kinds[PANEL_AREASTATS].data_bytes;
-    return (AreaStatsData*)panel_data(panel, bytes > sizeof(AreaStatsData) ? bytes : sizeof(AreaStatsData));
-}
-
-// A stored page beyond the table draws as the damage page; the byte stays as
-// it was stored.
-static u32 page_shown(const AreaStatsOptions* o)
-{
-    return o->page < STAT_PAGE_COUNT ? o->page : 0;
-}
-
-static const StatPage* page_entry(u32 page)
-{
-    CombatState* cs = combat_state_get();
-    return cs->stat_pages && page < STAT_PAGE_COUNT ? &cs->stat_pages[page] : nullptr;
-}
-
 static const char* page_unit(const AreaStatsOptions* o, u32 page)
 {
-    const StatPage* p = page_entry(page);
+    const StatPage* p = areastats_page_entry(page);
     if (o->hide_units || !p || !p->unit)
         return "";
     return p->unit;
@@ -68,13 +44,13 @@ static const char* page_unit(const AreaStatsOptions* o, u32 page)
 
 static const char* page_label(u32 page)
 {
-    const StatPage* p = page_entry(page);
+    const StatPage* p = areastats_page_entry(page);
     return p && p->label ? p->label : "";
 }
 
 static bool page_normalized(u32 page)
 {
-    const StatPage* p = page_entry(page);
+    const StatPage* p = areastats_page_entry(page);
     return p && (p->flags & STAT_PAGE_NORMALIZED);
 }
 
@@ -195,8 +171,8 @@ static u32 expand_template(const char* tmpl, char* out, Expand expand)
 
 u32 areastats_format_row(PanelRecord* panel, AgentRecord*, const AreaStatsRowValues* values, f32 page_value, char* out)
 {
-    AreaStatsOptions* o = options_of(panel);
-    u32 page = page_shown(o);
+    AreaStatsOptions* o = areastats_options(panel);
+    u32 page = areastats_page_shown(o);
     if (page != 0) {
         char n[EXPANSION_BYTES];
         text_format_number(page_value, n, sizeof n, 0, -1);
@@ -204,7 +180,7 @@ u32 areastats_format_row(PanelRecord* panel, AgentRecord*, const AreaStatsRowVal
     }
     char tmpl[sizeof o->row_template_pve + 1];
     stored_text(tmpl, map_kind_field(o->row_template_pve, o->row_template_other), sizeof o->row_template_pve);
-    RowTokens t = {o, data_of(panel), values};
+    RowTokens t = {o, areastats_data(panel), values};
     return expand_template(tmpl, out, [&](char token, char* piece) { row_token(t, token, piece); });
 }
 
@@ -274,11 +250,11 @@ static void title_token(const TitleTokens& t, char token, char* out)
 
 u32 areastats_format_title(PanelRecord* panel, const AreaStatsGroup* group, char* out)
 {
-    AreaStatsOptions* o = options_of(panel);
-    u32 page = page_shown(o);
+    AreaStatsOptions* o = areastats_options(panel);
+    u32 page = areastats_page_shown(o);
     char tmpl[sizeof o->title_template_pve + 1];
     stored_text(tmpl, map_kind_field(o->title_template_pve, o->title_template_other), sizeof o->title_template_pve);
-    TitleTokens t = {o, data_of(panel), page == 0 ? group : nullptr, page};
+    TitleTokens t = {o, areastats_data(panel), page == 0 ? group : nullptr, page};
     return expand_template(tmpl, out, [&](char token, char* piece) { title_token(t, token, piece); });
 }
 
@@ -297,18 +273,18 @@ static void choose_page(AreaStatsOptions* o, AreaStatsData* d, u32 page, int inc
 
 static void page_tooltip(u32 page)
 {
-    const StatPage* p = page_entry(page);
+    const StatPage* p = areastats_page_entry(page);
     if (p && p->tooltip && ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", p->tooltip);
 }
 
 void areastats_page_row(PanelRecord* panel, u32 a, u32 b)
 {
-    AreaStatsOptions* o = options_of(panel);
-    AreaStatsData* d = data_of(panel);
+    AreaStatsOptions* o = areastats_options(panel);
+    AreaStatsData* d = areastats_data(panel);
     if (a >= STAT_PAGE_COUNT || b >= STAT_PAGE_COUNT)
         return;
-    u32 page = page_shown(o);
+    u32 page = areastats_page_shown(o);
     bool fight;
     if (a == CHOOSER_DAMAGE)
         fight = page == 0 && !o->incoming;
@@ -332,24 +308,13 @@ void areastats_page_row(PanelRecord* panel, u32 a, u32 b)
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", text(1148, "Normalized"));
     ImGui::SameLine();
-    u32 labelled = page_normalized(page_shown(o)) ? b : a;
+    u32 labelled = page_normalized(areastats_page_shown(o)) ? b : a;
     ImGui::TextUnformatted(page_label(labelled));
     page_tooltip(labelled);
     ImGui::PopID();
 }
 
 // --- menu ------------------------------------------------------------------------------------
-
-static void heading(const char* shown)
-{
-    const f32* c = main_state_get()->colours_core;
-    if (c)
-        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c[CCOL_MGREY * 4], c[CCOL_MGREY * 4 + 1], c[CCOL_MGREY * 4 + 2],
-                                                    c[CCOL_MGREY * 4 + 3]));
-    ImGui::TextUnformatted(shown);
-    if (c)
-        ImGui::PopStyleColor();
-}
 
 static bool check(const char* label, u8* byte)
 {
@@ -417,7 +382,7 @@ static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
     static const u32 ids[5] = {687, 690, 722, 1065, 1090};
     static const char* const english[5] = {"sort by per second", "sort by vs target", "sort by subgroup",
                                            "sort by profession", "sort match window"};
-    for (u32 i = page_shown(o) == 0 ? 0 : 2; i < 5; i++) {
+    for (u32 i = areastats_page_shown(o) == 0 ? 0 : 2; i < 5; i++) {
         if (check(text(ids[i], english[i]), sorts[i]) && *sorts[i]) {
             for (u32 j = 0; j < 5; j++) {
                 // per second and vs target go together
@@ -459,15 +424,15 @@ static void stats_menu(PanelRecord* panel, AreaStatsOptions* o)
 {
     if (!ImGui::BeginMenu(text(733, "stats")))
         return;
-    heading(text(860, "Current fight and normalized stats"));
+    menu_heading(text(860, "Current fight and normalized stats"));
     static const u8 rows[21][2] = {
         {12, 9},  {13, 10}, {14, 11}, {7, 15},  {8, 16},  {33, 34}, {35, 36}, {37, 38}, {24, 23}, {39, 40}, {41, 42},
         {22, 21}, {28, 27}, {20, 19}, {31, 32}, {18, 17}, {26, 25}, {29, 5},  {30, 6},  {1, 2},   {3, 4},
     };
     for (const auto& r : rows)
         areastats_page_row(panel, r[0], r[1]);
-    heading(text(1184, "Format"));
-    bool damage_page = page_shown(o) == 0;
+    menu_heading(text(1184, "Format"));
+    bool damage_page = areastats_page_shown(o) == 0;
     char label[PANEL_TEXT_BYTES + 32];
     snprintf(label, sizeof label, "%s###areatitlefmt", text(707, "title bar format"));
     input_text(label, (char*)map_kind_field(o->title_template_pve, o->title_template_other),
@@ -484,7 +449,7 @@ static void stats_menu(PanelRecord* panel, AreaStatsOptions* o)
         tooltip(text(693, "@1: cleave total\n@2: cleave per second\n@3: cleave percent of total\n@4: target total\n"
                           "@5: target per second\n@6: target percent of total"));
     }
-    heading(text(863, "Reset normalized stats on"));
+    menu_heading(text(863, "Reset normalized stats on"));
     SettingsBlock& s = main_state_get()->settings;
     check_setting(text(768, "squad join and leave"), &s.reset_on_partychange);
     check_setting(text(769, "profession change"), &s.reset_on_profchange);
@@ -497,10 +462,10 @@ static void combat_time_menu(AreaStatsOptions* o)
 {
     if (!ImGui::BeginMenu(text(788, "combat time")))
         return;
-    heading(text(1067, "Default combat duration is from individual combat\nstart to last damage event"));
+    menu_heading(text(1067, "Default combat duration is from individual combat\nstart to last damage event"));
     if (check(text(1157, "use squad current fight for combat duration"), &o->squad_fight))
         combat_state_get()->refresh_request = 1;
-    if (page_shown(o) == 0) {
+    if (areastats_page_shown(o) == 0) {
         i32 ms = (i32)o->last_ms;
         input_int(text(872, "only calculate last milliseconds"), &ms, 5);
         o->last_ms = ms < 0 ? 0 : (u32)ms;
@@ -512,7 +477,7 @@ static void detail_menu(AreaStatsOptions* o)
 {
     if (!ImGui::BeginMenu(text(770, "detail window")))
         return;
-    heading(text(771, "Details windows initial settings\nwhen opened from this window"));
+    menu_heading(text(771, "Details windows initial settings\nwhen opened from this window"));
     check(text(670, "incoming"), &o->detail_incoming);
     check(text(954, "friendly"), &o->detail_friendly);
     check(text(428, "activation"), &o->detail_activation);
@@ -534,7 +499,7 @@ static void display_menu(AreaStatsOptions* o)
 {
     if (!ImGui::BeginMenu(text(691, "Display")))
         return;
-    heading(text(762, "Data display"));
+    menu_heading(text(762, "Data display"));
     check(text(686, "combat time"), &o->combat_time_column);
     check_shown(text(1058, "units"), &o->hide_units);
     check_shown(text(1044, "target bar"), &o->hide_target_bar);
@@ -569,7 +534,7 @@ static void style_menu(AreaStatsOptions* o)
 {
     if (!ImGui::BeginMenu(text(688, "Style")))
         return;
-    heading(text(763, "Window style"));
+    menu_heading(text(763, "Window style"));
     check_shown(text(671, "title bar"), &o->hide_title_bar);
     check(text(705, "use window style for title bar"), &o->title_in_window_style);
     check_shown(text(675, "scroll bar"), &o->hide_scroll_bar);
@@ -602,7 +567,7 @@ static void window_name_line(PanelRecord* panel, const AreaStatsOptions* o)
         snprintf(line, sizeof line, "%s (%u)", name, number);
     else
         snprintf(line, sizeof line, "%u", number);
-    heading(line);
+    menu_heading(line);
 }
 
 void areastats_context_menu(PanelRecord* panel)
@@ -610,8 +575,8 @@ void areastats_context_menu(PanelRecord* panel)
     if (!ImGui::BeginPopupContextWindow("###pconf"))
         return;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    AreaStatsOptions* o = options_of(panel);
-    AreaStatsData* d = data_of(panel);
+    AreaStatsOptions* o = areastats_options(panel);
+    AreaStatsData* d = areastats_data(panel);
     ImGui::TextUnformatted(text(696, "Data"));
     f32 indent = font_scaled(0.8f);
     ImGui::Indent(indent);

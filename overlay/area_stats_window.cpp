@@ -61,12 +61,12 @@ static ImVec4 chcli_colour(u32 entry)
 
 // --- blocks and repairs --------------------------------------------------------------------
 
-static AreaStatsOptions* options_of(PanelRecord* panel)
+AreaStatsOptions* areastats_options(PanelRecord* panel)
 {
     return (AreaStatsOptions*)panel_params(panel, AREASTATS_OPTIONS_BYTES);
 }
 
-static AreaStatsData* data_of(PanelRecord* panel)
+AreaStatsData* areastats_data(PanelRecord* panel)
 {
     u64 bytes = panel_kinds[PANEL_AREASTATS].data_bytes;
     return (AreaStatsData*)panel_data(panel, bytes > sizeof(AreaStatsData) ? bytes : sizeof(AreaStatsData));
@@ -74,12 +74,12 @@ static AreaStatsData* data_of(PanelRecord* panel)
 
 // A stored page beyond the table draws as the damage page; the stored byte
 // stays as it is.
-static u32 page_shown(const AreaStatsOptions* o)
+u32 areastats_page_shown(const AreaStatsOptions* o)
 {
     return o->page < STAT_PAGE_COUNT ? o->page : 0;
 }
 
-static const StatPage* page_entry(u32 page)
+const StatPage* areastats_page_entry(u32 page)
 {
     CombatState* cs = combat_state_get();
     return cs->stat_pages && page < STAT_PAGE_COUNT ? &cs->stat_pages[page] : nullptr;
@@ -87,7 +87,7 @@ static const StatPage* page_entry(u32 page)
 
 static bool page_normalized(u32 page)
 {
-    const StatPage* p = page_entry(page);
+    const StatPage* p = areastats_page_entry(page);
     return p && (p->flags & STAT_PAGE_NORMALIZED);
 }
 
@@ -129,7 +129,7 @@ static void areastats_normalise(AreaStatsOptions* o, AreaStatsData* d)
         o->last_ms = 5000;
     if (o->page == 12 || o->page == 13)
         o->page = 0;
-    d->page_checks[page_shown(o)] = 1;
+    d->page_checks[areastats_page_shown(o)] = 1;
     for (f32* v : {&o->window_padding[0], &o->window_padding[1], &o->bar_padding[0], &o->bar_padding[1]})
         *v = std::isfinite(*v) ? roundf(*v) : 0;
 }
@@ -219,7 +219,7 @@ static void take_rows(AreaDraw& s)
 static void main_sort(AreaDraw& s)
 {
     AreaStatsOptions chosen = *s.o;
-    chosen.page = (u16)page_shown(s.o);
+    chosen.page = (u16)areastats_page_shown(s.o);
     StatPageCompare compare = areastats_pick_comparator(&chosen);
     if (compare && s.rows == 1) {
         // The comparator caches the row's key: one row is still compared.
@@ -266,7 +266,7 @@ static void match_window(AreaDraw& s)
     PanelRecord* m = list_entry(panel_registry_get(), s.o->match_window - 1);
     if (!m || m == s.panel || !m->in_use || !m->params || !m->data || !areastats_is_visible(m))
         return;
-    AreaStatsData* md = data_of(m);
+    AreaStatsData* md = areastats_data(m);
     if (md->row_count != s.d->row_count || md->window_number >= s.d->window_number)
         return;
     s.matched = true;
@@ -282,7 +282,7 @@ static void match_window(AreaDraw& s)
         }
     }
     if (s.o->combine_bars)
-        s.bar_options = options_of(m);
+        s.bar_options = areastats_options(m);
 }
 
 static void secondary_order(AreaDraw& s)
@@ -361,7 +361,7 @@ struct TitleParts {
 static void default_title(AreaDraw& s, char* out, u32 size)
 {
     const AreaStatsOptions* o = s.o;
-    u32 page = page_shown(o);
+    u32 page = areastats_page_shown(o);
     TitleParts parts;
     parts.text[0] = 0;
     bool normalized = page != 0 && page_normalized(page);
@@ -371,7 +371,7 @@ static void default_title(AreaDraw& s, char* out, u32 size)
         else
             snprintf(out, size, "%s", text(703, "Damage"));
     } else {
-        const StatPage* p = page_entry(page);
+        const StatPage* p = areastats_page_entry(page);
         snprintf(out, size, "%s", p && p->label ? p->label : "");
     }
     if (normalized)
@@ -415,8 +415,8 @@ static bool shown_here(const PanelRecord* p)
 
 void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, f32 width)
 {
-    AreaStatsOptions* o = options_of(panel);
-    AreaStatsData* d = data_of(panel);
+    AreaStatsOptions* o = areastats_options(panel);
+    AreaStatsData* d = areastats_data(panel);
     if (!o->combine_bars || width <= 0)
         return;
     // The windows of one group share one bar: each shows its part of it.
@@ -430,7 +430,7 @@ void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, 
         PanelRecord* p = panel_by_id(registry, *e);
         if (!p || !shown_here(p))
             continue;
-        const AreaStatsOptions* po = options_of(p);
+        const AreaStatsOptions* po = areastats_options(p);
         u32 number = panel_window_number(p);
         if (!po->combine_bars || po->squad_fight != o->squad_fight ||
             ((i32)number != group && po->match_window != group))
@@ -447,7 +447,7 @@ void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, 
 void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 target, f32 width, f32 bar_padding_y)
 {
     areastats_combined_fractions(panel, &cleave, &target, width);
-    draw_split_bar(colour_index, cleave, target, width, bar_padding_y, options_of(panel)->bar_colour_by_subgroup);
+    draw_split_bar(colour_index, cleave, target, width, bar_padding_y, areastats_options(panel)->bar_colour_by_subgroup);
 }
 
 // --- one row -------------------------------------------------------------------------------
@@ -455,7 +455,7 @@ void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 ta
 static void bar_fractions(AreaDraw& s, AgentRecord* a, const AreaStatsRowValues& v, f32* cleave, f32* target)
 {
     const AreaStatsOptions* b = s.bar_options;
-    if (page_shown(b) == 0) {
+    if (areastats_page_shown(b) == 0) {
         bool rate = b->sort_per_second && !b->last_ms;
         f32 value = (f32)(rate ? v.rate : v.total);
         f32 largest = (f32)(rate ? s.group->max_rate : s.group->max_total);
@@ -475,7 +475,7 @@ static void bar_fractions(AreaDraw& s, AgentRecord* a, const AreaStatsRowValues&
 
 static f32 row_seconds(AreaDraw& s, u32 row, const StatsView& view)
 {
-    u32 page = page_shown(s.o);
+    u32 page = areastats_page_shown(s.o);
     if (page == 0)
         return s.d->row_tallies[row].seconds;
     if (page_normalized(page))
@@ -515,7 +515,7 @@ static void profession_cells(AreaDraw& s, AgentRecord* shown, u32 row, const Sta
     MainState* ms = main_state_get();
     u32 profession = shown->profession, elite = shown->elite;
     if (view.pinned || view.history) {
-        bool damage = page_shown(o) == 0;
+        bool damage = areastats_page_shown(o) == 0;
         profession = damage ? view.profession : s.d->row_stats[row].profession;
         elite = damage ? view.elite : s.d->row_stats[row].elite;
     }
@@ -620,7 +620,7 @@ static void draw_row(AreaDraw& s, AgentRecord* a, u32 position, bool self_row)
         if (ImGui::IsItemHovered()) {
             ImGui::BeginTooltip();
             ImGui::PushStyleColor(ImGuiCol_Text, core_colour(CCOL_LWHITE));
-            player_tooltip(a, o->account_names, o->squad_fight, page_normalized(page_shown(o)), o->last_ms, seconds);
+            player_tooltip(a, o->account_names, o->squad_fight, page_normalized(areastats_page_shown(o)), o->last_ms, seconds);
             ImGui::PopStyleColor();
             ImGui::EndTooltip();
             s.d->hovered = a;
@@ -750,8 +750,8 @@ void areastats_window_draw(PanelRecord* panel, u32, u32)
         return;
     AreaDraw s = {};
     s.panel = panel;
-    s.o = options_of(panel);
-    s.d = data_of(panel);
+    s.o = areastats_options(panel);
+    s.d = areastats_data(panel);
     s.cs = combat_state_get();
     s.bar_options = s.o;
     areastats_normalise(s.o, s.d);
@@ -806,7 +806,7 @@ void areastats_close_callback(PanelRecord* panel)
     PanelRegistry* registry = panel_registry_get();
     panel_list_remove(registry->areastats_list, panel->id);
     const wchar_t* file = main_state_get()->settings_file_path;
-    AreaStatsData* d = panel->data ? data_of(panel) : nullptr;
+    AreaStatsData* d = panel->data ? areastats_data(panel) : nullptr;
     if (file && panel->name) {
         if (!d || !d->delete_on_close) {
             settings_save_panel(panel, file);

@@ -6,6 +6,7 @@
 #include "stats/area_stats_data.h"
 
 struct PanelRecord;
+struct StatPage;
 
 // Draw and close callbacks of the kind (set with panel_set_callbacks).
 void areastats_window_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat);
@@ -17,6 +18,14 @@ void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 ta
 // With "combine bars across windows": the fractions of a row of the given
 // width as the window's part of the bar its group of windows shares.
 void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, f32 width);
+
+// The window's two blocks at their full sizes, the page it shows (a stored
+// page beyond the table shows as the damage page; the stored value stays) and
+// that page's table entry (null before the table is built).
+AreaStatsOptions* areastats_options(PanelRecord* panel);
+AreaStatsData* areastats_data(PanelRecord* panel);
+u32 areastats_page_shown(const AreaStatsOptions* options);
+const StatPage* areastats_page_entry(u32 page);
 
 // Texts, chooser and menu. The row buffer holds the worst case of a
 // 31-character template of 15 tokens of 63 characters each.

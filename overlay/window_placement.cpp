@@ -303,7 +303,7 @@ void placement_mode_switch(PanelRecord* panel, u32 mode_byte, u32 mode_before)
         clear_placement(panel, other);
 }
 
-static void heading(const char* shown)
+void menu_heading(const char* shown)
 {
     const f32* c = main_state_get()->colours_core;
     if (c)
@@ -366,7 +366,7 @@ void window_position_section(PanelRecord* panel)
 {
     if (!ImGui::BeginMenu(text(836, "Position")))
         return;
-    heading(text(837, "Window position"));
+    menu_heading(text(837, "Window position"));
     u32 mode_before = panel->anchoring;
     bool manual = panel->anchoring == 0;
     if (ImGui::Checkbox(text(886, "manual"), &manual) && manual)
@@ -380,7 +380,7 @@ void window_exclude_section(PanelRecord*, u8* flags, const char* shown_heading)
 {
     if (!ImGui::BeginMenu(text(749, "exclude")))
         return;
-    heading(shown_heading ? shown_heading : "");
+    menu_heading(shown_heading ? shown_heading : "");
     static const char* const english[6] = {"vs players",   "vs npcs",   "vs gadgets",
                                            "from players", "from npcs", "from gadgets"};
     bool changed = false;

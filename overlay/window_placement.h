@@ -59,6 +59,8 @@ void placement_mode_switch(PanelRecord* panel, u32 mode_byte, u32 mode_before);
 
 // The "Position" submenu of a window's menu.
 void window_position_section(PanelRecord* panel);
+// A menu's note line in the core table's mid grey.
+void menu_heading(const char* shown);
 // The "exclude" submenu on six consecutive flags; a change asks the
 // statistics pass for a full rebuild.
 void window_exclude_section(PanelRecord* panel, u8* flags, const char* heading);
