@@ -507,7 +507,7 @@ void combat_process_local_event(CombatState* cs, QueuedEvent* e)
         e->ev.dst_agent = dst->id;
     }
     char line[EVENT_LINE_BYTES];
-    if (h->format_local_line && h->format_local_line(e, line, sizeof(line)) && line[0])
+    if (h->format_local_line && h->format_local_line(e, src, dst, line, sizeof(line)) && line[0])
         msglog_add_line(msglog_get(), MSGLOG_COMBAT_LOCAL, "%s", line);
     if (extensions_listening(cs))
         combat_deliver_local_event(cs, e, src, dst);

@@ -122,7 +122,7 @@ struct FightHooks {
     void (*size_values)(AgentRecord* agent, f32* first, f32* second);
     // Event lines of the in-game log; 0 when nothing to show.
     u32 (*format_line)(QueuedEvent* event, AgentRecord* actor, AgentRecord* other, char* out, u32 size);
-    u32 (*format_local_line)(QueuedEvent* event, char* out, u32 size);
+    u32 (*format_local_line)(const QueuedEvent* event, AgentRecord* source, AgentRecord* destination, char* out, u32 size);
     // The save thread: takes the job, or returns 0 and the job is freed here.
     int (*log_save_start)(LogSaveJob* job);
 };

@@ -99,24 +99,6 @@ static u32 area_event_line(QueuedEvent* e, AgentRecord* actor, AgentRecord* othe
     return event_format_line(e, actor, other, out, size, EVENT_LINE_LIVE, 0, 1);
 }
 
-// A local event comes to its line still holding the agent records it was
-// queued with, unless the player took part: then processing has routed it
-// (its category is set) and the fields hold agent ids beside instance ids.
-static AgentRecord* local_event_side(CombatState* cs, const QueuedEvent* e, u64 field, u16 instance)
-{
-    if (!e->category)
-        return field ? (AgentRecord*)field : cs->none_agent;
-    AgentRecord* a = combat_agent_from_instance(cs, instance);
-    return a->id == field ? a : cs->none_agent;
-}
-
-static u32 local_event_line(QueuedEvent* e, char* out, u32 size)
-{
-    CombatState* cs = combat_state_get();
-    AgentRecord* source = local_event_side(cs, e, e->ev.src_agent, e->ev.src_instance);
-    AgentRecord* destination = local_event_side(cs, e, e->ev.dst_agent, e->ev.dst_instance);
-    return event_format_local_line(e, source, destination, out, size);
-}
 
 void composition_root_connect()
 {
@@ -150,7 +132,7 @@ void composition_root_connect()
     observation_hooks.team_id = team_id;
     startup_hooks.wait_for_saves = wait_for_saves;
     fight_hooks()->format_line = area_event_line;
-    fight_hooks()->format_local_line = local_event_line;
+    fight_hooks()->format_local_line = event_format_local_line;
 
     // The stat pages: built on the first game frame, once the texts are in.
     frame_hook_points.build_stat_pages = stats_build_page_table;

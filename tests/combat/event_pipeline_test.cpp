@@ -248,7 +248,7 @@ TEST_F(EventPipeline, AStunBreakInRangeAddsItsDurationToRecoveredMs)
     EXPECT_EQ(own(member).v[STAT_RECOVERED_MS] - before, 1500);
 }
 
-u32 local_line(QueuedEvent* e, char* out, u32 size)
+u32 local_line(const QueuedEvent* e, AgentRecord*, AgentRecord*, char* out, u32 size)
 {
     return (u32)snprintf(out, size, "local %d in category %u", e->ev.value, e->category);
 }
