@@ -1,13 +1,17 @@
 // The log and hook-errors windows' listing rules on a real MessageLog: text
 // and kind filters, the line limit and drawing order, the repair of the
 // options, the errors channel's name, the list following new lines only from
-// its end, and a frame in which another thread holds the MessageLog lock,
-// which lists nothing.
+// its end, a frame in which another thread holds the MessageLog lock,
+// which lists nothing, and the mouse on both windows: channel clicks and
+// hovers, the kind checkboxes, the hook-errors menu.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+#include "foundation/appearance.h"
 #include "host/main_state.h"
 #include "imgui.h"
 #include "imgui_internal.h"
@@ -324,6 +328,264 @@ TEST_F(LogScrolling, WithAutoScrollOffNewLinesDoNotMoveTheView)
     ImGuiWindow* child = message_child();
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->Scroll.y, 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+// The mouse on the two windows in-process: channel clicks, the kind
+// checkboxes and the hook-errors menu, with what a frame listed read back
+// through the toolkit's text log and the toolkit's stacks checked around
+// every draw.
+struct LogMouse : LogWindows {
+    ImGuiContext* context = nullptr;
+    PanelRecord* panel = nullptr;
+    PanelDrawCallback draw = log_window_draw;
+    f32 colours[CCOL_CORE_COUNT * 4] = {};
+    f32* saved_colours = nullptr;
+    u32 unbalanced = 0;
+
+    void SetUp() override
+    {
+        LogWindows::SetUp();
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(800, 600);
+        io.IniFilename = nullptr;
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        // Core colours that tell each other apart.
+        for (u32 i = 0; i < CCOL_CORE_COUNT; i++) {
+            colours[i * 4] = (f32)i / 16.0f;
+            colours[i * 4 + 1] = 0.5f;
+            colours[i * 4 + 2] = 0.25f;
+            colours[i * 4 + 3] = 1.0f;
+        }
+        saved_colours = ms->colours_core;
+        ms->colours_core = colours;
+        panel = panel_find(registry, "log");
+        panel->visible = 1;
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(unbalanced, 0u) << "draws that left the toolkit's stacks changed";
+        ImGui::DestroyContext(context);
+        ms->colours_core = saved_colours;
+    }
+    ImU32 colour(u32 index) const
+    {
+        return ImGui::ColorConvertFloat4ToU32(
+            ImVec4(colours[index * 4], colours[index * 4 + 1], colours[index * 4 + 2], colours[index * 4 + 3]));
+    }
+    void checked_draw()
+    {
+        ImGuiContext& g = *GImGui;
+        int before[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
+                        g.GroupStack.Size};
+        draw(panel, 1, 0);
+        int after[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
+                       g.GroupStack.Size};
+        unbalanced += memcmp(before, after, sizeof before) != 0;
+    }
+    void frame()
+    {
+        ImGui::NewFrame();
+        checked_draw();
+        ImGui::EndFrame();
+    }
+    // What the frame's text items printed. A window's End stops logging and
+    // drops an in-memory log, so the log goes to a file.
+    std::string logged_frame()
+    {
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        std::string path = std::string(dir) + "ostrel_log_window_test_" + std::to_string(GetCurrentProcessId());
+        DeleteFileA(path.c_str());
+        ImGui::NewFrame();
+        ImGui::LogToFile(-1, path.c_str());
+        checked_draw();
+        if (GImGui->LogEnabled)
+            ImGui::LogFinish();
+        ImGui::EndFrame();
+        std::string text;
+        if (FILE* f = fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+                text.append(buffer, n);
+            fclose(f);
+        }
+        DeleteFileA(path.c_str());
+        // Words of a tagged text are items of their own: the log puts a
+        // space between them on top of the text's.
+        std::string squeezed;
+        for (char c : text)
+            if (c != ' ' || squeezed.empty() || squeezed.back() != ' ')
+                squeezed += c;
+        return squeezed;
+    }
+    void click(ImVec2 at, int button = 0)
+    {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = at;
+        frame();
+        io.MouseDown[button] = true;
+        frame();
+        io.MouseDown[button] = false;
+        frame();
+    }
+    ImGuiWindow* window() { return ImGui::FindWindowByName(panel->title); }
+    // Moves the mouse down a column of the window until `hovered` holds.
+    template <class Hovered> bool find_in_column(ImGuiWindow* w, f32 x, ImVec2* at, Hovered hovered)
+    {
+        for (f32 y = w->Pos.y + 1; y < w->Pos.y + w->Size.y; y += 2) {
+            ImGui::GetIO().MousePos = ImVec2(x, y);
+            frame();
+            if (hovered()) {
+                *at = ImVec2(x, y);
+                return true;
+            }
+        }
+        return false;
+    }
+    // The colours of the vertices the window drew between two heights.
+    std::vector<ImU32> colours_between(ImGuiWindow* w, f32 top, f32 bottom)
+    {
+        std::vector<ImU32> found;
+        for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+            if (v.pos.y >= top && v.pos.y <= bottom)
+                found.push_back(v.col);
+        return found;
+    }
+};
+
+TEST_F(LogMouse, AClickedChannelIsShownAndTheHoveredOneIsWhite)
+{
+    add(MSGLOG_COMBAT_LOCAL, "a local line");
+    add(MSGLOG_ENGINE, "an engine line");
+    frame();
+    std::string text = logged_frame();
+    EXPECT_NE(text.find("a local line"), std::string::npos);
+    EXPECT_EQ(text.find("an engine line"), std::string::npos);
+    EXPECT_NE(text.find("statechange"), std::string::npos) << "the kind filters of a combat channel";
+
+    ImGuiWindow* w = window();
+    ASSERT_NE(w, nullptr);
+    LogWindowData* d = data();
+    ImVec2 at;
+    f32 column = w->Pos.x + w->WindowPadding.x + 9;
+    ASSERT_TRUE(find_in_column(w, column, &at, [&] { return d->channel_hovered == MSGLOG_ENGINE; }));
+    EXPECT_TRUE(d->hovered_this_frame);
+    // The name's extent, and its colour once the hover of the last frame shows.
+    f32 bottom = at.y;
+    for (;; bottom++) {
+        ImGui::GetIO().MousePos.y = bottom + 1;
+        frame();
+        if (d->channel_hovered != MSGLOG_ENGINE)
+            break;
+    }
+    ImGui::GetIO().MousePos = at;
+    frame();
+    frame();
+    std::vector<ImU32> drawn = colours_between(w, at.y - 1, bottom + 1);
+    ASSERT_FALSE(drawn.empty());
+    for (ImU32 c : drawn)
+        EXPECT_EQ(c, colour(CCOL_WHITE));
+    EXPECT_EQ(panel_params(panel, LOG_PARAMS_BYTES)[LOG_PARAM_CHANNEL], MSGLOG_COMBAT_LOCAL) << "hovering picks none";
+
+    click(at);
+    EXPECT_EQ(panel_params(panel, LOG_PARAMS_BYTES)[LOG_PARAM_CHANNEL], MSGLOG_ENGINE);
+    ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    text = logged_frame();
+    EXPECT_EQ(d->channel_hovered, (u64)LOG_NO_CHANNEL);
+    EXPECT_NE(text.find("an engine line"), std::string::npos);
+    EXPECT_EQ(text.find("a local line"), std::string::npos);
+    EXPECT_EQ(text.find("statechange"), std::string::npos) << "no kind filters for the engine channel";
+    // The shown channel, no longer hovered, is light white.
+    frame();
+    drawn = colours_between(w, at.y - 1, bottom + 1);
+    ASSERT_FALSE(drawn.empty());
+    for (ImU32 c : drawn)
+        EXPECT_EQ(c, colour(CCOL_LWHITE));
+}
+
+TEST_F(LogMouse, EachKindCheckboxSetsItsHideByte)
+{
+    add(MSGLOG_COMBAT_LOCAL, "a buffapply line", 4);
+    add(MSGLOG_COMBAT_LOCAL, "a statechange line", 1);
+    frame();
+    frame();
+    ImGuiWindow* w = window();
+    ASSERT_NE(w, nullptr);
+    u8* p = panel_params(panel, LOG_PARAMS_BYTES);
+    const struct {
+        const char* label;
+        int byte;
+    } boxes[] = {{"statechange", 8},  {"activation", 9},   {"buffremove", 10},     {"buffapply", 11},
+                 {"buffdamage", 12},  {"strikedamage", 14}, {"defiancedamage", 17}, {"crowdcontrol", 19}};
+    ImGuiID table = ImHashStr("###tblogmain", 0, w->ID);
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(b.label);
+        ImGuiID id = ImHashStr(b.label, 0, table);
+        ImVec2 at;
+        ASSERT_TRUE(find_in_column(w, w->Pos.x + w->WindowPadding.x + 6, &at, [&] { return GImGui->HoveredId == id; }));
+        click(at);
+        u8 expected[LOG_PARAMS_BYTES] = {};
+        memcpy(expected, p, 4); // the line limit
+        expected[b.byte] = 1;
+        EXPECT_EQ(memcmp(p, expected, sizeof expected), 0) << "only its byte";
+        if (b.byte == 11) {
+            ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+            std::string text = logged_frame();
+            EXPECT_EQ(text.find("a buffapply line"), std::string::npos);
+            EXPECT_NE(text.find("a statechange line"), std::string::npos);
+        }
+        click(at);
+        EXPECT_EQ(p[b.byte], 0) << "ticked again";
+    }
+}
+
+TEST_F(LogMouse, TheHookErrorsMenuShowsOldMessages)
+{
+    panel = panel_open_hookerr(registry);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->visible & 0xFF);
+    draw = hookerr_window_draw;
+    add(MSGLOG_ERRORS, "an old message", 0);
+    add(MSGLOG_ERRORS, "a new error");
+    frame();
+    std::string text = logged_frame();
+    EXPECT_NE(text.find("a new error"), std::string::npos);
+    EXPECT_EQ(text.find("an old message"), std::string::npos);
+
+    ImGuiWindow* w = window();
+    ASSERT_NE(w, nullptr);
+    click(ImVec2(w->Pos.x + 40, w->Pos.y + 30), 1);
+    ImGuiContext& g = *GImGui;
+    ASSERT_EQ(g.OpenPopupStack.Size, 1) << "right-click opens the menu";
+    ImGuiWindow* menu = g.OpenPopupStack[0].Window;
+    ASSERT_NE(menu, nullptr);
+    ImGuiID id = ImHashStr("show old messages", 0, menu->ID);
+    ImVec2 at;
+    ASSERT_TRUE(find_in_column(menu, menu->Pos.x + menu->WindowPadding.x + 4, &at, [&] { return g.HoveredId == id; }));
+    click(at);
+    EXPECT_EQ(*panel_data(panel, 1), 1);
+    // A click beside the menu closes it; the menu's own End would end the log.
+    click(ImVec2(w->Pos.x + 5, w->Pos.y + w->Size.y - 5));
+    ASSERT_EQ(g.OpenPopupStack.Size, 0);
+    text = logged_frame();
+    size_t newer = text.find("a new error"), older = text.find("an old message");
+    ASSERT_NE(older, std::string::npos);
+    ASSERT_NE(newer, std::string::npos);
+    EXPECT_LT(newer, older) << "newest first";
+
+    click(ImVec2(w->Pos.x + 40, w->Pos.y + 30), 1);
+    ASSERT_EQ(g.OpenPopupStack.Size, 1);
+    click(at);
+    EXPECT_EQ(*panel_data(panel, 1), 0) << "and off again";
 }
 
 } // namespace

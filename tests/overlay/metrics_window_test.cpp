@@ -1,15 +1,24 @@
 // The metrics window: its format expanded into tagged lines as a table of
 // formats and values (tokens, text around them, line ends, a stored format
-// that fills its field without a zero, the spike colours), and one drawn
-// frame that brings back the default format and rounds the padding.
+// that fills its field without a zero, the spike colours), one drawn frame
+// that brings back the default format and rounds the padding, and the mouse
+// on the window: the tooltip's lines and the menu's format field.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+#include "combat/combat_state.h"
+#include "foundation/heap.h"
+#include "foundation/text_format.h"
 #include "host/main_state.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "overlay/metrics_window.h"
 #include "overlay/panel_registry.h"
+#include "overlay/string_table.h"
 
 namespace {
 
@@ -225,6 +234,201 @@ TEST_F(MetricsDraw, AClosedWindowDrawsNothing)
     frame(panel);
     EXPECT_EQ(params[METRICS_PARAM_FORMAT], 0) << "not even repaired";
     EXPECT_EQ(panel->size[0], 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+// The mouse on the window in-process, with the toolkit's stacks checked
+// around every draw and a frame's text read back through the toolkit's log.
+struct MetricsMouse : MetricsDraw {
+    PanelRecord* panel = nullptr;
+    u8* params = nullptr;
+    u32 unbalanced = 0;
+    GameClockState saved_clock = {};
+
+    void SetUp() override
+    {
+        MetricsDraw::SetUp();
+        string_table_fill_defaults();
+        saved_clock = main_state_get()->game_clock;
+        ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        panel = panel_find(registry, "metrics");
+        ASSERT_NE(panel, nullptr);
+        panel->visible = 1;
+        params = panel_params(panel, METRICS_PARAMS_BYTES);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(unbalanced, 0u) << "draws that left the toolkit's stacks changed";
+        main_state_get()->game_clock = saved_clock;
+        combat_state_get()->message_value_50 = 0;
+        MetricsDraw::TearDown();
+    }
+    void checked_draw()
+    {
+        ImGuiContext& g = *GImGui;
+        int before[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
+                        g.GroupStack.Size};
+        metrics_window_draw(panel, 1, 0);
+        int after[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
+                       g.GroupStack.Size};
+        unbalanced += memcmp(before, after, sizeof before) != 0;
+    }
+    void frame()
+    {
+        ImGui::NewFrame();
+        checked_draw();
+        ImGui::EndFrame();
+    }
+    // A window's End (the tooltip's too) stops logging and drops an
+    // in-memory log, so the log goes to a file.
+    std::string logged_frame()
+    {
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        std::string path = std::string(dir) + "ostrel_metrics_window_test_" + std::to_string(GetCurrentProcessId());
+        DeleteFileA(path.c_str());
+        ImGui::NewFrame();
+        ImGui::LogToFile(-1, path.c_str());
+        checked_draw();
+        if (GImGui->LogEnabled)
+            ImGui::LogFinish();
+        ImGui::EndFrame();
+        std::string text;
+        if (FILE* f = fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+                text.append(buffer, n);
+            fclose(f);
+        }
+        DeleteFileA(path.c_str());
+        return text;
+    }
+    void click(ImVec2 at, int button = 0)
+    {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = at;
+        frame();
+        io.MouseDown[button] = true;
+        frame();
+        io.MouseDown[button] = false;
+        frame();
+    }
+    ImGuiWindow* window() { return ImGui::FindWindowByName(panel->title); }
+    ImVec2 in_block()
+    {
+        ImGuiWindow* w = window();
+        return ImVec2(w->Pos.x + w->WindowPadding.x + 2, w->Pos.y + w->WindowPadding.y + 2);
+    }
+    ImGuiWindow* popup(int level)
+    {
+        ImGuiContext& g = *GImGui;
+        return g.OpenPopupStack.Size > level ? g.OpenPopupStack[level].Window : nullptr;
+    }
+    // Moves the mouse down a column of the window until the item is hovered.
+    bool find_in_column(ImGuiWindow* w, ImGuiID id, ImVec2* at)
+    {
+        f32 x = w->Pos.x + w->WindowPadding.x + 4;
+        for (f32 y = w->Pos.y + 1; y < w->Pos.y + w->Size.y; y += 2) {
+            ImGui::GetIO().MousePos = ImVec2(x, y);
+            frame();
+            if (GImGui->HoveredId == id) {
+                *at = ImVec2(x, y);
+                return true;
+            }
+        }
+        return false;
+    }
+    // The menu by a right-click on the block, then one of its submenus.
+    ImGuiWindow* open_submenu(const char* label)
+    {
+        click(ImVec2(-FLT_MAX, -FLT_MAX)); // a click outside closes any menu
+        frame();
+        click(in_block(), 1);
+        ImGuiWindow* menu = popup(0);
+        ImVec2 at;
+        if (!menu || !find_in_column(menu, ImHashStr(label, 0, menu->ID), &at))
+            return nullptr;
+        click(at);
+        return popup(1);
+    }
+};
+
+TEST_F(MetricsMouse, TheHoveredBlockShowsTheTooltipLines)
+{
+    MainState* ms = main_state_get();
+    ms->game_clock.map_id = 1172;
+    ms->game_clock.map_values[0] = 3;
+    ms->game_clock.map_values[1] = 0xBEEF;
+    ms->game_clock.server_offset = (u32)-5;
+    combat_state_get()->message_value_50 = 80;
+    frame();
+    std::string text = logged_frame();
+    EXPECT_NE(text.find("F:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Map ID"), std::string::npos) << "no tooltip while the mouse is away";
+
+    ImGui::GetIO().MousePos = in_block();
+    frame();
+    // The heap figures as the tooltip reads them; what the frame itself
+    // allocates is counted on top when they are put back.
+    u64 bytes = heap_bytes_in_use, blocks = heap_blocks_in_use;
+    heap_bytes_in_use = 3u << 20;
+    heap_blocks_in_use = 4321;
+    text = logged_frame();
+    heap_bytes_in_use = bytes + (heap_bytes_in_use - (3u << 20));
+    heap_blocks_in_use = blocks + (heap_blocks_in_use - 4321);
+    char size[32];
+    text_format_size((f32)(3u << 20), size, sizeof size, 0);
+    EXPECT_NE(text.find("Map ID: 1172 (3:beefh)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Map Level: 80"), std::string::npos) << text;
+    EXPECT_NE(text.find("(-5s)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Mem QDR: "), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("Mem ost: ") + size + ", 4321"), std::string::npos) << text;
+    EXPECT_NE(text.find("Dist cbt: "), std::string::npos) << "the totals without a self agent";
+
+    ms->game_clock.server_offset = 7;
+    combat_state_get()->message_value_50 = 0;
+    text = logged_frame();
+    EXPECT_NE(text.find("(+7s)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Map Level"), std::string::npos) << "only while it has a value";
+}
+
+TEST_F(MetricsMouse, TheMenuEditsTheFormatAndLeavesTheRestAlone)
+{
+    f32 padding[2] = {4.0f, 2.0f};
+    memcpy(params + METRICS_PARAM_PADDING, padding, sizeof padding);
+    params[METRICS_PARAM_PING_PLAIN] = 1;
+    memcpy(params + METRICS_PARAM_FORMAT, "@1", 3);
+    frame();
+    u8 before[METRICS_PARAMS_BYTES];
+    memcpy(before, params, sizeof before);
+
+    ASSERT_NE(open_submenu("Style"), nullptr) << "the style submenu";
+    EXPECT_EQ(memcmp(params, before, sizeof before), 0) << "opening menus changes nothing";
+    ImGuiWindow* display = open_submenu("Display");
+    ASSERT_NE(display, nullptr) << "the display submenu";
+    EXPECT_EQ(memcmp(params, before, sizeof before), 0);
+
+    ImVec2 at;
+    ASSERT_TRUE(find_in_column(display, ImHashStr("metric format###metricfmt", 0, display->ID), &at));
+    click(ImVec2(at.x + 40, at.y)); // past the text: the cursor at its end
+    ASSERT_EQ(GImGui->ActiveId, ImHashStr("metric format###metricfmt", 0, display->ID));
+    for (const char* c = "!@4"; *c; c++)
+        ImGui::GetIO().AddInputCharacter((unsigned)*c);
+    frame();
+    EXPECT_STREQ((const char*)params + METRICS_PARAM_FORMAT, "@1!@4");
+    EXPECT_EQ(memcmp(params, before, METRICS_PARAM_FORMAT), 0) << "the other options stay";
+
+    // More than the field holds is cut to its 31 characters and a zero.
+    for (int i = 0; i < 40; i++)
+        ImGui::GetIO().AddInputCharacter('A');
+    frame();
+    EXPECT_EQ(std::string((const char*)params + METRICS_PARAM_FORMAT), "@1!@4" + std::string(26, 'A'));
+    EXPECT_EQ(params[METRICS_PARAMS_BYTES - 1], 0);
+    EXPECT_EQ(memcmp(params, before, METRICS_PARAM_FORMAT), 0);
 }
 
 } // namespace
