@@ -1,9 +1,10 @@
 // Overlay windows inside the simulated game, seen in the picture of its last
 // frame: the metrics window in each screen corner, shown and hidden by its
 // hotkey, the hide and close hotkeys, after a resize of the game's window;
-// the log window's lines of the chosen channel and the hook-errors window
-// that an error line opens; and Presents still counted while the overlay is
-// hidden. Each run's frames are its wait; regions are compared, not pictures.
+// the log window's lines of the chosen channel, the sample fight's event
+// lines in their colours, and the hook-errors window that an error line
+// opens; and Presents still counted while the overlay is hidden. Each
+// run's frames are its wait; regions are compared, not pictures.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincodec.h>
@@ -74,6 +75,18 @@ bool is_yellow(const u8* px)
 bool is_red(const u8* px)
 {
     return px[2] > 200 && px[1] < 140 && px[0] < 140;
+}
+
+// The event lines' colours: "60FF60" (a friend), "60FFFF" (the skill). Text
+// edges blend toward the window, so only the strong channels are bounded.
+bool is_green(const u8* px)
+{
+    return px[1] > 200 && px[2] < 140 && px[0] < 140;
+}
+
+bool is_cyan(const u8* px)
+{
+    return px[1] > 200 && px[0] > 200 && px[2] < 140;
 }
 
 struct Region {
@@ -291,6 +304,17 @@ TEST(SimWindows, TheLogWindowShowsTheSampleFightsEngineLines)
     ASSERT_EQ(p.width, 800u);
     EXPECT_GT(bright(p, log_lines), 40) << "combat started and stopped";
     EXPECT_GT(count(p, log_lines, is_yellow), 40) << "their tags drawn as colours";
+}
+
+TEST(SimWindows, TheLogWindowShowsTheSampleFightsEventLinesInTheirColours)
+{
+    GameRun game(L"sim_windows_log_events");
+    ASSERT_TRUE(game.folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    Picture p = game.run("[session]\r\n" + log_section(2), L"--scenario sample.txt", log_layout);
+    ASSERT_EQ(p.width, 800u);
+    EXPECT_GT(count(p, log_lines, is_green), 100) << "the squad's actors";
+    EXPECT_GT(count(p, log_lines, is_cyan), 100) << "the skills";
+    EXPECT_GT(count(p, log_lines, is_yellow), 100) << "the foes";
 }
 
 } // namespace
