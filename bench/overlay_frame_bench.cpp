@@ -1,10 +1,18 @@
 // An overlay frame beside a bare Dear ImGui frame (new frame, one empty
 // window, render) on the same device and window in the same run: CPU time of
-// the render thread per frame, and wall time. Run under Wine and Xvfb.
+// the render thread per frame, and wall time. The overlay frame is measured
+// twice: with the registry's windows as made (none open), and with an Area
+// Stats window of ten squad rows, the log window on a hundred lines and the
+// metrics window open. Run under Wine and Xvfb.
 #include <windows.h>
 #include <d3d11.h>
 #include <cstdio>
 #include "bench_support.h"
+#include "combat/agent.h"
+#include "combat/combat_state.h"
+#include "combat/name_queue.h"
+#include "foundation/message_log.h"
+#include "foundation/appearance.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "host/imgui_context.h"
@@ -12,8 +20,13 @@
 #include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "imgui_impl_dx11.h"
+#include "overlay/area_stats_window.h"
+#include "overlay/log_window.h"
+#include "overlay/metrics_window.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
+#include "overlay/string_table.h"
+#include "stats/stat_pages.h"
 
 namespace {
 
@@ -87,6 +100,7 @@ void bare_frame(Game& g)
 
 struct Figures {
     double cpu_us, wall_us;
+    int vertices; // of the last frame: what was drawn
 };
 
 // The game's own part of each frame (clear, Present) is outside the figures.
@@ -103,7 +117,75 @@ Figures measure(Game& g, Frame frame)
         cpu += thread_cpu_seconds() - cpu_start;
         g.chain->Present(0, 0);
     }
-    return {cpu / frames * 1e6, wall / frames * 1e6};
+    ImDrawData* drawn = ImGui::GetDrawData();
+    return {cpu / frames * 1e6, wall / frames * 1e6, drawn ? drawn->TotalVtxCount : 0};
+}
+
+void print_figures(const char* what, Figures f)
+{
+    printf("  %-68s %8.1f us CPU, %8.1f us wall, %6d vertices\n", what, f.cpu_us, f.wall_us, f.vertices);
+    fflush(stdout);
+}
+
+// The game's UI is up and the squad fights.
+void fighting(u32* ui_allowed, u32* in_combat)
+{
+    *ui_allowed = 1;
+    *in_combat = 1;
+}
+
+// Ten squad members as the statistics pass publishes them into the window's
+// rows, a hundred coloured lines in the squad's channel, and the three
+// windows open with their draw callbacks.
+bool open_windows(MainState* ms)
+{
+    msglog_construct(msglog_get()); // its lock and channels
+    CombatState* cs = combat_state_get();
+    combat_state_construct(cs);
+    name_queue_construct(name_queue_get());
+    combat_state_make_sentinels(cs);
+    string_table_fill_defaults();
+    // The colours a settings file would load; without them every row and
+    // bar would be drawn transparent, that is not at all.
+    const ColourTables* colours = appearance_tables();
+    for (u32 t = 0; t < COLOUR_TABLE_COUNT; t++)
+        colour_table_defaults(colours, t);
+    stats_build_page_table(cs);
+    cs->map_pve = 1;
+    cs->self = cs->none_agent;
+    PanelRegistry* registry = panel_registry_get();
+    panel_set_callbacks(registry, PANEL_AREASTATS, areastats_window_draw, areastats_close_callback, nullptr);
+    log_windows_connect();
+    log_window_name_channels(ms);
+    panel_set_callbacks(registry, PANEL_METRICS, metrics_window_draw, nullptr, nullptr);
+    panel_frame_state = fighting;
+
+    PanelRecord* area = panel_open_areastats(registry, 0);
+    PanelRecord* log = panel_find(registry, "log");
+    PanelRecord* metrics = panel_find(registry, "metrics");
+    if (!area || !log || !metrics)
+        return false;
+    ((u8*)&area->visible)[PANEL_PVE_BYTE] = 1;
+    auto* d = (AreaStatsData*)area->data;
+    for (u32 i = 0; i < 10; i++) {
+        AgentRecord* a = agent_new();
+        snprintf(a->name, AGENT_NAME_BYTES, "Hero %u", i);
+        a->profession = 1 + i % 9;
+        a->subgroup = 1 + (u16)(i / 5);
+        a->in_combat_at_refresh = 1;
+        u32 r = d->row_count++;
+        d->row_agents[r] = a;
+        d->row_tallies[r].dealt = 40000 + 3700 * (i32)i;
+        d->row_tallies[r].seconds = 15;
+    }
+    log->visible = 1;
+    panel_params(log, LOG_PARAMS_BYTES)[LOG_PARAM_CHANNEL] = MSGLOG_COMBAT_SQUAD;
+    for (u32 i = 0; i < 100; i++)
+        msglog_add_line(msglog_get(), MSGLOG_COMBAT_SQUAD,
+                        "<c=#60FF60>Hero %u</c> <c=#60FFFF>Fire Strike:5491</c> <c=#FFFF60>Warden of Ash</c> %u",
+                        i % 10, 1200 + i);
+    metrics->visible = 1;
+    return true;
 }
 
 } // namespace
@@ -125,12 +207,18 @@ int main()
     ms->first_frame_done = 1;
     // The first Present's set-up (renderer, shaders, font atlas) is not a frame's cost.
     overlay_on_present(ms);
-    Figures overlay = measure(g, [&] { overlay_on_present(ms); });
-    Figures bare = measure(g, [&] { bare_frame(g); });
     printf("overlay_frame_bench: %d frames each, 800 x 600, render thread\n", frames);
-    printf("  overlay frame (overlay_on_present, the registry's windows): %8.1f us CPU, %8.1f us wall\n",
-           overlay.cpu_us, overlay.wall_us);
-    printf("  bare ImGui frame (new frame, one empty window, render):      %8.1f us CPU, %8.1f us wall\n",
-           bare.cpu_us, bare.wall_us);
+    fflush(stdout);
+    Figures overlay = measure(g, [&] { overlay_on_present(ms); });
+    print_figures("overlay frame (overlay_on_present, the registry as made, none open)", overlay);
+    Figures bare = measure(g, [&] { bare_frame(g); });
+    print_figures("bare ImGui frame (new frame, one empty window, render)", bare);
+    if (!open_windows(ms)) {
+        printf("overlay_frame_bench: the windows could not be opened\n");
+        return 1;
+    }
+    overlay_on_present(ms); // the windows' first frame places and sizes them
+    Figures windows = measure(g, [&] { overlay_on_present(ms); });
+    print_figures("overlay frame, Area Stats (10 rows), log (100 lines), metrics", windows);
     return 0;
 }

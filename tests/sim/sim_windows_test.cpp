@@ -1,9 +1,11 @@
 // Overlay windows inside the simulated game, seen in the picture of its last
 // frame: the metrics window in each screen corner, shown and hidden by its
-// hotkey, the hide and close hotkeys, after a resize of the game's window;
-// the log window's lines of the chosen channel and the hook-errors window
-// that an error line opens; and Presents still counted while the overlay is
-// hidden. Each run's frames are its wait; regions are compared, not pictures.
+// hotkey, the hide and close hotkeys, after a resize of the game's window,
+// and anchored to another window;
+// the log window's lines of the chosen channel, the sample fight's event
+// lines in their colours, and the hook-errors window that an error line
+// opens; and Presents still counted while the overlay is hidden. Each
+// run's frames are its wait; regions are compared, not pictures.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincodec.h>
@@ -74,6 +76,18 @@ bool is_yellow(const u8* px)
 bool is_red(const u8* px)
 {
     return px[2] > 200 && px[1] < 140 && px[0] < 140;
+}
+
+// The event lines' colours: "60FF60" (a friend), "60FFFF" (the skill). Text
+// edges blend toward the window, so only the strong channels are bounded.
+bool is_green(const u8* px)
+{
+    return px[1] > 200 && px[2] < 140 && px[0] < 140;
+}
+
+bool is_cyan(const u8* px)
+{
+    return px[1] > 200 && px[0] > 200 && px[2] < 140;
 }
 
 struct Region {
@@ -291,6 +305,50 @@ TEST(SimWindows, TheLogWindowShowsTheSampleFightsEngineLines)
     ASSERT_EQ(p.width, 800u);
     EXPECT_GT(bright(p, log_lines), 40) << "combat started and stopped";
     EXPECT_GT(count(p, log_lines, is_yellow), 40) << "their tags drawn as colours";
+}
+
+TEST(SimWindows, TheLogWindowShowsTheSampleFightsEventLinesInTheirColours)
+{
+    GameRun game(L"sim_windows_log_events");
+    ASSERT_TRUE(game.folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    Picture p = game.run("[session]\r\n" + log_section(2), L"--scenario sample.txt", log_layout);
+    ASSERT_EQ(p.width, 800u);
+    EXPECT_GT(count(p, log_lines, is_green), 100) << "the squad's actors";
+    EXPECT_GT(count(p, log_lines, is_cyan), 100) << "the skills";
+    EXPECT_GT(count(p, log_lines, is_yellow), 100) << "the foes";
+}
+
+TEST(SimWindows, TheMetricsWindowFollowsTheWindowItIsAnchoredTo)
+{
+    // Window relative (byte 1 of the mode word), to the log window. Each
+    // case places the log window elsewhere and picks other corners; the
+    // regions are inside the metrics window at its anchored corner and on
+    // either side of it, where only the game shows.
+    const struct {
+        const char* what;
+        const char* layout;
+        u32 corners, x, y;
+        Region inside, beside, gap;
+    } cases[] = {
+        {"its top-left 20 px below the log window's bottom-left",
+         "[Window][###log]\r\nPos=200,300\r\nSize=560,200\r\nCollapsed=0\r\n", 0x14, 0, 20,
+         {202, 522, 12, 12}, {186, 522, 12, 12}, {210, 503, 20, 14}},
+        {"its bottom-right 20 px above and left of the log window's top-left",
+         "[Window][###log]\r\nPos=300,100\r\nSize=400,200\r\nCollapsed=0\r\n", 0x81, 20, 20,
+         {266, 66, 12, 12}, {283, 66, 14, 12}, {266, 83, 12, 14}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GameRun game(L"sim_windows_follow");
+        std::string metrics = "[panel_metrics]\r\nvisible=1\r\nsubpage=256\r\npage=log\r\na=" +
+                              std::to_string(c.corners) + "\r\nx=" + std::to_string(c.x) +
+                              "\r\ny=" + std::to_string(c.y) + "\r\n";
+        Picture p = game.run(base_settings + log_section(0) + metrics, L"--frames 150", c.layout);
+        ASSERT_EQ(p.width, 800u);
+        EXPECT_EQ(covered(p, c.inside), (int)(c.inside.w * c.inside.h)) << "the metrics window at its place";
+        EXPECT_EQ(covered(p, c.beside), 0) << "and no further across";
+        EXPECT_EQ(covered(p, c.gap), 0) << "the offset left between the windows";
+    }
 }
 
 } // namespace
