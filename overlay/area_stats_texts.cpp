@@ -25,15 +25,6 @@
 
 // --- shared ----------------------------------------------------------------------------
 
-// A text of the table, or the English one while the table has none.
-static const char* text(u32 id, const char* english)
-{
-    MainState* ms = main_state_get();
-    if (ms->text_table && id < MAIN_TEXT_COUNT && ms->text_table[id])
-        return ms->text_table[id];
-    return english;
-}
-
 static const char* page_unit(const AreaStatsOptions* o, u32 page)
 {
     const StatPage* p = areastats_page_entry(page);
@@ -86,7 +77,7 @@ static u32 number_width(f32 value)
 
 static const char* rate_unit(const AreaStatsOptions* o)
 {
-    return o->hide_units ? "" : text(1057, "/s");
+    return o->hide_units ? "" : string_table_text_or(1057, "/s");
 }
 
 // Appends one character or one expansion, never past the buffer's last byte.
@@ -300,13 +291,13 @@ void areastats_page_row(PanelRecord* panel, u32 a, u32 b)
             choose_page(o, d, a, -1);
     }
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", text(1149, "Current fight"));
+        ImGui::SetTooltip("%s", string_table_text_or(1149, "Current fight"));
     ImGui::SameLine();
     bool normalized = d->page_checks[b] != 0;
     if (ImGui::Checkbox("##normalized", &normalized))
         choose_page(o, d, b, -1);
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", text(1148, "Normalized"));
+        ImGui::SetTooltip("%s", string_table_text_or(1148, "Normalized"));
     ImGui::SameLine();
     u32 labelled = page_normalized(areastats_page_shown(o)) ? b : a;
     ImGui::TextUnformatted(page_label(labelled));
@@ -383,7 +374,7 @@ static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
     static const char* const english[5] = {"sort by per second", "sort by vs target", "sort by subgroup",
                                            "sort by profession", "sort match window"};
     for (u32 i = areastats_page_shown(o) == 0 ? 0 : 2; i < 5; i++) {
-        if (check(text(ids[i], english[i]), sorts[i]) && *sorts[i]) {
+        if (check(string_table_text_or(ids[i], english[i]), sorts[i]) && *sorts[i]) {
             for (u32 j = 0; j < 5; j++) {
                 // per second and vs target go together
                 if (j != i && !(i < 2 && j < 2))
@@ -391,8 +382,9 @@ static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
             }
         }
         if (i == 4 && ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("%s", text(1092, "Area stats ID is displayed in title bar. Must use ID lower\n"
-                                               "than current window"));
+            ImGui::SetTooltip("%s", string_table_text_or(1092,
+                                                         "Area stats ID is displayed in title bar. Must use ID lower\n"
+                                                         "than current window"));
             panel_registry_get()->numbers_in_titles = 2;
         }
     }
@@ -413,8 +405,8 @@ static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
             }
         }
         ImGui::SameLine();
-        check(text(1093, "also match scroll"), &o->match_scroll);
-        tooltip(text(1094, "Works only if same height window, disables scrolling"));
+        check(string_table_text_or(1093, "also match scroll"), &o->match_scroll);
+        tooltip(string_table_text_or(1094, "Works only if same height window, disables scrolling"));
     }
     ImGui::Unindent(indent);
     (void)panel;
@@ -422,52 +414,55 @@ static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
 
 static void stats_menu(PanelRecord* panel, AreaStatsOptions* o)
 {
-    if (!ImGui::BeginMenu(text(733, "stats")))
+    if (!ImGui::BeginMenu(string_table_text_or(733, "stats")))
         return;
-    menu_heading(text(860, "Current fight and normalized stats"));
+    menu_heading(string_table_text_or(860, "Current fight and normalized stats"));
     static const u8 rows[21][2] = {
         {12, 9},  {13, 10}, {14, 11}, {7, 15},  {8, 16},  {33, 34}, {35, 36}, {37, 38}, {24, 23}, {39, 40}, {41, 42},
         {22, 21}, {28, 27}, {20, 19}, {31, 32}, {18, 17}, {26, 25}, {29, 5},  {30, 6},  {1, 2},   {3, 4},
     };
     for (const auto& r : rows)
         areastats_page_row(panel, r[0], r[1]);
-    menu_heading(text(1184, "Format"));
+    menu_heading(string_table_text_or(1184, "Format"));
     bool damage_page = areastats_page_shown(o) == 0;
     char label[PANEL_TEXT_BYTES + 32];
-    snprintf(label, sizeof label, "%s###areatitlefmt", text(707, "title bar format"));
+    snprintf(label, sizeof label, "%s###areatitlefmt", string_table_text_or(707, "title bar format"));
     input_text(label, (char*)map_kind_field(o->title_template_pve, o->title_template_other),
                sizeof o->title_template_pve);
     if (damage_page)
-        tooltip(text(706, "@1: cleave per second\n@2: cleave total\n@3: target per second\n@4: target total\n"
-                          "@5: target name"));
+        tooltip(string_table_text_or(706, "@1: cleave per second\n@2: cleave total\n@3: target per second\n"
+                                          "@4: target total\n"
+                                          "@5: target name"));
     else
-        tooltip(text(1112, "@5: target name\n@6: current fight or nomralized stat total"));
+        tooltip(string_table_text_or(1112, "@5: target name\n@6: current fight or nomralized stat total"));
     if (damage_page) {
-        snprintf(label, sizeof label, "%s###areaplayerfmt", text(694, "stats format"));
+        snprintf(label, sizeof label, "%s###areaplayerfmt", string_table_text_or(694, "stats format"));
         input_text(label, (char*)map_kind_field(o->row_template_pve, o->row_template_other),
                    sizeof o->row_template_pve);
-        tooltip(text(693, "@1: cleave total\n@2: cleave per second\n@3: cleave percent of total\n@4: target total\n"
-                          "@5: target per second\n@6: target percent of total"));
+        tooltip(string_table_text_or(693, "@1: cleave total\n@2: cleave per second\n@3: cleave percent of total\n"
+                                          "@4: target total\n"
+                                          "@5: target per second\n@6: target percent of total"));
     }
-    menu_heading(text(863, "Reset normalized stats on"));
+    menu_heading(string_table_text_or(863, "Reset normalized stats on"));
     SettingsBlock& s = main_state_get()->settings;
-    check_setting(text(768, "squad join and leave"), &s.reset_on_partychange);
-    check_setting(text(769, "profession change"), &s.reset_on_profchange);
-    check_setting(text(787, "build change"), &s.reset_on_buildchange);
-    check_setting(text(973, "map change"), &s.reset_on_mapchange);
+    check_setting(string_table_text_or(768, "squad join and leave"), &s.reset_on_partychange);
+    check_setting(string_table_text_or(769, "profession change"), &s.reset_on_profchange);
+    check_setting(string_table_text_or(787, "build change"), &s.reset_on_buildchange);
+    check_setting(string_table_text_or(973, "map change"), &s.reset_on_mapchange);
     ImGui::EndMenu();
 }
 
 static void combat_time_menu(AreaStatsOptions* o)
 {
-    if (!ImGui::BeginMenu(text(788, "combat time")))
+    if (!ImGui::BeginMenu(string_table_text_or(788, "combat time")))
         return;
-    menu_heading(text(1067, "Default combat duration is from individual combat\nstart to last damage event"));
-    if (check(text(1157, "use squad current fight for combat duration"), &o->squad_fight))
+    menu_heading(
+        string_table_text_or(1067, "Default combat duration is from individual combat\nstart to last damage event"));
+    if (check(string_table_text_or(1157, "use squad current fight for combat duration"), &o->squad_fight))
         combat_state_get()->refresh_request = 1;
     if (areastats_page_shown(o) == 0) {
         i32 ms = (i32)o->last_ms;
-        input_int(text(872, "only calculate last milliseconds"), &ms, 5);
+        input_int(string_table_text_or(872, "only calculate last milliseconds"), &ms, 5);
         o->last_ms = ms < 0 ? 0 : (u32)ms;
     }
     ImGui::EndMenu();
@@ -475,84 +470,85 @@ static void combat_time_menu(AreaStatsOptions* o)
 
 static void detail_menu(AreaStatsOptions* o)
 {
-    if (!ImGui::BeginMenu(text(770, "detail window")))
+    if (!ImGui::BeginMenu(string_table_text_or(770, "detail window")))
         return;
-    menu_heading(text(771, "Details windows initial settings\nwhen opened from this window"));
-    check(text(670, "incoming"), &o->detail_incoming);
-    check(text(954, "friendly"), &o->detail_friendly);
-    check(text(428, "activation"), &o->detail_activation);
-    check(text(429, "buffremove"), &o->detail_buff_remove);
-    check(text(430, "buffapply"), &o->detail_buff_apply);
-    check_shown(text(431, "buffdamage"), &o->detail_hide_buff_damage);
-    check_shown(text(433, "strikedamage"), &o->detail_hide_strike_damage);
-    check_shown(text(437, "defiancedamage"), &o->detail_hide_defiance);
-    check_shown(text(439, "crowdcontrol"), &o->detail_hide_crowd_control);
-    check_shown(text(436, "minion"), &o->detail_hide_minion);
-    check(text(729, "detailed"), &o->detail_detailed);
-    check(text(958, "show hidden buffs"), &o->detail_show_hidden_buffs);
-    check_shown(text(960, "show target"), &o->detail_hide_target);
-    input_int(text(923, "stride ms"), &o->detail_stride_ms, 5);
+    menu_heading(string_table_text_or(771, "Details windows initial settings\nwhen opened from this window"));
+    check(string_table_text_or(670, "incoming"), &o->detail_incoming);
+    check(string_table_text_or(954, "friendly"), &o->detail_friendly);
+    check(string_table_text_or(428, "activation"), &o->detail_activation);
+    check(string_table_text_or(429, "buffremove"), &o->detail_buff_remove);
+    check(string_table_text_or(430, "buffapply"), &o->detail_buff_apply);
+    check_shown(string_table_text_or(431, "buffdamage"), &o->detail_hide_buff_damage);
+    check_shown(string_table_text_or(433, "strikedamage"), &o->detail_hide_strike_damage);
+    check_shown(string_table_text_or(437, "defiancedamage"), &o->detail_hide_defiance);
+    check_shown(string_table_text_or(439, "crowdcontrol"), &o->detail_hide_crowd_control);
+    check_shown(string_table_text_or(436, "minion"), &o->detail_hide_minion);
+    check(string_table_text_or(729, "detailed"), &o->detail_detailed);
+    check(string_table_text_or(958, "show hidden buffs"), &o->detail_show_hidden_buffs);
+    check_shown(string_table_text_or(960, "show target"), &o->detail_hide_target);
+    input_int(string_table_text_or(923, "stride ms"), &o->detail_stride_ms, 5);
     ImGui::EndMenu();
 }
 
 static void display_menu(AreaStatsOptions* o)
 {
-    if (!ImGui::BeginMenu(text(691, "Display")))
+    if (!ImGui::BeginMenu(string_table_text_or(691, "Display")))
         return;
-    menu_heading(text(762, "Data display"));
-    check(text(686, "combat time"), &o->combat_time_column);
-    check_shown(text(1058, "units"), &o->hide_units);
-    check_shown(text(1044, "target bar"), &o->hide_target_bar);
-    check_shown(text(1045, "cleave bar"), &o->hide_cleave_bar);
-    tooltip(text(1046, "Does not affect bar percentage calculation"));
-    check(text(1126, "combine bars across windows"), &o->combine_bars);
-    tooltip(text(1127, "Combining bars assumes area stats ID order of\nwindows with same sort-by and combat time "
-                       "options"));
-    check(text(692, "use subgroup for bar colour"), &o->bar_colour_by_subgroup);
-    check_shown(text(698, "index numbers"), &o->hide_index_numbers);
-    check(text(699, "profession text"), &o->profession_text_column);
-    check_shown(text(892, "profession icons"), &o->hide_profession_icons);
+    menu_heading(string_table_text_or(762, "Data display"));
+    check(string_table_text_or(686, "combat time"), &o->combat_time_column);
+    check_shown(string_table_text_or(1058, "units"), &o->hide_units);
+    check_shown(string_table_text_or(1044, "target bar"), &o->hide_target_bar);
+    check_shown(string_table_text_or(1045, "cleave bar"), &o->hide_cleave_bar);
+    tooltip(string_table_text_or(1046, "Does not affect bar percentage calculation"));
+    check(string_table_text_or(1126, "combine bars across windows"), &o->combine_bars);
+    tooltip(string_table_text_or(1127, "Combining bars assumes area stats ID order of\n"
+                                       "windows with same sort-by and combat time "
+                                       "options"));
+    check(string_table_text_or(692, "use subgroup for bar colour"), &o->bar_colour_by_subgroup);
+    check_shown(string_table_text_or(698, "index numbers"), &o->hide_index_numbers);
+    check(string_table_text_or(699, "profession text"), &o->profession_text_column);
+    check_shown(string_table_text_or(892, "profession icons"), &o->hide_profession_icons);
     tooltip(string_table_text(898));
-    check(text(1186, "replace player with account name"), &o->account_names);
-    check(text(720, "use profession for name colour"), &o->name_colour_by_profession);
-    check(text(721, "use subgroup for name colour"), &o->name_colour_by_subgroup);
-    check_shown(text(868, "use red names for players loading"), &o->no_red_loading_names);
-    check(text(874, "self on top"), &o->self_on_top);
+    check(string_table_text_or(1186, "replace player with account name"), &o->account_names);
+    check(string_table_text_or(720, "use profession for name colour"), &o->name_colour_by_profession);
+    check(string_table_text_or(721, "use subgroup for name colour"), &o->name_colour_by_subgroup);
+    check_shown(string_table_text_or(868, "use red names for players loading"), &o->no_red_loading_names);
+    check(string_table_text_or(874, "self on top"), &o->self_on_top);
     if (o->self_on_top)
-        check(text(875, "hide self from list"), &o->hide_self);
-    check(text(1014, "self only"), &o->self_only);
-    check(text(1124, "anonymous mode"), &o->anonymous);
-    tooltip(text(1125, "Hides player names and colours. Disables\ntooltips and details"));
-    check(text(972, "stats format padding with spaces"), &o->pad_with_spaces);
-    input_int(text(713, "max name length"), &o->max_name_length, 3);
-    tooltip(text(1187, "Set to -1 to hide"));
-    input_int(text(674, "max displayed"), &o->rows_shown, 3);
+        check(string_table_text_or(875, "hide self from list"), &o->hide_self);
+    check(string_table_text_or(1014, "self only"), &o->self_only);
+    check(string_table_text_or(1124, "anonymous mode"), &o->anonymous);
+    tooltip(string_table_text_or(1125, "Hides player names and colours. Disables\ntooltips and details"));
+    check(string_table_text_or(972, "stats format padding with spaces"), &o->pad_with_spaces);
+    input_int(string_table_text_or(713, "max name length"), &o->max_name_length, 3);
+    tooltip(string_table_text_or(1187, "Set to -1 to hide"));
+    input_int(string_table_text_or(674, "max displayed"), &o->rows_shown, 3);
     ImGui::EndMenu();
 }
 
 static void style_menu(AreaStatsOptions* o)
 {
-    if (!ImGui::BeginMenu(text(688, "Style")))
+    if (!ImGui::BeginMenu(string_table_text_or(688, "Style")))
         return;
-    menu_heading(text(763, "Window style"));
-    check_shown(text(671, "title bar"), &o->hide_title_bar);
-    check(text(705, "use window style for title bar"), &o->title_in_window_style);
-    check_shown(text(675, "scroll bar"), &o->hide_scroll_bar);
-    check_shown(text(663, "background"), &o->hide_background);
-    check_shown(text(697, "default title"), &o->no_default_title);
-    check_shown(text(1130, "allow focus"), &o->no_focus);
-    input_int(text(702, "window width"), &o->window_width, 5);
-    input_int(text(1128, "window minimum height"), &o->min_height, 5);
+    menu_heading(string_table_text_or(763, "Window style"));
+    check_shown(string_table_text_or(671, "title bar"), &o->hide_title_bar);
+    check(string_table_text_or(705, "use window style for title bar"), &o->title_in_window_style);
+    check_shown(string_table_text_or(675, "scroll bar"), &o->hide_scroll_bar);
+    check_shown(string_table_text_or(663, "background"), &o->hide_background);
+    check_shown(string_table_text_or(697, "default title"), &o->no_default_title);
+    check_shown(string_table_text_or(1130, "allow focus"), &o->no_focus);
+    input_int(string_table_text_or(702, "window width"), &o->window_width, 5);
+    input_int(string_table_text_or(1128, "window minimum height"), &o->min_height, 5);
     char label[PANEL_TEXT_BYTES + 32];
     ImGui::PushItemWidth(font_scaled(5));
-    snprintf(label, sizeof label, "%s###areapad", text(662, "window padding"));
+    snprintf(label, sizeof label, "%s###areapad", string_table_text_or(662, "window padding"));
     ImGui::InputFloat2(label, o->window_padding, "%.0f");
-    snprintf(label, sizeof label, "%s###areatitlealign", text(1129, "title align"));
+    snprintf(label, sizeof label, "%s###areatitlealign", string_table_text_or(1129, "title align"));
     ImGui::InputFloat2(label, o->title_align, "%.2f");
-    snprintf(label, sizeof label, "%s###areabarpad", text(1037, "bar padding"));
+    snprintf(label, sizeof label, "%s###areabarpad", string_table_text_or(1037, "bar padding"));
     ImGui::InputFloat2(label, o->bar_padding, "%.0f");
     ImGui::PopItemWidth();
-    snprintf(label, sizeof label, "%s###areacustomname", text(885, "shown name in options"));
+    snprintf(label, sizeof label, "%s###areacustomname", string_table_text_or(885, "shown name in options"));
     input_text(label, o->shown_name, sizeof o->shown_name);
     ImGui::EndMenu();
 }
@@ -577,10 +573,10 @@ void areastats_context_menu(PanelRecord* panel)
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
     AreaStatsOptions* o = areastats_options(panel);
     AreaStatsData* d = areastats_data(panel);
-    ImGui::TextUnformatted(text(696, "Data"));
+    ImGui::TextUnformatted(string_table_text_or(696, "Data"));
     f32 indent = font_scaled(0.8f);
     ImGui::Indent(indent);
-    if (ImGui::BeginMenu(text(1164, "group history"))) {
+    if (ImGui::BeginMenu(string_table_text_or(1164, "group history"))) {
         draw_squad_history_picker(&d->history_picker_slot);
         ImGui::EndMenu();
     }
@@ -588,8 +584,9 @@ void areastats_context_menu(PanelRecord* panel)
     sorting_part(panel, o);
     stats_menu(panel, o);
     window_exclude_section(panel, o->exclude,
-                           text(750, "Exclude events from calculation. Excluding\nboth vs and from of a type also "
-                                     "affects\nnormalization time"));
+                           string_table_text_or(750, "Exclude events from calculation. Excluding\n"
+                                                     "both vs and from of a type also "
+                                                     "affects\nnormalization time"));
     combat_time_menu(o);
     detail_menu(o);
     display_menu(o);

@@ -24,6 +24,7 @@
 #include "foundation/text_format.h"
 #include "host/main_state.h"
 #include "imgui.h"
+#include "overlay/string_table.h"
 #include "overlay/area_stats_window.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"
@@ -32,14 +33,6 @@
 #include "overlay/profession_display.h"
 #include "overlay/window_placement.h"
 #include "stats/stat_pages.h"
-
-static const char* text(u32 id, const char* english)
-{
-    MainState* ms = main_state_get();
-    if (ms->text_table && id < MAIN_TEXT_COUNT && ms->text_table[id])
-        return ms->text_table[id];
-    return english;
-}
 
 static ImVec4 colour_of(const f32* table, u32 entry)
 {
@@ -367,19 +360,19 @@ static void default_title(AreaDraw& s, char* out, u32 size)
     bool normalized = page != 0 && page_normalized(page);
     if (page == 0) {
         if (o->incoming)
-            snprintf(out, size, "%s %s", text(703, "Damage"), text(704, "taken"));
+            snprintf(out, size, "%s %s", string_table_text_or(703, "Damage"), string_table_text_or(704, "taken"));
         else
-            snprintf(out, size, "%s", text(703, "Damage"));
+            snprintf(out, size, "%s", string_table_text_or(703, "Damage"));
     } else {
         const StatPage* p = areastats_page_entry(page);
         snprintf(out, size, "%s", p && p->label ? p->label : "");
     }
     if (normalized)
-        parts.add(text(1185, "normalized"));
+        parts.add(string_table_text_or(1185, "normalized"));
     else if (o->squad_fight)
-        parts.add(text(1160, "group"));
+        parts.add(string_table_text_or(1160, "group"));
     if (s.d->exclude_mask)
-        parts.add(text(751, "excl"));
+        parts.add(string_table_text_or(751, "excl"));
     if (page == 0 && o->last_ms) {
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.0fs", ceilf(o->last_ms / 1000.0f));
@@ -447,7 +440,8 @@ void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, 
 void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 target, f32 width, f32 bar_padding_y)
 {
     areastats_combined_fractions(panel, &cleave, &target, width);
-    draw_split_bar(colour_index, cleave, target, width, bar_padding_y, areastats_options(panel)->bar_colour_by_subgroup);
+    u32 by_subgroup = areastats_options(panel)->bar_colour_by_subgroup;
+    draw_split_bar(colour_index, cleave, target, width, bar_padding_y, by_subgroup);
 }
 
 // --- one row -------------------------------------------------------------------------------
@@ -620,7 +614,8 @@ static void draw_row(AreaDraw& s, AgentRecord* a, u32 position, bool self_row)
         if (ImGui::IsItemHovered()) {
             ImGui::BeginTooltip();
             ImGui::PushStyleColor(ImGuiCol_Text, core_colour(CCOL_LWHITE));
-            player_tooltip(a, o->account_names, o->squad_fight, page_normalized(areastats_page_shown(o)), o->last_ms, seconds);
+            player_tooltip(a, o->account_names, o->squad_fight, page_normalized(areastats_page_shown(o)), o->last_ms,
+                           seconds);
             ImGui::PopStyleColor();
             ImGui::EndTooltip();
             s.d->hovered = a;
@@ -697,11 +692,11 @@ static void draw_list(AreaDraw& s)
 static void draw_body(AreaDraw& s)
 {
     if (s.cs->map_restricted) {
-        ImGui::TextColored(core_colour(CCOL_LGREY), "%s", text(732, "Simulation disabled"));
+        ImGui::TextColored(core_colour(CCOL_LGREY), "%s", string_table_text_or(732, "Simulation disabled"));
         return;
     }
     if (s.rows == 0) {
-        ImGui::TextColored(core_colour(CCOL_LGREY), "%s", text(322, "No players in range"));
+        ImGui::TextColored(core_colour(CCOL_LGREY), "%s", string_table_text_or(322, "No players in range"));
         s.d->hovered = nullptr;
         return;
     }

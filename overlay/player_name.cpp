@@ -1,3 +1,4 @@
+#include "overlay/string_table.h"
 #include "overlay/player_name.h"
 #include <cstdio>
 #include <cstring>
@@ -73,14 +74,6 @@ void player_name_cell(AgentRecord* agent, i32 max_length, u32 account_name, u32 
 
 // --- tooltip -----------------------------------------------------------------------
 
-static const char* text(u32 id, const char* english)
-{
-    MainState* ms = main_state_get();
-    if (ms->text_table && id < MAIN_TEXT_COUNT && ms->text_table[id])
-        return ms->text_table[id];
-    return english;
-}
-
 static ImVec4 table_colour(u32 table, u32 entry, f32 alpha)
 {
     const f32* c = appearance_tables()->table[table] + entry * 4;
@@ -120,25 +113,26 @@ void player_tooltip(AgentRecord* agent, u32 account_name, u32 squad_fight, u32 n
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(grey[0], grey[1], grey[2], grey[3]));
     char a[64], b[64];
     duration(combat_seconds, a, sizeof a);
-    ImGui::Text("%s: %s", text(686, "combat time"), a);
+    ImGui::Text("%s: %s", string_table_text_or(686, "combat time"), a);
     if (normalized || squad_fight) {
         ImGui::SameLine();
-        ImGui::Text("(%s)", normalized ? text(1185, "normalized") : text(1160, "group"));
+        ImGui::Text("(%s)",
+                    normalized ? string_table_text_or(1185, "normalized") : string_table_text_or(1160, "group"));
     }
     u64 start, end;
     if (chosen_range(agent, &start, &end)) {
         u64 origin = view_origin(agent);
         duration((f32)((double)((i64)(start - origin)) / 1000.0), a, sizeof a);
         duration((f32)((double)((i64)(end - origin)) / 1000.0), b, sizeof b);
-        ImGui::Text("%s: %s - %s", text(955, "range"), a, b);
+        ImGui::Text("%s: %s - %s", string_table_text_or(955, "range"), a, b);
     } else if (last_ms) {
-        ImGui::Text("%s: %u", text(1165, "last ms"), last_ms);
+        ImGui::Text("%s: %u", string_table_text_or(1165, "last ms"), last_ms);
     }
     auto* fight = (const AgentFightData*)agent->fight_history;
     if (fight && fight->pinned)
-        ImGui::Text("%s: %.16s (%.16s)", text(1158, "historical"), fight->pinned->duration,
+        ImGui::Text("%s: %.16s (%.16s)", string_table_text_or(1158, "historical"), fight->pinned->duration,
                     fight->pinned->start_time);
     else
-        ImGui::Text("%s: %s", text(1158, "historical"), text(1163, "current"));
+        ImGui::Text("%s: %s", string_table_text_or(1158, "historical"), string_table_text_or(1163, "current"));
     ImGui::PopStyleColor();
 }

@@ -22,13 +22,18 @@ void string_table_fill_defaults()
     }
 }
 
-const char* string_table_text(u32 id)
+const char* string_table_text_or(u32 id, const char* fallback)
 {
     char** table = main_state_get()->text_table;
     if (!table || id >= MAIN_TEXT_COUNT)
-        return "";
+        return fallback;
     const char* text = __atomic_load_n(&table[id], __ATOMIC_ACQUIRE);
-    return text ? text : "";
+    return text ? text : fallback;
+}
+
+const char* string_table_text(u32 id)
+{
+    return string_table_text_or(id, "");
 }
 
 void string_table_log_channel_names(const char* names[STRING_TABLE_LOG_CHANNEL_NAMES])

@@ -36,6 +36,8 @@ void string_table_log_channel_names(const char* names[STRING_TABLE_LOG_CHANNEL_N
 
 // The text of `id`, or "" when the id has none or is out of range: never null.
 const char* string_table_text(u32 id);
+// The text of `id`, or `fallback` while the table has none for it.
+const char* string_table_text_or(u32 id, const char* fallback);
 
 // Draws the text of `id` as it is: unformatted text, the same in a colour
 // (RGBA, 0 to 1), or the tooltip of the last item.

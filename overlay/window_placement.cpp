@@ -4,6 +4,7 @@
 //   anchoring       screen corners and other windows
 //   titles and flags
 //   menu sections   "Position" and "exclude"
+#include "overlay/string_table.h"
 #include "overlay/window_placement.h"
 #include <cmath>
 #include <cstdio>
@@ -15,15 +16,6 @@
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 #include "overlay/window_proc.h"
-
-// A text of the table, or the English one while the table has none.
-static const char* text(u32 id, const char* english)
-{
-    MainState* ms = main_state_get();
-    if (ms->text_table && id < MAIN_TEXT_COUNT && ms->text_table[id])
-        return ms->text_table[id];
-    return english;
-}
 
 static u8* word_byte(u32* word, u32 n)
 {
@@ -201,7 +193,7 @@ void areastats_shown_name(const PanelRecord* panel, char* out, u32 size)
         snprintf(out, size, "%.*s", (int)n, name);
         return;
     }
-    snprintf(out, size, "%s %u", text(995, "Area Stats"), panel_window_number(panel));
+    snprintf(out, size, "%s %u", string_table_text_or(995, "Area Stats"), panel_window_number(panel));
 }
 
 void areastats_number_tooltip(u32 panel_id)
@@ -256,7 +248,7 @@ static const char* const corner_to_ids[4] = {"otlt", "otrt", "oblt", "obrt"};
 static const char* corner_text(u32 corner)
 {
     static const char* const english[4] = {"top-left", "top-right", "bottom-left", "bottom-right"};
-    return text(839 + corner, english[corner]);
+    return string_table_text_or(839 + corner, english[corner]);
 }
 
 // Four corner checkboxes on flags, under the one-hot rule.
@@ -276,9 +268,9 @@ static void offset_inputs(PanelRecord* panel, bool non_negative)
 {
     char label[PANEL_TEXT_BYTES + 16];
     ImGui::PushItemWidth(font_scaled(3));
-    labelled(label, sizeof label, text(843, "x"), "lrv");
+    labelled(label, sizeof label, string_table_text_or(843, "x"), "lrv");
     ImGui::InputInt(label, &panel->x, 0);
-    labelled(label, sizeof label, text(844, "y"), "tbv");
+    labelled(label, sizeof label, string_table_text_or(844, "y"), "tbv");
     ImGui::InputInt(label, &panel->y, 0);
     ImGui::PopItemWidth();
     if (non_negative) {
@@ -317,7 +309,7 @@ void menu_heading(const char* shown)
 static void screen_relative_part(PanelRecord* panel, u32 mode_before)
 {
     u8* screen = word_byte(&panel->anchoring, ANCHOR_SCREEN_BYTE);
-    checkbox_byte(text(838, "screen relative position"), screen);
+    checkbox_byte(string_table_text_or(838, "screen relative position"), screen);
     placement_mode_switch(panel, ANCHOR_SCREEN_BYTE, mode_before);
     if (!*screen)
         return;
@@ -331,7 +323,7 @@ static void screen_relative_part(PanelRecord* panel, u32 mode_before)
 static void window_relative_part(PanelRecord* panel, u32 mode_before)
 {
     u8* window = word_byte(&panel->anchoring, ANCHOR_WINDOW_BYTE);
-    checkbox_byte(text(845, "window relative position"), window);
+    checkbox_byte(string_table_text_or(845, "window relative position"), window);
     placement_mode_switch(panel, ANCHOR_WINDOW_BYTE, mode_before);
     if (!*window)
         return;
@@ -342,9 +334,9 @@ static void window_relative_part(PanelRecord* panel, u32 mode_before)
         from[c] = (panel->anchor_corners >> c) & 1;
         to[c] = (panel->anchor_corners >> (c + 4)) & 1;
     }
-    ImGui::TextUnformatted(text(848, "from anchor window corner"));
+    ImGui::TextUnformatted(string_table_text_or(848, "from anchor window corner"));
     corner_group(from, corner_ids[1]);
-    ImGui::TextUnformatted(text(847, "to this window corner"));
+    ImGui::TextUnformatted(string_table_text_or(847, "to this window corner"));
     corner_group(to, corner_to_ids);
     u32 bits = 0;
     for (u32 c = 0; c < 4; c++)
@@ -352,7 +344,7 @@ static void window_relative_part(PanelRecord* panel, u32 mode_before)
     panel->anchor_corners = bits;
     offset_inputs(panel, false);
     char label[PANEL_TEXT_BYTES + 16];
-    labelled(label, sizeof label, text(846, "from window name"), "wndname");
+    labelled(label, sizeof label, string_table_text_or(846, "from window name"), "wndname");
     ImGui::PushItemWidth(font_scaled(6));
     if (panel->anchor_window)
         ImGui::InputText(label, panel->anchor_window, PANEL_TEXT_BYTES);
@@ -364,12 +356,12 @@ static void window_relative_part(PanelRecord* panel, u32 mode_before)
 
 void window_position_section(PanelRecord* panel)
 {
-    if (!ImGui::BeginMenu(text(836, "Position")))
+    if (!ImGui::BeginMenu(string_table_text_or(836, "Position")))
         return;
-    menu_heading(text(837, "Window position"));
+    menu_heading(string_table_text_or(837, "Window position"));
     u32 mode_before = panel->anchoring;
     bool manual = panel->anchoring == 0;
-    if (ImGui::Checkbox(text(886, "manual"), &manual) && manual)
+    if (ImGui::Checkbox(string_table_text_or(886, "manual"), &manual) && manual)
         panel->anchoring = 0;
     screen_relative_part(panel, mode_before);
     window_relative_part(panel, mode_before);
@@ -378,14 +370,14 @@ void window_position_section(PanelRecord* panel)
 
 void window_exclude_section(PanelRecord*, u8* flags, const char* shown_heading)
 {
-    if (!ImGui::BeginMenu(text(749, "exclude")))
+    if (!ImGui::BeginMenu(string_table_text_or(749, "exclude")))
         return;
     menu_heading(shown_heading ? shown_heading : "");
     static const char* const english[6] = {"vs players",   "vs npcs",   "vs gadgets",
                                            "from players", "from npcs", "from gadgets"};
     bool changed = false;
     for (u32 i = 0; i < 6; i++)
-        changed |= checkbox_byte(text(752 + i, english[i]), &flags[i]);
+        changed |= checkbox_byte(string_table_text_or(752 + i, english[i]), &flags[i]);
     if (changed)
         combat_state_get()->refresh_request = 1;
     ImGui::EndMenu();
