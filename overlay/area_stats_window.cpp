@@ -42,11 +42,6 @@ static ImVec4 colour_of(const f32* table, u32 entry)
     return ImVec4(c[0], c[1], c[2], c[3]);
 }
 
-static ImVec4 core_colour(u32 entry)
-{
-    return colour_of(main_state_get()->colours_core, entry);
-}
-
 static ImVec4 chcli_colour(u32 entry)
 {
     return colour_of(main_state_get()->colours_chcli, entry);
@@ -613,7 +608,7 @@ static void draw_row(AreaDraw& s, AgentRecord* a, u32 position, bool self_row)
             toggle_details(s, a);
         if (ImGui::IsItemHovered()) {
             ImGui::BeginTooltip();
-            ImGui::PushStyleColor(ImGuiCol_Text, core_colour(CCOL_LWHITE));
+            ImGui::PushStyleColor(ImGuiCol_Text, overlay_core_colour(CCOL_LWHITE));
             player_tooltip(a, o->account_names, o->squad_fight, page_normalized(areastats_page_shown(o)), o->last_ms,
                            seconds);
             ImGui::PopStyleColor();
@@ -692,11 +687,11 @@ static void draw_list(AreaDraw& s)
 static void draw_body(AreaDraw& s)
 {
     if (s.cs->map_restricted) {
-        ImGui::TextColored(core_colour(CCOL_LGREY), "%s", string_table_text_or(732, "Simulation disabled"));
+        ImGui::TextColored(overlay_core_colour(CCOL_LGREY), "%s", string_table_text_or(732, "Simulation disabled"));
         return;
     }
     if (s.rows == 0) {
-        ImGui::TextColored(core_colour(CCOL_LGREY), "%s", string_table_text_or(322, "No players in range"));
+        ImGui::TextColored(overlay_core_colour(CCOL_LGREY), "%s", string_table_text_or(322, "No players in range"));
         s.d->hovered = nullptr;
         return;
     }
@@ -759,7 +754,7 @@ void areastats_window_draw(PanelRecord* panel, u32, u32)
     if (padded)
         stack.var(ImGuiStyleVar_WindowPadding, ImVec2(o->window_padding[0], o->window_padding[1]));
     if (o->hide_background)
-        stack.colour(ImGuiCol_WindowBg, core_colour(CCOL_TRANSPARENT));
+        stack.colour(ImGuiCol_WindowBg, overlay_core_colour(CCOL_TRANSPARENT));
 
     combat_agents_lock(s.cs);
     prepare_rows(s);

@@ -35,6 +35,14 @@ static ImVec4 table_colour(u32 table, u32 entry)
     return ImVec4(c[0], c[1], c[2], c[3]);
 }
 
+ImVec4 overlay_core_colour(u32 entry)
+{
+    const f32* c = main_state_get()->colours_core;
+    if (!c || entry >= CCOL_CORE_COUNT)
+        return ImVec4(1, 1, 1, 1);
+    return ImVec4(c[entry * 4], c[entry * 4 + 1], c[entry * 4 + 2], c[entry * 4 + 3]);
+}
+
 static void text_coloured(u32 table, u32 entry, const char* text)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, table_colour(table, entry));

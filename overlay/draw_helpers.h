@@ -4,8 +4,13 @@
 // colour tags, label and value rows, the damage and health tooltip lines and
 // the fight-history pickers. Render thread only; no state of their own.
 #include "foundation/types.h"
+#include "imgui.h"
 
 struct AgentRecord;
+
+// An entry of the core colour table; white while the table is not made yet
+// or for an entry beyond it.
+ImVec4 overlay_core_colour(u32 entry);
 
 enum {
     TAGGED_WORD_BYTES = 384,    // a word is drawn in pieces of at most 383 bytes of whole characters

@@ -106,17 +106,9 @@ void log_window_name_errors_channel(PanelRegistry* registry)
 
 // --- log window --------------------------------------------------------------------
 
-static ImVec4 core_colour(u32 index)
-{
-    const f32* c = main_state_get()->colours_core;
-    if (!c || index >= CCOL_CORE_COUNT)
-        return ImVec4(1, 1, 1, 1);
-    return ImVec4(c[index * 4], c[index * 4 + 1], c[index * 4 + 2], c[index * 4 + 3]);
-}
-
 static void draw_line(const MessageLine* line, void*)
 {
-    ImGui::PushStyleColor(ImGuiCol_Text, core_colour(CCOL_LGREY));
+    ImGui::PushStyleColor(ImGuiCol_Text, overlay_core_colour(CCOL_LGREY));
     ImGui::TextUnformatted(line->time);
     ImGui::PopStyleColor();
     ImGui::SameLine();
@@ -193,7 +185,7 @@ static void channel_list(u8* params, LogWindowData* data)
         if (!name)
             continue;
         u32 colour = data->channel_hovered == i ? CCOL_WHITE : params[LOG_PARAM_CHANNEL] == i ? CCOL_LWHITE : CCOL_LGREY;
-        ImGui::PushStyleColor(ImGuiCol_Text, core_colour(colour));
+        ImGui::PushStyleColor(ImGuiCol_Text, overlay_core_colour(colour));
         ImGui::TextUnformatted(name);
         ImGui::PopStyleColor();
         if (ImGui::IsItemHovered()) {

@@ -251,17 +251,9 @@ static void metrics_tooltip()
 
 // --- menu --------------------------------------------------------------------------
 
-static ImVec4 core_colour(u32 index)
-{
-    const f32* c = main_state_get()->colours_core;
-    if (!c || index >= CCOL_CORE_COUNT)
-        return ImVec4(1, 1, 1, 1);
-    return ImVec4(c[index * 4], c[index * 4 + 1], c[index * 4 + 2], c[index * 4 + 3]);
-}
-
 static void note(u32 text_id)
 {
-    ImGui::PushStyleColor(ImGuiCol_Text, core_colour(CCOL_MGREY));
+    ImGui::PushStyleColor(ImGuiCol_Text, overlay_core_colour(CCOL_MGREY));
     ImGui::TextUnformatted(string_table_text(text_id));
     ImGui::PopStyleColor();
 }
@@ -366,7 +358,7 @@ void metrics_window_draw(PanelRecord* panel, u32, u32)
         vars++;
     }
     if (params[METRICS_PARAM_NO_BACKGROUND]) {
-        ImGui::PushStyleColor(ImGuiCol_WindowBg, core_colour(CCOL_TRANSPARENT));
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, overlay_core_colour(CCOL_TRANSPARENT));
         colours++;
     }
     window_build_title(panel, string_table_text(450));
