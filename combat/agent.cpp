@@ -177,7 +177,13 @@ void agent_remove(AgentRecord* agent)
     if (cs->selected_hostile == agent)
         cs->selected_hostile = cs->none_agent;
     agent->master = cs->none_agent;
+    // A stale back-pointer in the game's object must not lead here later.
+    if (agent->game_agent && game_agent_get_own_record(agent->game_agent) == agent)
+        game_agent_set_own_record(agent->game_agent, nullptr);
+    agent_unlock(agent);
 
+    // The agent-list lock comes before any agent's lock (a window draw holds
+    // it while it takes each row's), so the live slots are cleared only now.
     combat_agents_lock(cs);
     if (agent->instance)
         cs->live_table[agent->instance] = 0;
@@ -185,10 +191,6 @@ void agent_remove(AgentRecord* agent)
         cs->live_list[agent->slot] = 0;
     agent->slot = AGENT_NO_SLOT;
     combat_agents_unlock(cs);
-    // A stale back-pointer in the game's object must not lead here later.
-    if (agent->game_agent && game_agent_get_own_record(agent->game_agent) == agent)
-        game_agent_set_own_record(agent->game_agent, nullptr);
-    agent_unlock(agent);
 
     agent->release_timer = nullptr;
     if (!timer_once(AGENT_RELEASE_DELAY_MS, agent_release_callback, agent))

@@ -55,7 +55,9 @@ struct AgentRecord {
     volatile LONG removed; // set once by the first removal
 
     // state
-    CRITICAL_SECTION lock; // after the fight lock, never before it (see CombatState)
+    // Innermost of the combat locks: taken after the agent-list lock and the
+    // fight lock, never before either (see CombatState).
+    CRITICAL_SECTION lock;
     HANDLE release_timer; // INVALID_HANDLE_VALUE until removal
     BlockPool* fight_events;
     BlockPool* pending_ticks;

@@ -64,6 +64,12 @@ struct CombatHooks {
 
 struct CombatState {
     u64 next_agent_id;
+    // Lock order, outermost first: the panel registry's lock, this agent-list
+    // lock, the fight lock, an agent's own lock. A draw of the statistics
+    // windows holds this one while it takes each row's agent lock (and the
+    // fight lock for its history menu), so code holding an agent's lock or
+    // the fight lock leaves it before it takes this one: a member leaving
+    // clears its live slots only after leaving its own lock.
     CRITICAL_SECTION agent_list_lock;
     u16 live_count;
     u8* live_table;  // 65536
@@ -74,9 +80,10 @@ struct CombatState {
     SlotList* departed;
     u8* statechange_marks; // 256
     volatile u64 area_sequence, local_sequence;
-    // Lock order: the fight lock before any agent's own lock, never the other
-    // way round (stopping a fight takes it and then every agent's lock); code
-    // that holds an agent's lock leaves it before it takes the fight lock.
+    // Lock order: the fight lock after the agent-list lock and before any
+    // agent's own lock, never the other way round (stopping a fight takes it
+    // and then every agent's lock); code that holds an agent's lock leaves it
+    // before it takes the fight lock.
     CRITICAL_SECTION fight_lock;
 
     u64 fight_start;
