@@ -22,7 +22,8 @@ struct ThrottleItem {
 static void* zeroed(u64 bytes)
 {
     void* p = heap_alloc(bytes);
-    memset(p, 0, bytes);
+    if (p)
+        memset(p, 0, bytes);
     return p;
 }
 
@@ -169,33 +170,96 @@ void agent_pin_snapshot(AgentRecord* agent, FightSnapshot* snapshot)
     data->pinned = h;
 }
 
-static int event_touches(const QueuedEvent* e, u64 id)
+// The members of one pin, found by agent id: open addressing over a table of
+// at least twice as many slots as members.
+struct PinMembers {
+    u64* ids;
+    u32* index; // member index + 1, 0 free
+    u32 mask;
+};
+
+static int pin_members_make(PinMembers* t, AgentRecord* const* agents, u32 count)
 {
-    u64 src = e->src_has_master ? e->src_master_id : e->ev.src_agent;
-    u64 dst = e->dst_has_master ? e->dst_master_id : e->ev.dst_agent;
-    return src == id || dst == id;
+    u32 slots = 4;
+    while (slots < count * 2)
+        slots *= 2;
+    t->ids = (u64*)zeroed(slots * sizeof(u64));
+    t->index = (u32*)zeroed(slots * sizeof(u32));
+    t->mask = slots - 1;
+    if (!t->ids || !t->index)
+        return 0;
+    for (u32 i = 0; i < count; i++) {
+        u64 id = agents[i]->id;
+        u32 s = (u32)((id * 0x9E3779B97F4A7C15ull) >> 32) & t->mask;
+        while (t->index[s] && t->ids[s] != id)
+            s = (s + 1) & t->mask;
+        if (!t->index[s]) {
+            t->ids[s] = id;
+            t->index[s] = i + 1;
+        }
+    }
+    return 1;
 }
 
-void agent_pin_squad_fight(AgentRecord* agent, SquadHistoryEntry* entry)
+static int pin_member_find(const PinMembers* t, u64 id)
+{
+    for (u32 s = (u32)((id * 0x9E3779B97F4A7C15ull) >> 32) & t->mask;; s = (s + 1) & t->mask) {
+        if (!t->index[s])
+            return -1;
+        if (t->ids[s] == id)
+            return (int)t->index[s] - 1;
+    }
+}
+
+static void pin_members_free(PinMembers* t)
+{
+    heap_free(t->ids);
+    heap_free(t->index);
+}
+
+static void pin_add(AgentRecord* agent, BlockPool* events, const QueuedEvent* e)
+{
+    QueuedEvent copy = *e;
+    agent_classify_event(agent, &copy);
+    block_pool_push(events, &copy);
+}
+
+// The entry's squad list walked once: each marked event goes to the member
+// that acts (or whose minion acts) and to the one affected, classified for
+// each, in the list's order.
+static void pin_distribute(SquadHistoryEntry* entry, AgentRecord* const* agents, BlockPool** events,
+                           const PinMembers* t)
 {
     CombatState* cs = combat_state_get();
+    if (!entry->squad_events)
+        return;
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(entry->squad_events, &walk); e;
+         e = (QueuedEvent*)block_pool_next(entry->squad_events, &walk)) {
+        if (!cs->statechange_marks[e->ev.state_change])
+            continue;
+        u64 src = e->src_has_master ? e->src_master_id : e->ev.src_agent;
+        u64 dst = e->dst_has_master ? e->dst_master_id : e->ev.dst_agent;
+        int i = pin_member_find(t, src);
+        if (i >= 0)
+            pin_add(agents[i], events[i], e);
+        int j = dst == src ? -1 : pin_member_find(t, dst);
+        if (j >= 0)
+            pin_add(agents[j], events[j], e);
+    }
+}
+
+// The built events become the agent's pinned holder under its lock, which
+// the windows read it under.
+static void pin_install(AgentRecord* agent, SquadHistoryEntry* entry, BlockPool* events)
+{
+    agent_lock(agent);
     AgentFightData* data = agent_fight(agent);
     FightSnapshot* h = pinned_holder(data);
     memset(h, 0, sizeof(*h));
-    h->events = agent_new_fight_pool(agent);
+    h->events = events;
     h->fight_start = entry->fight_start;
     h->last_activity = entry->last_activity;
-    if (entry->squad_events) {
-        BlockPoolWalk walk;
-        for (auto* e = (QueuedEvent*)block_pool_first(entry->squad_events, &walk); e;
-             e = (QueuedEvent*)block_pool_next(entry->squad_events, &walk)) {
-            if (!event_touches(e, agent->id) || !cs->statechange_marks[e->ev.state_change])
-                continue;
-            QueuedEvent copy = *e;
-            agent_classify_event(agent, &copy);
-            block_pool_push(h->events, &copy);
-        }
-    }
     for (u32 i = 0; i < entry->count; i++)
         if (entry->members[i].agent_id == agent->id) {
             h->stats = entry->members[i].stats;
@@ -209,6 +273,32 @@ void agent_pin_squad_fight(AgentRecord* agent, SquadHistoryEntry* entry)
     memcpy(h->start_time, entry->start_time, sizeof(h->start_time));
     data->override_start = data->override_end = 0;
     data->pinned = h;
+    agent_unlock(agent);
+}
+
+void agents_pin_squad_fight(AgentRecord* const* agents, u32 count, SquadHistoryEntry* entry)
+{
+    if (!count)
+        return;
+    PinMembers table = {};
+    auto** events = (BlockPool**)zeroed(count * sizeof(BlockPool*));
+    if (!events || !pin_members_make(&table, agents, count)) {
+        heap_free(events);
+        pin_members_free(&table);
+        return;
+    }
+    for (u32 i = 0; i < count; i++)
+        events[i] = agent_new_fight_pool(agents[i]);
+    pin_distribute(entry, agents, events, &table);
+    for (u32 i = 0; i < count; i++)
+        pin_install(agents[i], entry, events[i]);
+    pin_members_free(&table);
+    heap_free(events);
+}
+
+void agent_pin_squad_fight(AgentRecord* agent, SquadHistoryEntry* entry)
+{
+    agents_pin_squad_fight(&agent, 1, entry);
 }
 
 static void view_from_snapshot(StatsView* v, const FightSnapshot* s)

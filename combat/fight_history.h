@@ -84,6 +84,10 @@ int agent_end_fight(AgentRecord* agent, int forced);
 void agent_trim_history(AgentRecord* agent);
 void history_chain_free(FightSnapshot* chain);
 void agent_pin_snapshot(AgentRecord* agent, FightSnapshot* snapshot);
+// Pins the entry's share of each agent: its events, range and statistics.
+// The entry's list is walked once for all of them, without any lock but each
+// agent's own around its install; the caller keeps the entry alive.
+void agents_pin_squad_fight(AgentRecord* const* agents, u32 count, SquadHistoryEntry* entry);
 void agent_pin_squad_fight(AgentRecord* agent, SquadHistoryEntry* entry);
 
 void agent_stats_view(AgentRecord* agent, StatsView* view, int with_squad_range);

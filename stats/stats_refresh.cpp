@@ -73,6 +73,10 @@ static void answer_back_request(CombatState* cs, u32* forced)
     *forced = 1;
 }
 
+// Pinning walks the entry's whole event list, which may be long; the game
+// thread's combat-flag detour waits for the fight lock, so the lock is held
+// only to see that the entry is still kept. Only trimming frees entries, and
+// it runs later in this pass on this thread.
 static void answer_pick_request(CombatState* cs, u32* forced)
 {
     auto* entry = (SquadHistoryEntry*)cs->history_pick_request;
@@ -80,22 +84,27 @@ static void answer_pick_request(CombatState* cs, u32* forced)
         return;
     cs->history_pick_request = nullptr;
     FightState* fs = fight_state_get();
-    // The picker may have stored an entry that trimming has freed since.
     combat_fight_lock(cs);
-    if (!history_entry_listed(fs, entry)) {
-        combat_fight_unlock(cs);
+    int listed = history_entry_listed(fs, entry);
+    // Selected before the pins, so that a member who joins meanwhile pins
+    // the entry itself.
+    if (listed)
+        fs->history_selected = entry;
+    combat_fight_unlock(cs);
+    if (!listed) {
         logfile_printf("warning: squad history entry no longer kept; the pick is dropped");
         return;
     }
-    combat_for_each_live(cs, [entry](AgentRecord* a) {
-        if (!a->squad_member)
-            return;
-        agent_lock(a);
-        agent_pin_squad_fight(a, entry);
-        agent_unlock(a);
-    });
-    fs->history_selected = entry;
-    combat_fight_unlock(cs);
+    u32 slots = combat_live_slots(cs);
+    auto** members = (AgentRecord**)zeroed(slots * sizeof(AgentRecord*));
+    u32 count = 0;
+    if (members)
+        combat_for_each_live(cs, [&](AgentRecord* a) {
+            if (a->squad_member && count < slots)
+                members[count++] = a;
+        });
+    agents_pin_squad_fight(members, count, entry);
+    heap_free(members);
     cs->range_override_start = 0;
     cs->range_override_end = 0;
     *forced = 1;

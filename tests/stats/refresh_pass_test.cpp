@@ -14,6 +14,7 @@
 #include "stats/area_stats.h"
 #include "stats/stats_refresh.h"
 #include "tests/combat/fight_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -496,6 +497,135 @@ TEST_F(RefreshPass, PickRequestPinsTheEntryForEveryMemberAndClearsTheRangeOverri
     stats_refresh_windows(cs);
 }
 
+// Each member's pinned share is what a walk of the whole list for that member
+// alone keeps: the marked events it acts in (itself or through its minion)
+// or is affected by, in the list's order, classified for it.
+std::vector<QueuedEvent> share_of(AgentRecord* a, BlockPool* list, const u8* marks)
+{
+    std::vector<QueuedEvent> share;
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(list, &walk); e; e = (QueuedEvent*)block_pool_next(list, &walk)) {
+        u64 src = e->src_has_master ? e->src_master_id : e->ev.src_agent;
+        u64 dst = e->dst_has_master ? e->dst_master_id : e->ev.dst_agent;
+        if (!marks[e->ev.state_change] || (src != a->id && dst != a->id))
+            continue;
+        QueuedEvent c = *e;
+        agent_classify_event(a, &c);
+        share.push_back(c);
+    }
+    return share;
+}
+
+std::vector<QueuedEvent> pinned_events(AgentRecord* a)
+{
+    std::vector<QueuedEvent> got;
+    FightSnapshot* h = agent_fight(a)->pinned;
+    if (!h || !h->events)
+        return got;
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(h->events, &walk); e; e = (QueuedEvent*)block_pool_next(h->events, &walk))
+        got.push_back(*e);
+    return got;
+}
+
+TEST_F(RefreshPass, APickGivesEachMemberTheShareOfAWalkForItAlone)
+{
+    members(3);
+    AgentRecord* a = squad[0];
+    AgentRecord* b = squad[1];
+    AgentRecord* c = squad[2];
+    struct Case {
+        AgentRecord* src;
+        AgentRecord* dst;
+        AgentRecord* src_master;
+        AgentRecord* dst_master;
+        u8 state_change, category, iff;
+    } cases[] = {
+        { a, boss, nullptr, nullptr, SC_NONE, CAT_STRIKEDAMAGE, 1 },       // a alone, hostile
+        { boss, b, nullptr, nullptr, SC_NONE, CAT_STRIKEDAMAGE, 1 },       // b alone, affected
+        { a, b, nullptr, nullptr, SC_NONE, CAT_BUFFAPPLY, 0 },             // both, friendly
+        { b, a, nullptr, nullptr, SC_NONE, CAT_BUFFREMOVE, 0 },            // both, removal
+        { a, a, nullptr, nullptr, SC_NONE, CAT_STRIKEHEAL, 0 },            // a on itself: one copy
+        { boss, boss, c, nullptr, SC_NONE, CAT_STRIKEDAMAGE, 2 },          // c's minion acts
+        { boss, boss, nullptr, a, SC_NONE, CAT_STRIKEDAMAGE, 1 },          // a's minion is hit
+        { boss, boss, nullptr, nullptr, SC_NONE, CAT_STRIKEDAMAGE, 1 },    // nobody's
+        { a, b, nullptr, nullptr, SC_AGENT_REMOVED, CAT_STATECHANGE, 0 },  // not a marked code
+        { c, b, nullptr, nullptr, SC_ENTER_COMBAT, CAT_STATECHANGE, 3 },   // marked code
+        { squad[3], a, nullptr, nullptr, SC_NONE, CAT_STRIKEDAMAGE, 1 },   // a non-member acts on a
+    };
+    for (u32 round = 0; round < 40; round++)
+        for (const Case& k : cases) {
+            QueuedEvent e = {};
+            e.ev.time = 1000 + round;
+            e.ev.src_agent = k.src->id;
+            e.ev.dst_agent = k.dst->id;
+            e.src_has_master = k.src_master != nullptr;
+            e.src_master_id = k.src_master ? k.src_master->id : 0;
+            e.dst_has_master = k.dst_master != nullptr;
+            e.dst_master_id = k.dst_master ? k.dst_master->id : 0;
+            e.ev.state_change = k.state_change;
+            e.category = k.category;
+            e.ev.iff = k.iff;
+            e.ev.value = (i32)round;
+            block_pool_push(fs->squad_events, &e);
+        }
+    combat_add_history_entry(cs);
+    SquadHistoryEntry* picked = fs->history;
+    cs->history_pick_request = picked;
+    stats_refresh_windows(cs);
+    ASSERT_EQ(fs->history_selected, picked);
+    const u32 expected_sizes[] = { 6 * 40, 4 * 40, 2 * 40 };
+    for (u32 i = 0; i < 3; i++) {
+        std::vector<QueuedEvent> want = share_of(squad[i], picked->squad_events, cs->statechange_marks);
+        std::vector<QueuedEvent> got = pinned_events(squad[i]);
+        EXPECT_EQ(want.size(), expected_sizes[i]) << "member " << i;
+        ASSERT_EQ(got.size(), want.size()) << "member " << i;
+        for (size_t k = 0; k < got.size(); k++)
+            ASSERT_EQ(memcmp(&got[k], &want[k], sizeof(QueuedEvent)), 0) << "member " << i << " event " << k;
+        EXPECT_EQ(agent_fight(squad[i])->pinned->fight_start, picked->fight_start);
+    }
+    cs->history_back_request = 1;
+    stats_refresh_windows(cs);
+}
+
+struct PassOnThread {
+    CombatState* cs;
+};
+DWORD WINAPI pass_on_thread(void* p)
+{
+    stats_refresh_windows(((PassOnThread*)p)->cs);
+    return 0;
+}
+
+// The game thread's combat-flag detour waits for the fight lock: a pick pins
+// the members (a walk of the whole list) without holding it. The pass is
+// held at a member's lock, where it installs that member's pin.
+TEST_F(RefreshPass, APickPinsTheMembersWithoutTheFightLock)
+{
+    members(3);
+    history_of(1);
+    SquadHistoryEntry* picked = fs->history;
+    cs->history_pick_request = picked;
+    agent_lock(squad[1]);
+    LONG held = squad[1]->lock.LockCount;
+    PassOnThread arg = { cs };
+    HANDLE pass = CreateThread(nullptr, 0, pass_on_thread, &arg, 0, nullptr);
+    ASSERT_NE(pass, nullptr);
+    bool waits = wait_until([&] { return squad[1]->lock.LockCount != held; }, 60000);
+    bool fight_lock_free = TryEnterCriticalSection(&cs->fight_lock) != 0;
+    if (fight_lock_free)
+        combat_fight_unlock(cs);
+    agent_unlock(squad[1]);
+    ASSERT_EQ(WaitForSingleObject(pass, 60000), WAIT_OBJECT_0);
+    CloseHandle(pass);
+    EXPECT_TRUE(waits) << "the pass never came to the member's lock";
+    EXPECT_TRUE(fight_lock_free) << "the fight lock was held while pinning";
+    for (u32 i = 0; i < 3; i++)
+        ASSERT_NE(agent_fight(squad[i])->pinned, nullptr);
+    cs->history_back_request = 1;
+    stats_refresh_windows(cs);
+}
+
 // The picker stores a pointer; trimming may have freed that entry before the
 // pass comes to it.
 TEST_F(RefreshPass, APickOfAnEntryNoLongerKeptIsDropped)
@@ -539,6 +669,27 @@ TEST_F(RefreshPass, SquadHistoryShrinksByOneEntryPerPassAndDropsTheSelection)
     history_of(3);
     stats_refresh_windows(cs);
     EXPECT_EQ(history_count(), 2u);
+}
+
+// Trimming the picked entry returns the members' pins to the current fight
+// with the selection, so the rows do not go on showing the dropped fight.
+TEST_F(RefreshPass, TrimmingThePickedEntryAlsoReturnsThePinsToTheCurrentFight)
+{
+    members(2);
+    settings->target_mb_usage = 100000;
+    history_of(3);
+    settings->history_length = history_count() - 1;
+    SquadHistoryEntry* oldest = fs->history;
+    while (oldest->older)
+        oldest = oldest->older;
+    cs->history_pick_request = oldest;
+    stats_refresh_windows(cs); // pinned, then trimmed in the same pass
+    EXPECT_EQ(fs->history_selected, nullptr);
+    EXPECT_EQ(cs->history_back_request, 1u) << "back to the current fight is asked with the drop";
+    stats_refresh_windows(cs);
+    EXPECT_EQ(cs->history_back_request, 0u);
+    for (u32 i = 0; i < 2; i++)
+        EXPECT_EQ(agent_fight(squad[i])->pinned, nullptr) << "member " << i;
 }
 
 TEST_F(RefreshPass, PersonalHistoriesOfMembersAndTheSelfShadowShrinkOnePerPass)
