@@ -756,8 +756,12 @@ static void drop_oldest_history_entry(FightState* fs)
         link = &(*link)->older;
     SquadHistoryEntry* oldest = *link;
     *link = nullptr;
-    if (fs->history_selected == oldest)
+    // The members' pins still show the dropped fight: they go back to the
+    // current one with the selection, at the next pass's first step.
+    if (fs->history_selected == oldest) {
         fs->history_selected = nullptr;
+        combat_state_get()->history_back_request = 1;
+    }
     pool_retire(oldest->squad_events);
     heap_free(oldest);
 }
