@@ -1,12 +1,13 @@
 // The first Area Stats window inside the simulated game during the sample
 // fight, read from outside the game's process: its rows are the squad's ten
-// players in the order of its page (damage dealt), and the game's last
-// picture shows the window where it stands.
+// players with the damage the scenario has them deal and take, in the order
+// of its page (damage dealt), and the game's last picture shows the window
+// where it stands.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincodec.h>
 #include <algorithm>
-#include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 #include "combat/agent.h"
@@ -47,6 +48,39 @@ bool find_panel(RunningGame& game, const PanelRegistry& registry, const char* na
 struct Row {
     std::string name;
     i32 dealt;
+    i32 taken;
+    bool operator==(const Row& o) const { return name == o.name && dealt == o.dealt && taken == o.taken; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& r)
+{
+    return out << r.name << " dealt " << r.dealt << " taken " << r.taken;
+}
+
+// The figures of sim/scenarios/sample.txt, by hand. A repeated strike runs at
+// its time and every 400 ms after it up to and including its until= time
+// (15000), so p0 strikes 36 times (1000, 1400, ..., 15000) and p1 to p9, who
+// start 37 ms apart after it, 35 times (p9's last at 1333 + 34 x 400 = 14933).
+// Only strikes with an amount count (normal, crit, glance); block, evade,
+// interrupt, absorb and miss carry none, and the defiance strike's 250 is
+// defiance, not damage.
+//   Hero 0: 36 x 900 + 3000 (crit at 2000) + 400000 (at 15500) = 435400
+//   Hero 1: 35 x 910 = 31850              (the interrupt at 9000 has no amount)
+//   Hero 2: 35 x 920 + 30000 (add1 at 6000) = 62200
+//   Hero 3: 35 x 930 + 30000 (add2 at 6500, glancing) = 62550
+//   Hero 4: 35 x 940 = 32900
+//   Hero 5: 35 x 950 = 33250
+//   Hero 6: 35 x 960 = 33600
+//   Hero 7: 35 x 970 = 33950              (+ the defiance strike, no damage)
+//   Hero 8: 35 x 980 = 34300
+//   Hero 9: 35 x 990 = 34650
+// Taken: Hero 3 1200 (boss at 2500), Hero 8 5000 (add1 at 4000), Hero 9 18000
+// (boss at 7000); the boss's block, evade, absorb and miss on Heroes 4, 5, 1
+// and 2 take nothing. In the page's order, dealt from the most.
+const std::vector<Row> expected_rows = {
+    {"Hero 0", 435400, 0}, {"Hero 3", 62550, 1200}, {"Hero 2", 62200, 0},  {"Hero 9", 34650, 18000},
+    {"Hero 8", 34300, 5000}, {"Hero 7", 33950, 0},  {"Hero 6", 33600, 0},  {"Hero 5", 33250, 0},
+    {"Hero 4", 32900, 0},    {"Hero 1", 31850, 0},
 };
 
 // The window's rows in its drawn order, each with the dealt damage the pass
@@ -67,18 +101,9 @@ std::vector<Row> drawn_rows(RunningGame& game, const PanelRecord& panel, AreaSta
         if (!at || row == data->row_count || !game.read(at, &agent, sizeof agent) ||
             !game.read(agent.name, name, sizeof name - 1))
             return {};
-        rows.push_back({name, data->row_tallies[row].dealt});
+        rows.push_back({name, data->row_tallies[row].dealt, data->row_tallies[row].taken});
     }
     return rows;
-}
-
-bool in_order(const std::vector<Row>& rows)
-{
-    for (size_t i = 1; i < rows.size(); i++) {
-        if (rows[i - 1].dealt < rows[i].dealt)
-            return false;
-    }
-    return !rows.empty() && rows.back().dealt > 0;
 }
 
 // The picture's pixels inside the rect that are not the game's clear colour.
@@ -128,29 +153,27 @@ TEST(SimAreaStats, TheWindowShowsTheSquadInTheOrderOfItsPage)
     ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --shot last.png"));
 
     // The first window is shown by default; the pass fills it and the draw
-    // sorts it while the fight runs.
+    // sorts it while the fight runs, and it keeps the fight's figures once
+    // the last strike is in.
     static AreaStatsData data; // large: kept off the stack
     PanelRecord panel = {};
     std::vector<Row> rows;
     const DWORD deadline_ms = 300000;
-    for (DWORD waited = 0; waited < deadline_ms && !in_order(rows); waited += 100, Sleep(100)) {
+    for (DWORD waited = 0; waited < deadline_ms && rows != expected_rows; waited += 100, Sleep(100)) {
         void* at = nullptr;
         PanelRegistry registry;
         if (!game.published_registry(&at) || !game.read(at, &registry, sizeof registry) ||
             !find_panel(game, registry, "chcli0", &panel))
             continue;
-        rows = drawn_rows(game, panel, &data);
+        std::vector<Row> now = drawn_rows(game, panel, &data);
+        if (!now.empty())
+            rows = now;
         if (WaitForSingleObject(game.pi.hProcess, 0) == WAIT_OBJECT_0)
             break;
     }
-    ASSERT_TRUE(in_order(rows)) << "no ten rows in damage order while the game ran";
-    std::set<std::string> names;
-    for (const Row& r : rows)
-        names.insert(r.name);
-    std::set<std::string> squad;
-    for (int i = 0; i < 10; i++)
-        squad.insert("Hero " + std::to_string(i));
-    EXPECT_EQ(names, squad);
+    ASSERT_EQ(rows.size(), expected_rows.size()) << "no ten rows while the game ran";
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(rows[i], expected_rows[i]) << "row " << i;
     EXPECT_GT(data.key_total, 0) << "the page total is summed";
 
     ASSERT_EQ(WaitForSingleObject(game.pi.hProcess, 560000), WAIT_OBJECT_0);
