@@ -4,7 +4,7 @@
 // with its pacing sleeps counted but not slept) beside the 100 ms period of
 // its thread, for two Area Stats windows and then with an Area Buffs window
 // and a squad-fight Area Stats window besides, and that Area Buffs window on
-// the squad's fight.
+// the squad's fight, and a pick of the fight filed as a squad history entry.
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +134,27 @@ static void report(const char* what, u32 events, Figures f)
            100.0 * f.forced_ms / PERIOD_MS);
 }
 
+// A pick of the fight, filed as a squad history entry: the pass that pins
+// the entry's share of all members, with no window open.
+static void report_pick(CombatState* cs, u32 events)
+{
+    FightState* fs = fight_state_get();
+    combat_add_history_entry(cs);
+    panel_registry_construct(panel_registry_get());
+    f64 best = 1e30;
+    for (u32 run = 0; run < RUNS; run++) {
+        cs->history_pick_request = fs->history;
+        u64 t0 = time_now(1000000);
+        stats_refresh_windows(cs);
+        f64 ms = (time_now(1000000) - t0) / 1000.0;
+        if (ms < best)
+            best = ms;
+    }
+    cs->history_back_request = 1;
+    stats_refresh_windows(cs);
+    printf("%-52s %9u %10.2f\n", "a pick of a squad history entry, 50 members", events, best);
+}
+
 int main()
 {
     heap_init();
@@ -173,6 +194,7 @@ int main()
         report("  and a squad-fight Area Stats window (950 ms)", events, measure(cs));
         o->squad_fight = 1;
         report("  with the Area Buffs window on the squad's fight", events, measure(cs));
+        report_pick(cs, events);
     }
     return 0;
 }
