@@ -56,19 +56,22 @@ struct BuffWalk {
 };
 
 // The game changes the bar while we walk it: count and entries are read
-// again before every step.
+// again before every step, and an entry that cannot be read ends the walk
+// (the rest of the bar is as unreadable, and each fault costs).
 static void buff_walk_run(void* context)
 {
     auto* w = (BuffWalk*)context;
     CombatState* cs = cs_get();
     u32 now = (u32)tick_now();
-    for (u32 i = 0; agent_is_live(cs, w->agent); i++) {
+    for (u32 i = 0; i < GAME_BUFF_BAR_MAX_ENTRIES && agent_is_live(cs, w->agent); i++) {
         u32 count = game_bufflist_get_count(w->bar);
         u64 entries = game_bufflist_get_entries(w->bar);
         if (!entries || i >= count)
             break;
         u64 buff = 0;
-        if (!guarded_copy((const u8*)entries + 24 * (u64)i + 8, 8, &buff) || !buff)
+        if (!guarded_copy((const u8*)entries + 24 * (u64)i + 8, 8, &buff))
+            break;
+        if (!buff)
             continue;
         u32 start = game_buff_get_start_time((void*)buff);
         if ((i32)(start - now) > 1)

@@ -4,6 +4,7 @@
 #include "combat/fight_history.h"
 #include "combat/fight_state.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
 #include "tests/combat/agents_fixture.h"
@@ -276,10 +277,22 @@ TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
     EXPECT_EQ(game_bufflist_find_by_type(list, 5), buffs[1]);
     EXPECT_EQ(game_bufflist_count_id(list, 717), 2u);
     EXPECT_EQ(game_bufflist_find_by_id(list, 999, 0), nullptr);
-    // Entries that lead into unmapped memory end the walk quietly.
+    // Entries that lead into unmapped memory end the walk at the first
+    // fault, whatever the count says; the count itself is bounded.
     put<u64>(list, 0x28, (u64)fake::unmapped_page());
+    put<u32>(list, 0x20, 20000);
+    LONG faults = fault_guard_caught_count;
     EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
+    EXPECT_EQ(game_bufflist_find_by_key(list, 101), nullptr);
+    EXPECT_EQ(fault_guard_caught_count - faults, 2) << "one fault for each walk";
+    std::vector<u8> many(24 * (GAME_BUFF_BAR_MAX_ENTRIES + 10));
+    for (u32 i = 0; i < GAME_BUFF_BAR_MAX_ENTRIES + 10; i++)
+        put<u64>(many.data(), 24 * i + 8, (u64)buffs[0]);
+    put<u64>(list, 0x28, (u64)many.data());
+    put<u32>(list, 0x20, 0xFFFFFFFFu);
+    EXPECT_EQ(game_bufflist_count_id(list, 717), (u32)GAME_BUFF_BAR_MAX_ENTRIES);
     put<u64>(list, 0x28, (u64)entries);
+    put<u32>(list, 0x20, 3);
     // An owner that is going away: no walk at all.
     put<u8>(owner->game_agent, 0x48, 8 | 4);
     EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
