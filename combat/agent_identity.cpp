@@ -67,6 +67,13 @@ void agent_update_kind(AgentRecord* agent)
     case AGENT_KIND_PLAYER: agent_update_character(agent); break;
     default: break;
     }
+    // A frame marked by the frame-sample hook is closed once the game has
+    // gone on to another frame.
+    i32 mark = agent->frame_sample_mark;
+    if (mark != -1 && (u32)mark < main_state_get()->game_frame_count) {
+        agent->frame_sample_mark = -1;
+        event_frame_sample(cs, agent, nullptr);
+    }
     if (agent->master != cs->none_agent && !agent_is_live(cs, agent->master))
         agent->master = cs->none_agent;
 }

@@ -398,6 +398,34 @@ TEST_F(Agents, PlaceholderNamesUntilTheGameNamesTheAgent)
     agent_remove(at);
 }
 
+TEST_F(Agents, TheIdentityPassClosesAFrameMarkedEarlier)
+{
+    AgentRecord* ch = registered(105);
+    put<u16>(character_of(105), KIND_AT, AGENT_KIND_CHARACTER);
+    u32& frame = main_state_get()->game_frame_count;
+    const u32 kept = frame;
+    frame = 500;
+    ch->frame_sample_mark = 500; // as the frame-sample hook marks a frame
+    fake::clear_sunk();
+    agent_update_kind(ch);
+    EXPECT_EQ(events_with_code(SC_FRAME_SAMPLE), 0) << "the marked frame still runs";
+    EXPECT_EQ(ch->frame_sample_mark, 500);
+    frame = 501;
+    agent_update_kind(ch);
+    ASSERT_EQ(events_with_code(SC_FRAME_SAMPLE), 1);
+    for (QueuedEvent* qe : fake::sunk())
+        if (qe->ev.state_change == SC_FRAME_SAMPLE) {
+            EXPECT_EQ(qe->ev.src_agent, (u64)ch);
+            EXPECT_EQ(qe->ev.value, 0) << "without a sample";
+        }
+    EXPECT_EQ(ch->frame_sample_mark, -1);
+    frame = 502;
+    agent_update_kind(ch);
+    EXPECT_EQ(events_with_code(SC_FRAME_SAMPLE), 1) << "closed once";
+    frame = kept;
+    agent_remove(ch);
+}
+
 // Game functions of a player in the local party.
 alignas(16) u8 player_object[0x100];
 alignas(16) u8 roster_entry[0x300];
