@@ -467,6 +467,16 @@ TEST_F(Detours, AFrameWhoseSampleSumChangedQueuesOneMarkThenEachSample)
     r.rcx = (u64)bad().freed;
     hook_agent_frame_sample(&r);
     EXPECT_TRUE(events().empty());
+    // The game's id is 32 bits wide: one past 16 bits is not the agent its
+    // low bits would name.
+    put<u32>(samples[0], 0x10, 0x10000u | SELF);
+    put<u32>(samples[1], 0x10, 0x10000u | SELF);
+    put<u32>(content[1], 0x14, 30);
+    const u32 sum = a->frame_sample_sum;
+    frame(f0 + 6);
+    EXPECT_TRUE(frame(f0 + 7).empty());
+    EXPECT_EQ(a->frame_sample_sum, sum);
+    EXPECT_EQ(a->frame_last_seen, f0 + 5);
 }
 
 std::vector<MapLoadValues> maps;
