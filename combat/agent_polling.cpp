@@ -24,6 +24,7 @@
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
+#include "foundation/text_format.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 
@@ -92,31 +93,18 @@ void agent_for_each_buff(AgentRecord* a, BuffVisitor visit, void* user)
 
 // ---- combat ---------------------------------------------------------------
 
-static void utf16_name_into(const wchar_t* text, char* out)
-{
-    wchar_t copy[AGENT_NAME_BYTES] = {};
-    if (!text || !guarded_copy(text, sizeof(copy) - sizeof(wchar_t), copy) || !copy[0])
-        return;
-    char utf8[AGENT_NAME_BYTES];
-    if (WideCharToMultiByte(CP_UTF8, 0, copy, -1, utf8, AGENT_NAME_BYTES, nullptr, nullptr) <= 0)
-        return;
-    utf8[AGENT_NAME_BYTES - 1] = 0;
-    snprintf(out, AGENT_NAME_BYTES, "%s", utf8);
-}
-
 static void read_character_name(AgentRecord* a)
 {
     void* character = agent_game_character(a);
     void* player = character ? game_character_get_player(character) : nullptr;
     if (!player)
         return;
-    char before[AGENT_NAME_BYTES];
-    memcpy(before, a->name, AGENT_NAME_BYTES);
-    utf16_name_into((const wchar_t*)game_player_get_name(player), a->name);
-    if (memcmp(before, a->name, AGENT_NAME_BYTES) != 0) {
-        a->name_known = 1;
-        a->name_changed = 1;
-    }
+    char name[AGENT_NAME_BYTES] = {};
+    if (!agent_name_from_game((const wchar_t*)game_player_get_name(player), name) || strcmp(name, a->name) == 0)
+        return;
+    memcpy(a->name, name, AGENT_NAME_BYTES);
+    a->name_known = 1;
+    a->name_changed = 1;
 }
 
 // The combat-flag hook calls in holding the agent's lock, but the fight lock
@@ -403,10 +391,14 @@ static void poll_identity(CombatState* cs, AgentRecord* a)
             master->minions_visible_counting++;
     }
     NameRecord* rec = a->name_record;
-    if (a->kind == AGENT_KIND_CHARACTER && rec && rec != cs->name_none && rec->name_state == NAME_RESOLVED
-        && strncmp(a->name, rec->text, AGENT_NAME_BYTES) != 0) {
-        snprintf(a->name, AGENT_NAME_BYTES, "%s", rec->text);
-        a->name_changed = 1;
+    if (a->kind == AGENT_KIND_CHARACTER && rec && rec != cs->name_none && rec->name_state == NAME_RESOLVED) {
+        // Compared as it is cut, or a long name would change at every poll.
+        char name[AGENT_NAME_BYTES] = {};
+        text_copy_utf8_within(name, sizeof(name), rec->text);
+        if (strcmp(a->name, name) != 0) {
+            memcpy(a->name, name, sizeof(name));
+            a->name_changed = 1;
+        }
     }
 }
 

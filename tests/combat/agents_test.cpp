@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
 #include <vector>
+#include "combat/agent_state.h"
 #include "combat/agent_info.h"
 #include "combat/fight_history.h"
 #include "combat/fight_state.h"
@@ -624,6 +627,85 @@ TEST_F(PlayerIdentity, ALateProfessionNameLeavesTheCharacterNameAlone)
     EXPECT_EQ(p->name_changed, 0);
     agent_leave_squad(p);
     agent_remove(p);
+}
+
+std::wstring wide_times(const wchar_t* piece, int n)
+{
+    std::wstring s;
+    for (int i = 0; i < n; i++)
+        s += piece;
+    return s;
+}
+std::string times(const char* piece, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += piece;
+    return s;
+}
+const char* const ZHE = "\xD0\x96"; // a two-byte character
+const char* const GRIN = "\xF0\x9F\x98\x80"; // a four-byte one, a surrogate pair in UTF-16
+
+TEST_F(PlayerIdentity, NamesLongerThanTheBufferAreCutOnAWholeCharacter)
+{
+    roster_member = 1;
+    struct Case {
+        const char* what;
+        std::wstring name;
+        std::string shown;
+    } cases[] = {
+        { "short", L"Ilse", "Ilse" },
+        { "31 two-byte characters just fit", wide_times(L"\u0416", 31), times(ZHE, 31) },
+        { "40 two-byte characters", wide_times(L"\u0416", 40), times(ZHE, 31) },
+        { "20 four-byte characters", wide_times(L"\U0001F600", 20), times(GRIN, 15) },
+        { "62 letters and a two-byte character", wide_times(L"a", 62) + L"\u0416", times("a", 62) },
+    };
+    u16 instance = 126;
+    for (const Case& c : cases) {
+        profession_names_asked.clear();
+        AgentRecord* p = player(instance, c.name.c_str());
+        memset(roster_entry + 0x280, 0, 0x80);
+        memcpy(roster_entry + 0x280, c.name.c_str(), std::min<size_t>(0x7E, 2 * c.name.size()));
+        agent_update_kind(p);
+        EXPECT_EQ(std::string(p->name), c.shown) << c.what;
+        EXPECT_TRUE(profession_names_asked.empty()) << c.what << ": the character's own name is known";
+        EXPECT_EQ(std::string(p->account), c.shown) << c.what;
+        agent_leave_squad(p);
+        agent_remove(p);
+        instance++;
+    }
+    memcpy(roster_entry + 0x280, L"ilse.4321", sizeof(L"ilse.4321"));
+
+    // Other characters take their species' name, cut the same way: when the
+    // name is known at once, and when it arrives later.
+    const std::string long_name = times(ZHE, 40);
+    NameRecord* known = combat_add_name_record(cs, 5555, cs->name_pools[NAME_POOL_SPECIES]);
+    snprintf(known->text, sizeof(known->text), "%s", long_name.c_str());
+    known->name_state = NAME_RESOLVED;
+    AgentRecord* boss = registered(141);
+    put<u16>(character_of(141), KIND_AT, AGENT_KIND_CHARACTER);
+    put<u16>(character_of(141), SPECIES_AT, 5555);
+    agent_update_kind(boss);
+    EXPECT_EQ(std::string(boss->name), times(ZHE, 31));
+
+    NameRecord* later = combat_add_name_record(cs, 5556, cs->name_pools[NAME_POOL_SPECIES]);
+    AgentRecord* other = registered(142);
+    put<u16>(character_of(142), KIND_AT, AGENT_KIND_CHARACTER);
+    put<u16>(character_of(142), SPECIES_AT, 5556);
+    agent_update_kind(other);
+    EXPECT_STREQ(other->name, "ch5556-142");
+    snprintf(later->text, sizeof(later->text), "%s", long_name.c_str());
+    later->name_state = NAME_RESOLVED;
+    PollPass pass = {};
+    other->name_changed = 0;
+    agent_poll_state(other, &pass);
+    EXPECT_EQ(std::string(other->name), times(ZHE, 31));
+    EXPECT_EQ(other->name_changed, 1);
+    other->name_changed = 0;
+    agent_poll_state(other, &pass);
+    EXPECT_EQ(other->name_changed, 0) << "a name cut once does not change again";
+    agent_remove(boss);
+    agent_remove(other);
 }
 
 TEST_F(PlayerIdentity, GearReadAndFullHealthTick)
