@@ -86,6 +86,30 @@ static u16 live_list_take_slot(CombatState* cs, u16 instance)
     return AGENT_NO_SLOT;
 }
 
+// The game can create an instance again before it removes it. The record the
+// instance has is retired first, as a removal would: else the instance would
+// be listed twice (every pass would count it twice) and the old record would
+// never be freed.
+static void retire_previous_record(CombatState* cs, u16 instance_id, void* game_agent)
+{
+    if (!cs->live_table[instance_id])
+        return;
+    AgentRecord* previous = combat_agent_from_game_quick(cs, game_agent);
+    if (previous != cs->none_agent)
+        agent_remove(previous);
+}
+
+// The live-list slot the instance still holds when its record could not be
+// found to be retired: the new record takes that one, so the instance stays
+// listed once.
+static u16 live_list_slot_of(CombatState* cs, u16 instance)
+{
+    for (u32 slot = 0; slot < cs->live_count; slot++)
+        if (cs->live_list[slot] == instance)
+            return (u16)slot;
+    return AGENT_NO_SLOT;
+}
+
 int agent_register(AgentRecord* agent, u16 instance_id)
 {
     CombatState* cs = combat_state_get();
@@ -94,13 +118,16 @@ int agent_register(AgentRecord* agent, u16 instance_id)
         return 0;
     agent->instance = instance_id;
     agent->game_agent = game_agent_from_id(instance_id);
+    retire_previous_record(cs, instance_id, agent->game_agent);
     agent->id = (u64)InterlockedExchangeAdd64((volatile LONG64*)&cs->next_agent_id, 1);
     snprintf(agent->name, AGENT_NAME_BYTES, "ag%u", (u32)instance_id);
     event_agent_added(cs, agent);
     game_agent_set_own_record(agent->game_agent, agent);
     combat_agents_lock(cs);
+    agent->slot = cs->live_table[instance_id] ? live_list_slot_of(cs, instance_id) : (u16)AGENT_NO_SLOT;
     cs->live_table[instance_id] = 1;
-    agent->slot = live_list_take_slot(cs, instance_id);
+    if (agent->slot == AGENT_NO_SLOT)
+        agent->slot = live_list_take_slot(cs, instance_id);
     combat_agents_unlock(cs);
     agent_reset_polled_values(agent);
     return 1;

@@ -193,3 +193,8 @@ void agent_update_character(AgentRecord* agent);
 void agent_update_gadget(AgentRecord* agent);
 void agent_update_attack_target(AgentRecord* agent);
 void agent_update_player(AgentRecord* agent, void* character);
+// A name the game keeps in UTF-16, as UTF-8 in out (AGENT_NAME_BYTES) cut on
+// a whole character; empty when it cannot be read. 1 when a name was read.
+int agent_name_from_game(const wchar_t* text, char* out);
+// A UTF-8 text as an agent's name: cut on a whole character.
+void agent_name_set(AgentRecord* agent, const char* text);

@@ -14,6 +14,7 @@
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
+#include "foundation/text_format.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "host/main_state.h"
@@ -66,6 +67,13 @@ void agent_update_kind(AgentRecord* agent)
     case AGENT_KIND_CHARACTER:
     case AGENT_KIND_PLAYER: agent_update_character(agent); break;
     default: break;
+    }
+    // A frame marked by the frame-sample hook is closed once the game has
+    // gone on to another frame.
+    i32 mark = agent->frame_sample_mark;
+    if (mark != -1 && (u32)mark < main_state_get()->game_frame_count) {
+        agent->frame_sample_mark = -1;
+        event_frame_sample(cs, agent, nullptr);
     }
     if (agent->master != cs->none_agent && !agent_is_live(cs, agent->master))
         agent->master = cs->none_agent;
@@ -152,7 +160,7 @@ void agent_update_character(AgentRecord* agent)
             agent->name_record = combat_get_name_record(cs, agent->species, name_text, NAME_TARGET_RECORD,
                                                         cs->name_pools[NAME_POOL_SPECIES]);
             if (agent->name_record->name_state == NAME_RESOLVED) {
-                snprintf(agent->name, AGENT_NAME_BYTES, "%s", agent->name_record->text);
+                agent_name_set(agent, agent->name_record->text);
                 agent->name_changed = 1;
             }
             agent_update_log_kind(agent);
@@ -192,15 +200,28 @@ void agent_update_gadget(AgentRecord* agent)
     agent->master = owner_instance <= 0xFFFF ? combat_agent_from_instance(cs, (u16)owner_instance) : cs->none_agent;
 }
 
-static void utf16_to_agent_text(const wchar_t* text, char* out)
+int agent_name_from_game(const wchar_t* text, char* out)
 {
     out[0] = 0;
+    // Unit by unit up to the terminator: a short name may end a page. One
+    // unit gives at least one UTF-8 byte, so this many always fill the name.
     wchar_t copy[AGENT_NAME_BYTES] = {};
-    if (!text || !guarded_copy(text, sizeof(copy) - sizeof(wchar_t), copy))
-        return;
-    if (WideCharToMultiByte(CP_UTF8, 0, copy, -1, out, AGENT_NAME_BYTES, nullptr, nullptr) <= 0)
-        out[0] = 0;
-    out[AGENT_NAME_BYTES - 1] = 0;
+    for (u32 n = 0; text && n + 1 < AGENT_NAME_BYTES; n++)
+        if (!guarded_copy(text + n, sizeof(wchar_t), &copy[n]) || !copy[n])
+            break;
+    if (!copy[0])
+        return 0;
+    // A unit takes up to 3 bytes: converted whole, then cut.
+    char utf8[AGENT_NAME_BYTES * 3 + 1];
+    if (WideCharToMultiByte(CP_UTF8, 0, copy, -1, utf8, sizeof(utf8), nullptr, nullptr) <= 0)
+        return 0;
+    text_copy_utf8_within(out, AGENT_NAME_BYTES, utf8);
+    return out[0] != 0;
+}
+
+void agent_name_set(AgentRecord* agent, const char* text)
+{
+    text_copy_utf8_within(agent->name, AGENT_NAME_BYTES, text);
 }
 
 // Players outside the squad are shown by their profession's name.
@@ -258,8 +279,8 @@ void agent_update_player(AgentRecord* agent, void* character)
         if (id)
             guarded_copy(id, 16, player_id);
         char name[AGENT_NAME_BYTES], account[AGENT_NAME_BYTES];
-        utf16_to_agent_text((const wchar_t*)game_player_get_name(player), name);
-        utf16_to_agent_text(game_roster_get_account_name(entry), account);
+        agent_name_from_game((const wchar_t*)game_player_get_name(player), name);
+        agent_name_from_game(game_roster_get_account_name(entry), account);
         u16 subgroup = game_squad_get_active(squad) ? (u16)game_squad_member_subgroup(squad, player_id) : 1;
         agent_join_squad(agent, player_id, name, account, subgroup);
         if (!name[0])

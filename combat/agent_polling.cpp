@@ -24,6 +24,7 @@
 #include "foundation/block_pool.h"
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
+#include "foundation/text_format.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 
@@ -56,19 +57,22 @@ struct BuffWalk {
 };
 
 // The game changes the bar while we walk it: count and entries are read
-// again before every step.
+// again before every step, and an entry that cannot be read ends the walk
+// (the rest of the bar is as unreadable, and each fault costs).
 static void buff_walk_run(void* context)
 {
     auto* w = (BuffWalk*)context;
     CombatState* cs = cs_get();
     u32 now = (u32)tick_now();
-    for (u32 i = 0; agent_is_live(cs, w->agent); i++) {
+    for (u32 i = 0; i < GAME_BUFF_BAR_MAX_ENTRIES && agent_is_live(cs, w->agent); i++) {
         u32 count = game_bufflist_get_count(w->bar);
         u64 entries = game_bufflist_get_entries(w->bar);
         if (!entries || i >= count)
             break;
         u64 buff = 0;
-        if (!guarded_copy((const u8*)entries + 24 * (u64)i + 8, 8, &buff) || !buff)
+        if (!guarded_copy((const u8*)entries + 24 * (u64)i + 8, 8, &buff))
+            break;
+        if (!buff)
             continue;
         u32 start = game_buff_get_start_time((void*)buff);
         if ((i32)(start - now) > 1)
@@ -89,31 +93,18 @@ void agent_for_each_buff(AgentRecord* a, BuffVisitor visit, void* user)
 
 // ---- combat ---------------------------------------------------------------
 
-static void utf16_name_into(const wchar_t* text, char* out)
-{
-    wchar_t copy[AGENT_NAME_BYTES] = {};
-    if (!text || !guarded_copy(text, sizeof(copy) - sizeof(wchar_t), copy) || !copy[0])
-        return;
-    char utf8[AGENT_NAME_BYTES];
-    if (WideCharToMultiByte(CP_UTF8, 0, copy, -1, utf8, AGENT_NAME_BYTES, nullptr, nullptr) <= 0)
-        return;
-    utf8[AGENT_NAME_BYTES - 1] = 0;
-    snprintf(out, AGENT_NAME_BYTES, "%s", utf8);
-}
-
 static void read_character_name(AgentRecord* a)
 {
     void* character = agent_game_character(a);
     void* player = character ? game_character_get_player(character) : nullptr;
     if (!player)
         return;
-    char before[AGENT_NAME_BYTES];
-    memcpy(before, a->name, AGENT_NAME_BYTES);
-    utf16_name_into((const wchar_t*)game_player_get_name(player), a->name);
-    if (memcmp(before, a->name, AGENT_NAME_BYTES) != 0) {
-        a->name_known = 1;
-        a->name_changed = 1;
-    }
+    char name[AGENT_NAME_BYTES] = {};
+    if (!agent_name_from_game((const wchar_t*)game_player_get_name(player), name) || strcmp(name, a->name) == 0)
+        return;
+    memcpy(a->name, name, AGENT_NAME_BYTES);
+    a->name_known = 1;
+    a->name_changed = 1;
 }
 
 // The combat-flag hook calls in holding the agent's lock, but the fight lock
@@ -400,10 +391,14 @@ static void poll_identity(CombatState* cs, AgentRecord* a)
             master->minions_visible_counting++;
     }
     NameRecord* rec = a->name_record;
-    if (a->kind == AGENT_KIND_CHARACTER && rec && rec != cs->name_none && rec->name_state == NAME_RESOLVED
-        && strncmp(a->name, rec->text, AGENT_NAME_BYTES) != 0) {
-        snprintf(a->name, AGENT_NAME_BYTES, "%s", rec->text);
-        a->name_changed = 1;
+    if (a->kind == AGENT_KIND_CHARACTER && rec && rec != cs->name_none && rec->name_state == NAME_RESOLVED) {
+        // Compared as it is cut, or a long name would change at every poll.
+        char name[AGENT_NAME_BYTES] = {};
+        text_copy_utf8_within(name, sizeof(name), rec->text);
+        if (strcmp(a->name, name) != 0) {
+            memcpy(a->name, name, sizeof(name));
+            a->name_changed = 1;
+        }
     }
 }
 

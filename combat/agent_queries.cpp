@@ -272,6 +272,10 @@ static int transform_read(AgentRecord* a, TransformRead read, f32 out[3])
     f32 v[3];
     if (!read(transform, v))
         return 0;
+    // A transform the game is tearing down can give NaN or infinity; taken
+    // in, it would poison every sum the squad's figures are made of.
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+        return 0;
     out[0] = v[0], out[1] = v[1], out[2] = v[2];
     return 1;
 }

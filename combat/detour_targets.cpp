@@ -348,7 +348,9 @@ void hook_agent_frame_sample(HookRegisters* r)
     if (!sample || !guarded_copy(sample + 0x10, 4, &instance) || !guarded_copy(sample + 0x30, 8, &content))
         return;
     CombatState* cs = state();
-    AgentRecord* a = message_agent_of_instance(cs, (u16)instance);
+    // The sample names its agent by the game's whole 32-bit id: cut to 16
+    // bits it would name another agent.
+    AgentRecord* a = combat_agent_from_game_quick(cs, game_agent_from_id(instance));
     if (a == cs->none_agent)
         return;
     u32 frame = main_state_get()->game_frame_count;

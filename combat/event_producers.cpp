@@ -654,6 +654,9 @@ void event_buff_remove(CombatState* cs, AgentRecord* agent, AgentRecord* remover
 {
     if (!agent || agent == cs->none_agent || !event_producers_ready(cs))
         return;
+    // The game's removal names the none agent when nobody removed the buff.
+    if (remover == cs->none_agent)
+        remover = nullptr;
     SkillRecord* rec = skill_record_get(cs, skill);
     i64 sum = 0;
     i32 longest = 0;

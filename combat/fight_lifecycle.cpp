@@ -713,7 +713,7 @@ void combat_add_history_entry(CombatState* cs)
     entry->fight_seconds = fs->fight_clock;
     local_time_text(fs->fight_start_time, entry->start_time, sizeof(entry->start_time));
     text_format_duration((f32)((now - cs->fight_start) / 1000), entry->duration, sizeof(entry->duration), 0, 0, 1);
-    snprintf(entry->target_name, sizeof(entry->target_name), "%s", cs->target_name ? cs->target_name->text : "");
+    text_copy_utf8_within(entry->target_name, sizeof(entry->target_name), cs->target_name ? cs->target_name->text : "");
     entry->squad_events = fs->squad_events;
     fs->squad_events = event_pool();
     combat_for_each_live(cs, [&](AgentRecord* a) {

@@ -108,12 +108,13 @@ void message_handler_35(void* message, void* fields)
     SubHeader h;
     if (!layout_matches(message, H35, 38) || !read_sub_header(fields, 36, &h))
         return;
+    // The message's tick counts even when its sub-record cannot be read.
+    clock_update(at<u32>(h.f.b, 4));
     u8 s[12];
     u32 need = h.sub_type == 13 ? 6 : h.sub_type == 12 ? 12 : h.sub_type == 9 ? 9 : h.sub_type == 8 ? 8 : 0;
     if (need && !guarded_copy(h.sub, need, s))
         return;
     CombatState* cs = state();
-    clock_update(at<u32>(h.f.b, 4));
     AgentRecord* a = agent_of(h.f);
     i64 c = at<u16>(h.f.b, 34);
     switch (h.sub_type) {
@@ -144,12 +145,12 @@ void message_handler_57(void* message, void* fields)
     SubHeader h;
     if (!layout_matches(message, H57, 62) || !read_sub_header(fields, 22, &h))
         return;
+    clock_update(at<u32>(h.f.b, 4));
     u8 s[14];
     u32 need = h.sub_type == 14 ? 14 : h.sub_type == 13 ? 6 : h.sub_type == 12 ? 12 : h.sub_type == 8 ? 8 : 0;
     if (need && !guarded_copy(h.sub, need, s))
         return;
     CombatState* cs = state();
-    clock_update(at<u32>(h.f.b, 4));
     AgentRecord* a = agent_of(h.f);
     switch (h.sub_type) {
     case 14: {

@@ -339,6 +339,14 @@ u32 text_utf8_bytes_within(const char* text, u32 limit)
     return n;
 }
 
+void text_copy_utf8_within(char* out, u32 size, const char* text)
+{
+    u32 n = text ? text_utf8_bytes_within(text, size - 1) : 0;
+    if (n)
+        memmove(out, text, n);
+    out[n] = 0;
+}
+
 f32 distance3(const f32* a, const f32* b)
 {
     f32 dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];

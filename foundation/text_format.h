@@ -43,5 +43,8 @@ u32 text_utf8_prefix_bytes(const char* text, u32 n);
 // Bytes of the whole characters of text that fit in limit bytes (a cut that
 // never splits a character).
 u32 text_utf8_bytes_within(const char* text, u32 limit);
+// Copies into out (size bytes, size > 0) the whole characters of text that
+// fit before the terminator; never splits a character.
+void text_copy_utf8_within(char* out, u32 size, const char* text);
 
 f32 distance3(const f32* a, const f32* b);

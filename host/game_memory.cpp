@@ -328,7 +328,8 @@ u64 game_trait_get_skill(const void* trait)
 enum BuffMatch { MATCH_TYPE, MATCH_ID, MATCH_ACTIVE_ID, MATCH_KEY };
 
 // Walks a buff list while its owner stays live, re-reading the count and the
-// entries before every step because the game changes the list meanwhile.
+// entries before every step because the game changes the list meanwhile; an
+// entry that cannot be read ends the walk.
 static void* bufflist_walk(const void* list, BuffMatch how, u32 key, u32* match_count)
 {
     CombatState* cs = combat_state_get();
@@ -336,14 +337,16 @@ static void* bufflist_walk(const void* list, BuffMatch how, u32 key, u32* match_
     AgentRecord* owner = combat_agent_from_game(cs, game_object_get_agent(owner_object));
     u32 matched = 0;
     void* found = nullptr;
-    for (u32 i = 0; agent_is_live(cs, owner); i++) {
+    for (u32 i = 0; i < GAME_BUFF_BAR_MAX_ENTRIES && agent_is_live(cs, owner); i++) {
         u32 count = game_bufflist_get_count(list);
         u64 entries = game_bufflist_get_entries(list);
         if (!count || !entries || i >= count)
             break;
-        const u8* entry = (const u8*)entries + 24 * (u64)i;
-        u64 entry_key = read_field<u64>(entry, 0, 0);
-        void* buff = (void*)read_field<u64>(entry, 8, 0);
+        u64 entry[2];
+        if (!guarded_copy((const u8*)entries + 24 * (u64)i, sizeof(entry), entry))
+            break;
+        u64 entry_key = entry[0];
+        void* buff = (void*)entry[1];
         int hit = 0;
         switch (how) {
         case MATCH_TYPE: hit = buff && skill_record_get(cs, game_buff_get_id(buff))->category == key; break;

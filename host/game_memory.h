@@ -130,6 +130,10 @@ u32 game_squad_member_subgroup(const void* squad, const u8* player_id);
 u32 game_team_attitude(const void* team, u32 other_team_id);
 u64 game_trait_get_skill(const void* trait);
 
+// A walk of a buff bar ends at the first entry it cannot read (the game is
+// changing the bar) and never goes past this many entries: a real bar holds
+// far fewer stacks, a larger count is a bar being torn down or no bar at all.
+enum { GAME_BUFF_BAR_MAX_ENTRIES = 4096 };
 void* game_bufflist_find_by_type(const void* list, u32 category);
 void* game_bufflist_find_by_id(const void* list, u32 buff_id, int active_only);
 void* game_bufflist_find_by_key(const void* list, u32 key);

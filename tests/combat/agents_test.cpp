@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
 #include <vector>
+#include "combat/agent_state.h"
 #include "combat/agent_info.h"
 #include "combat/fight_history.h"
 #include "combat/fight_state.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
 #include "tests/combat/agents_fixture.h"
@@ -276,10 +280,22 @@ TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
     EXPECT_EQ(game_bufflist_find_by_type(list, 5), buffs[1]);
     EXPECT_EQ(game_bufflist_count_id(list, 717), 2u);
     EXPECT_EQ(game_bufflist_find_by_id(list, 999, 0), nullptr);
-    // Entries that lead into unmapped memory end the walk quietly.
+    // Entries that lead into unmapped memory end the walk at the first
+    // fault, whatever the count says; the count itself is bounded.
     put<u64>(list, 0x28, (u64)fake::unmapped_page());
+    put<u32>(list, 0x20, 20000);
+    LONG faults = fault_guard_caught_count;
     EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
+    EXPECT_EQ(game_bufflist_find_by_key(list, 101), nullptr);
+    EXPECT_EQ(fault_guard_caught_count - faults, 2) << "one fault for each walk";
+    std::vector<u8> many(24 * (GAME_BUFF_BAR_MAX_ENTRIES + 10));
+    for (u32 i = 0; i < GAME_BUFF_BAR_MAX_ENTRIES + 10; i++)
+        put<u64>(many.data(), 24 * i + 8, (u64)buffs[0]);
+    put<u64>(list, 0x28, (u64)many.data());
+    put<u32>(list, 0x20, 0xFFFFFFFFu);
+    EXPECT_EQ(game_bufflist_count_id(list, 717), (u32)GAME_BUFF_BAR_MAX_ENTRIES);
     put<u64>(list, 0x28, (u64)entries);
+    put<u32>(list, 0x20, 3);
     // An owner that is going away: no walk at all.
     put<u8>(owner->game_agent, 0x48, 8 | 4);
     EXPECT_EQ(game_bufflist_count_id(list, 717), 0u);
@@ -383,6 +399,34 @@ TEST_F(Agents, PlaceholderNamesUntilTheGameNamesTheAgent)
     agent_remove(ogre);
     agent_remove(gd);
     agent_remove(at);
+}
+
+TEST_F(Agents, TheIdentityPassClosesAFrameMarkedEarlier)
+{
+    AgentRecord* ch = registered(105);
+    put<u16>(character_of(105), KIND_AT, AGENT_KIND_CHARACTER);
+    u32& frame = main_state_get()->game_frame_count;
+    const u32 kept = frame;
+    frame = 500;
+    ch->frame_sample_mark = 500; // as the frame-sample hook marks a frame
+    fake::clear_sunk();
+    agent_update_kind(ch);
+    EXPECT_EQ(events_with_code(SC_FRAME_SAMPLE), 0) << "the marked frame still runs";
+    EXPECT_EQ(ch->frame_sample_mark, 500);
+    frame = 501;
+    agent_update_kind(ch);
+    ASSERT_EQ(events_with_code(SC_FRAME_SAMPLE), 1);
+    for (QueuedEvent* qe : fake::sunk())
+        if (qe->ev.state_change == SC_FRAME_SAMPLE) {
+            EXPECT_EQ(qe->ev.src_agent, (u64)ch);
+            EXPECT_EQ(qe->ev.value, 0) << "without a sample";
+        }
+    EXPECT_EQ(ch->frame_sample_mark, -1);
+    frame = 502;
+    agent_update_kind(ch);
+    EXPECT_EQ(events_with_code(SC_FRAME_SAMPLE), 1) << "closed once";
+    frame = kept;
+    agent_remove(ch);
 }
 
 // Game functions of a player in the local party.
@@ -583,6 +627,85 @@ TEST_F(PlayerIdentity, ALateProfessionNameLeavesTheCharacterNameAlone)
     EXPECT_EQ(p->name_changed, 0);
     agent_leave_squad(p);
     agent_remove(p);
+}
+
+std::wstring wide_times(const wchar_t* piece, int n)
+{
+    std::wstring s;
+    for (int i = 0; i < n; i++)
+        s += piece;
+    return s;
+}
+std::string times(const char* piece, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += piece;
+    return s;
+}
+const char* const ZHE = "\xD0\x96"; // a two-byte character
+const char* const GRIN = "\xF0\x9F\x98\x80"; // a four-byte one, a surrogate pair in UTF-16
+
+TEST_F(PlayerIdentity, NamesLongerThanTheBufferAreCutOnAWholeCharacter)
+{
+    roster_member = 1;
+    struct Case {
+        const char* what;
+        std::wstring name;
+        std::string shown;
+    } cases[] = {
+        { "short", L"Ilse", "Ilse" },
+        { "31 two-byte characters just fit", wide_times(L"\u0416", 31), times(ZHE, 31) },
+        { "40 two-byte characters", wide_times(L"\u0416", 40), times(ZHE, 31) },
+        { "20 four-byte characters", wide_times(L"\U0001F600", 20), times(GRIN, 15) },
+        { "62 letters and a two-byte character", wide_times(L"a", 62) + L"\u0416", times("a", 62) },
+    };
+    u16 instance = 126;
+    for (const Case& c : cases) {
+        profession_names_asked.clear();
+        AgentRecord* p = player(instance, c.name.c_str());
+        memset(roster_entry + 0x280, 0, 0x80);
+        memcpy(roster_entry + 0x280, c.name.c_str(), std::min<size_t>(0x7E, 2 * c.name.size()));
+        agent_update_kind(p);
+        EXPECT_EQ(std::string(p->name), c.shown) << c.what;
+        EXPECT_TRUE(profession_names_asked.empty()) << c.what << ": the character's own name is known";
+        EXPECT_EQ(std::string(p->account), c.shown) << c.what;
+        agent_leave_squad(p);
+        agent_remove(p);
+        instance++;
+    }
+    memcpy(roster_entry + 0x280, L"ilse.4321", sizeof(L"ilse.4321"));
+
+    // Other characters take their species' name, cut the same way: when the
+    // name is known at once, and when it arrives later.
+    const std::string long_name = times(ZHE, 40);
+    NameRecord* known = combat_add_name_record(cs, 5555, cs->name_pools[NAME_POOL_SPECIES]);
+    snprintf(known->text, sizeof(known->text), "%s", long_name.c_str());
+    known->name_state = NAME_RESOLVED;
+    AgentRecord* boss = registered(141);
+    put<u16>(character_of(141), KIND_AT, AGENT_KIND_CHARACTER);
+    put<u16>(character_of(141), SPECIES_AT, 5555);
+    agent_update_kind(boss);
+    EXPECT_EQ(std::string(boss->name), times(ZHE, 31));
+
+    NameRecord* later = combat_add_name_record(cs, 5556, cs->name_pools[NAME_POOL_SPECIES]);
+    AgentRecord* other = registered(142);
+    put<u16>(character_of(142), KIND_AT, AGENT_KIND_CHARACTER);
+    put<u16>(character_of(142), SPECIES_AT, 5556);
+    agent_update_kind(other);
+    EXPECT_STREQ(other->name, "ch5556-142");
+    snprintf(later->text, sizeof(later->text), "%s", long_name.c_str());
+    later->name_state = NAME_RESOLVED;
+    PollPass pass = {};
+    other->name_changed = 0;
+    agent_poll_state(other, &pass);
+    EXPECT_EQ(std::string(other->name), times(ZHE, 31));
+    EXPECT_EQ(other->name_changed, 1);
+    other->name_changed = 0;
+    agent_poll_state(other, &pass);
+    EXPECT_EQ(other->name_changed, 0) << "a name cut once does not change again";
+    agent_remove(boss);
+    agent_remove(other);
 }
 
 TEST_F(PlayerIdentity, GearReadAndFullHealthTick)

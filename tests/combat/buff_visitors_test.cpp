@@ -1,4 +1,5 @@
 #include <vector>
+#include "foundation/fault_guard.h"
 #include "tests/combat/polling_fixture.h"
 
 namespace {
@@ -310,6 +311,63 @@ TEST_F(BuffVisitors, AStackThatCannotBeReadCountsForNothing)
     flagged = 0;
     agent_for_each_buff(a, buff_visit_any_flagged, &flagged);
     EXPECT_EQ(flagged, 0);
+    agent_remove(a);
+}
+
+void count_visit(AgentRecord*, void*, void* user)
+{
+    (*(u32*)user)++;
+}
+
+// Entries laid out so that the first `readable` of them end where a page
+// that faults begins.
+struct BarPages {
+    u8* pages;
+    BarPages()
+    {
+        pages = (u8*)VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD old;
+        VirtualProtect(pages + 4096, 4096, PAGE_NOACCESS, &old);
+    }
+    ~BarPages() { VirtualFree(pages, 0, MEM_RELEASE); }
+    u8* entries_ending_at_the_fault(u32 readable, void* buff)
+    {
+        u8* entries = pages + 4096 - 24 * readable;
+        for (u32 i = 0; i < readable; i++)
+            put<u64>(entries, 24 * i + 8, (u64)buff);
+        return entries;
+    }
+};
+
+TEST_F(BuffVisitors, AFaultOnTheBarEndsTheWalkAndTheCountIsBounded)
+{
+    static Body body;
+    AgentRecord* a = character(262, AGENT_KIND_CHARACTER, &body);
+    Buff* stack = body.add_buff(OTHER, 1, 0, 5000, 1, nullptr);
+    BarPages bar;
+    static std::vector<u8> many(24 * (GAME_BUFF_BAR_MAX_ENTRIES + 100));
+    for (u32 i = 0; i < GAME_BUFF_BAR_MAX_ENTRIES + 100; i++)
+        put<u64>(many.data(), 24 * i + 8, (u64)stack->bytes);
+    struct Case {
+        const char* what;
+        u8* entries;
+        u32 count;
+        u32 visits, faults;
+    } cases[] = {
+        { "a bar of 20,000 entries on an unreadable page", fake::unmapped_page(), 20000, 0, 1 },
+        { "two readable entries, then the fault", bar.entries_ending_at_the_fault(2, stack->bytes), 20000, 2, 1 },
+        { "a count far past any real bar", many.data(), 0xFFFFFFFFu, GAME_BUFF_BAR_MAX_ENTRIES, 0 },
+    };
+    for (const Case& c : cases) {
+        put<u64>(body.buff_bar, 0x28, (u64)c.entries);
+        put<u32>(body.buff_bar, 0x20, c.count);
+        u32 visits = 0;
+        LONG faults = fault_guard_caught_count;
+        agent_for_each_buff(a, count_visit, &visits);
+        EXPECT_EQ(visits, c.visits) << c.what << ": the visits before the fault stand";
+        EXPECT_EQ((u32)(fault_guard_caught_count - faults), c.faults) << c.what;
+    }
+    put<u64>(body.buff_bar, 0x28, (u64)body.entries);
     agent_remove(a);
 }
 

@@ -243,7 +243,38 @@ TEST_F(Detours, TheCreationHookRegistersARecord)
     AgentRecord* d = combat_agent_from_instance(cs, 42);
     ASSERT_NE(d, cs->none_agent);
     EXPECT_EQ(d->instance, 42);
-    agent_remove(d);
+    auto listed = [&] {
+        u32 n = 0;
+        for (u32 slot = 0; slot < cs->live_count; slot++)
+            n += cs->live_list[slot] == 42;
+        return n;
+    };
+    EXPECT_EQ(listed(), 1u);
+    // The game creates the live instance again: the record it has is retired
+    // (removed, and so freed later) before the new one takes its place.
+    fake::clear_sunk();
+    hook_agent_created(&r);
+    AgentRecord* e = combat_agent_from_instance(cs, 42);
+    ASSERT_NE(e, cs->none_agent);
+    EXPECT_NE(e, d);
+    EXPECT_EQ(d->removed, 1) << "the old record is retired";
+    EXPECT_EQ(listed(), 1u) << "the instance is listed once";
+    std::vector<u8> codes;
+    for (QueuedEvent* qe : fake::sunk())
+        if (qe->ev.state_change == SC_AGENT_REMOVED || qe->ev.state_change == SC_AGENT_ADDED)
+            codes.push_back(qe->ev.state_change);
+    EXPECT_EQ(codes, std::vector<u8>({ SC_AGENT_REMOVED, SC_AGENT_ADDED }));
+    // Again with a new game object, which leads to no record: still listed
+    // once (the old object stays, as the game would keep it).
+    fake::make_agent(42);
+    hook_agent_created(&r);
+    AgentRecord* g = combat_agent_from_instance(cs, 42);
+    ASSERT_NE(g, cs->none_agent);
+    EXPECT_EQ(listed(), 1u);
+    EXPECT_EQ(cs->live_list[g->slot], 42);
+    agent_remove(g);
+    EXPECT_EQ(listed(), 0u);
+    agent_remove(e);
     fake::clear_sunk();
 }
 
@@ -436,6 +467,16 @@ TEST_F(Detours, AFrameWhoseSampleSumChangedQueuesOneMarkThenEachSample)
     r.rcx = (u64)bad().freed;
     hook_agent_frame_sample(&r);
     EXPECT_TRUE(events().empty());
+    // The game's id is 32 bits wide: one past 16 bits is not the agent its
+    // low bits would name.
+    put<u32>(samples[0], 0x10, 0x10000u | SELF);
+    put<u32>(samples[1], 0x10, 0x10000u | SELF);
+    put<u32>(content[1], 0x14, 30);
+    const u32 sum = a->frame_sample_sum;
+    frame(f0 + 6);
+    EXPECT_TRUE(frame(f0 + 7).empty());
+    EXPECT_EQ(a->frame_sample_sum, sum);
+    EXPECT_EQ(a->frame_last_seen, f0 + 5);
 }
 
 std::vector<MapLoadValues> maps;

@@ -244,6 +244,9 @@ TEST_F(Producers, EachProducerQueuesExactlyItsFields)
           { 0, A, B, 1000, 1000, 0, 740, 1, 1, 0, 2, 0, 0, 55, "DF" } },
         { "buff_remove without remover", [&] { event_buff_remove(cs, a, nullptr, 740, 55, 3, buff); },
           { 0, A, 0, 1000, 1000, 0, 740, 1, 1, 0, 3, 0, 0, 55, "DV DF" } },
+        { "buff_remove by the none agent, as the game's removals name nobody",
+          [&] { event_buff_remove(cs, a, cs->none_agent, 740, 55, 3, buff); },
+          { 0, A, 0, 1000, 1000, 0, 740, 1, 1, 0, 3, 0, 0, 55, "DV DF" } },
         { "from_extension", [&] { event_from_extension(cs, extension_event); },
           { 0, 0xAB, 0, 42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "P SV DV SS LD" } },
     };
@@ -601,34 +604,53 @@ TEST_F(Producers, RemovalOfAllStacksClearsPendingTicksAndArmsTheDelayedProc)
     rec->ticking = 1;
     rec->hit_estimator = estimate_proc;
     cs->hooks.sum_durations = two_stacks_summed;
-    event_buff_tick_record(cs, b, a, 6300, 700, a->pending_ticks);
-    agent_set_buff(a, 6300, 1);
     alignas(16) static u8 source_agent[0x60];
     put<u16>(source_agent, 0x0C, b->instance);
     put<u64>(buff, 0x28, (u64)source_agent);
-    fake::clear_sunk();
-    event_buff_remove(cs, a, nullptr, 6300, 0, 1, buff);
-    ASSERT_EQ(fake::sunk().size(), 1u);
-    EXPECT_EQ(differences(fake::sunk()[0], { 0, (u64)a, 0, 3000, 2000, 0, 6300, 1, 2, 0, 1, 0, 0, 0, "DV DF" }), "");
-    EXPECT_EQ(agent_has_buff(a, 6300), 0);
-    BlockPoolWalk walk;
-    auto* tick = (QueuedEvent*)block_pool_first(a->pending_ticks, &walk);
-    ASSERT_NE(tick, nullptr);
-    EXPECT_EQ(tick->ev.skill_id, 0u) << "no more estimates for it";
-    EXPECT_EQ(tick->ev.buff_dmg, 700) << "kept without a remover";
-    EXPECT_EQ(tick->ev.overstack, 6300u);
-    block_pool_clear(a->pending_ticks);
+    // No remover reaches the producer as null or, from the game's removals,
+    // as the none agent; a remover clears the pending ticks without keeping.
+    struct Case {
+        const char* what;
+        AgentRecord* remover;
+        u64 dst;
+        const char* flags;
+        i32 kept;
+        u32 kept_skill;
+        u8 category;
+    } cases[] = {
+        { "no remover (null)", nullptr, 0, "DV DF", 700, 6300, 1 },
+        { "no remover (the none agent)", cs->none_agent, 0, "DV DF", 700, 6300, 1 },
+        { "removed by another agent", b, (u64)b, "DF", 0, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        event_buff_tick_record(cs, b, a, 6300, 700, a->pending_ticks);
+        agent_set_buff(a, 6300, 1);
+        fake::clear_sunk();
+        event_buff_remove(cs, a, c.remover, 6300, 0, 1, buff);
+        ASSERT_EQ(fake::sunk().size(), 1u) << c.what;
+        EXPECT_EQ(differences(fake::sunk()[0], { 0, (u64)a, c.dst, 3000, 2000, 0, 6300, 1, 2, 0, 1, 0, 0, 0, c.flags }), "")
+            << c.what;
+        EXPECT_EQ(agent_has_buff(a, 6300), 0) << c.what;
+        BlockPoolWalk walk;
+        auto* tick = (QueuedEvent*)block_pool_first(a->pending_ticks, &walk);
+        ASSERT_NE(tick, nullptr) << c.what;
+        EXPECT_EQ(tick->ev.skill_id, 0u) << c.what << ": no more estimates for it";
+        EXPECT_EQ(tick->ev.buff_dmg, c.kept) << c.what;
+        EXPECT_EQ(tick->ev.overstack, c.kept_skill) << c.what;
+        EXPECT_EQ(tick->category, c.category) << c.what;
+        block_pool_clear(a->pending_ticks);
 
-    // A strike within 40 ms asks the removed buff's estimator first.
-    fake::clear_sunk();
-    event_strike(cs, a, b, 5000, 10, 0, 0);
-    ASSERT_EQ(fake::sunk().size(), 2u);
-    const QueuedEvent* proc = fake::sunk()[0];
-    EXPECT_EQ(differences(proc, { 0, (u64)b, (u64)b, 0, 444, 0, 6300, 1, 0, 0, 0, 0, 5, 0, "" }), "");
-    EXPECT_EQ(fake::sunk()[1]->ev.skill_id, 5000u);
-    fake::clear_sunk();
-    event_strike(cs, a, b, 5000, 10, 0, 0);
-    EXPECT_EQ(fake::sunk().size(), 1u) << "asked once";
+        // A strike within 40 ms asks the removed buff's estimator first.
+        fake::clear_sunk();
+        event_strike(cs, a, b, 5000, 10, 0, 0);
+        ASSERT_EQ(fake::sunk().size(), 2u) << c.what;
+        const QueuedEvent* proc = fake::sunk()[0];
+        EXPECT_EQ(differences(proc, { 0, (u64)b, (u64)b, 0, 444, 0, 6300, 1, 0, 0, 0, 0, 5, 0, "" }), "") << c.what;
+        EXPECT_EQ(fake::sunk()[1]->ev.skill_id, 5000u);
+        fake::clear_sunk();
+        event_strike(cs, a, b, 5000, 10, 0, 0);
+        EXPECT_EQ(fake::sunk().size(), 1u) << c.what << ": asked once";
+    }
 }
 
 TEST_F(Producers, DefianceDamageOfASelfStrikeNamesTheRecordedSource)

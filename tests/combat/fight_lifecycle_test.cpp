@@ -351,6 +351,21 @@ TEST_F(FightLifecycle, ALongNameIsCutSoNameAccountAndSubgroupStayInTheirField)
     a->squad_member = b->squad_member = 0;
 }
 
+TEST_F(FightLifecycle, AHistoryEntryCutsTheTargetsNameOnAWholeCharacter)
+{
+    // 40 two-byte characters: 80 bytes for the entry's 64.
+    NameRecord boss = {};
+    std::string name;
+    for (int i = 0; i < 40; i++)
+        name += "\xD0\x96";
+    snprintf(boss.text, sizeof(boss.text), "%s", name.c_str());
+    NameRecord* kept = cs->target_name;
+    cs->target_name = &boss;
+    combat_add_history_entry(cs);
+    cs->target_name = kept;
+    EXPECT_EQ(std::string(fs->history->target_name), name.substr(0, 62));
+}
+
 TEST_F(FightLifecycle, SquadHistoryIsTrimmedToItsLimitOneEntryPerPass)
 {
     for (int i = 0; i < 5; i++)

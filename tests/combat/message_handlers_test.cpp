@@ -67,6 +67,21 @@ TEST_F(Handlers, Message35DecodesEachSubType)
         EXPECT_EQ(clock_updates(), std::vector<u64>({ 777 })) << c.what;
         a->activation_pending = 0;
     }
+    // A sub-record that cannot be read: nothing queued, but the clock still
+    // takes the message's tick.
+    for (u8 sub_type : { 13, 12, 9, 8 }) {
+        Message m(35, 38);
+        m.agent(SELF);
+        put<u32>(m.fields, 4, 779);
+        m.fields[13] = sub_type;
+        put<u64>(m.fields, 14, (u64)fake::unmapped_page());
+        running();
+        clock_updates().clear();
+        dispatch(m);
+        EXPECT_TRUE(events().empty()) << (int)sub_type;
+        EXPECT_EQ(clock_updates(), std::vector<u64>({ 779 })) << (int)sub_type;
+        a->activation_pending = 0;
+    }
     // Without a sub-type or a sub-record nothing happens, not even the clock.
     for (int which = 0; which < 2; which++) {
         Message m(35, 38);
@@ -102,6 +117,20 @@ TEST_F(Handlers, Message57DecodesEachSubType)
         dispatch(m);
         EXPECT_EQ(joined(events()), joined(c.want)) << c.what;
         EXPECT_EQ(clock_updates(), std::vector<u64>({ 778 })) << c.what;
+        a->activation_pending = 0;
+    }
+    // A sub-record that cannot be read: only the clock.
+    for (u8 sub_type : { 14, 13, 12, 8 }) {
+        Message m(57, 62);
+        m.agent(SELF);
+        put<u32>(m.fields, 4, 780);
+        m.fields[13] = sub_type;
+        put<u64>(m.fields, 14, (u64)fake::unmapped_page());
+        running();
+        clock_updates().clear();
+        dispatch(m);
+        EXPECT_TRUE(events().empty()) << (int)sub_type;
+        EXPECT_EQ(clock_updates(), std::vector<u64>({ 780 })) << (int)sub_type;
         a->activation_pending = 0;
     }
 }

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 #include "combat/game_clock.h"
@@ -157,6 +159,55 @@ TEST_F(PeriodicPasses, ThePassGathersTheSquadAndRunsTheFightClock)
     cs->self = cs->none_agent;
     agent_remove(member);
     agent_remove(self);
+}
+
+TEST_F(PeriodicPasses, ANonFiniteTransformIsAFailedReadAndPoisonsNoSquadFigure)
+{
+    static Body self_body, member_body, odd_body;
+    AgentRecord* self = character(403, AGENT_KIND_PLAYER, &self_body, 1);
+    AgentRecord* member = character(404, AGENT_KIND_PLAYER, &member_body, 1);
+    AgentRecord* odd = character(405, AGENT_KIND_PLAYER, &odd_body, 1);
+    cs->self = self;
+    self_body.set_position(0, 0, 0);
+    member_body.set_position(100, 0, 0);
+    self->in_combat = member->in_combat = odd->in_combat = 1;
+    combat_fight_start(cs);
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN(), inf = std::numeric_limits<f32>::infinity();
+    // The odd member stands at the centre whenever its position can be read.
+    struct Case {
+        const char* what;
+        f32 position[3], velocity[3];
+    } cases[] = {
+        { "a NaN in the position", { nan, 0, 0 }, { 0, 0, 0 } },
+        { "an infinite height", { 50, 0, inf }, { 0, 0, 0 } },
+        { "a NaN in the velocity", { 50, 0, 0 }, { 0, nan, 0 } },
+        { "an infinite velocity", { 50, 0, 0 }, { -inf, 0, 0 } },
+    };
+    for (const Case& c : cases) {
+        odd_body.set_position(c.position[0], c.position[1], c.position[2]);
+        odd_body.set_velocity(c.velocity[0], c.velocity[1], c.velocity[2]);
+        fightfx::clock_ms += 300;
+        combat_pass_100ms(cs);
+        fake::clear_sunk();
+        for (int pass = 0; pass < 2; pass++) {
+            fightfx::clock_ms += 300;
+            combat_pass_100ms(cs);
+            const f32* centre = combat_pass_state_get()->squad_centre;
+            EXPECT_FLOAT_EQ(centre[0], 50.0f) << c.what;
+            EXPECT_TRUE(std::isfinite(centre[1]) && std::isfinite(centre[2])) << c.what;
+        }
+        u32 moves = 0;
+        for (QueuedEvent* qe : fake::sunk())
+            moves += qe->ev.src_agent == (u64)odd && (qe->ev.state_change == SC_POSITION || qe->ev.state_change == SC_VELOCITY);
+        EXPECT_EQ(moves, 0u) << c.what << ": an unreadable value does not change at every poll";
+        EXPECT_EQ(odd->combat_movement, 0.0f) << c.what;
+        EXPECT_EQ(agent_is_moving(odd), 0) << c.what;
+        EXPECT_TRUE(std::isfinite(member->combat_movement)) << c.what;
+    }
+    combat_fight_stop(cs);
+    cs->self = cs->none_agent;
+    for (AgentRecord* a : { odd, member, self })
+        agent_remove(a);
 }
 
 TEST_F(PeriodicPasses, TheFightsLogHeaderCarriesTheServersTime)

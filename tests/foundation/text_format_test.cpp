@@ -248,6 +248,21 @@ TEST(TextFormat, Utf8Helpers)
     EXPECT_EQ(text_utf8_prefix_bytes(mixed, 10), 10u);
     EXPECT_EQ(text_utf8_prefix_bytes("", 2), 0u);
 
+    // Copies cut before the character that does not fit whole.
+    struct Copy {
+        u32 size;
+        const char* want;
+    } copies[] = { { 11, mixed }, { 10, "a\xC3\x86\xE2\x82\xAC" }, { 3, "a" }, { 2, "a" }, { 1, "" } };
+    for (const Copy& c : copies) {
+        char out[16];
+        memset(out, 'x', sizeof(out));
+        text_copy_utf8_within(out, c.size, mixed);
+        EXPECT_STREQ(out, c.want) << c.size;
+    }
+    char none[4] = "abc";
+    text_copy_utf8_within(none, sizeof(none), nullptr);
+    EXPECT_STREQ(none, "");
+
     char text[] = "\xC3\x86" "BCd\xC3\xA9Z";
     EXPECT_EQ(text_utf8_lower(text), 8u);
     EXPECT_STREQ(text, "\xC3\x86" "bcd\xC3\xA9z");

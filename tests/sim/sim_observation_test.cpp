@@ -170,9 +170,11 @@ const std::vector<Case> kind_cases = {
     // Each application is followed by its stack's activation (state change
     // 27 naming the game's stack instance).
     {"buff a b skill=740 duration=900", {"buff A>B 740 v=900 d=0", "sc27 B 1000 v=0"}, {}},
-    {"buff-remove b skill=740", {"remove B by N 740 kind=2"}, {}},
+    // The game's removals name nobody as the remover: no remover, the
+    // destination a value of 0.
+    {"buff-remove b skill=740", {"remove B by 0 740 kind=2"}, {}},
     {"buff a b skill=740 duration=900", {"buff A>B 740 v=900 d=0", "sc27 B 1001 v=0"}, {}},
-    {"buff-remove b skill=740 all", {"remove B by N 740 kind=1"}, {}},
+    {"buff-remove b skill=740 all", {"remove B by 0 740 kind=1"}, {}},
     {"control a b kind=stagger amount=300", {"hit A>B 23300 v=620 s=320 r=12"}, {}},
     {"down a by=b", {"sc5 A 0 v=0", "hit B>A 23289 v=0 s=0 r=9"}, {}},
     {"die b by=a", {"sc4 B 0 v=0", "hit A>B 23288 v=0 s=0 r=8"}, {}},
