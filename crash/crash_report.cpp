@@ -192,11 +192,16 @@ static void module_list_read(ModuleList* list)
     list->count = 0;
     if (!list->ranges)
         return;
-    HMODULE handles[CRASH_REPORT_MODULES];
+    // From the heap: the failing thread may have little stack left (after a
+    // stack overflow, a few KiB), and this list alone would take 8 KiB.
+    const DWORD bytes = CRASH_REPORT_MODULES * sizeof(HMODULE);
+    auto* handles = (HMODULE*)HeapAlloc(heap_process, 0, bytes);
+    if (!handles)
+        return;
     DWORD needed = 0;
     HANDLE process = GetCurrentProcess();
-    if (!K32EnumProcessModules(process, handles, sizeof(handles), &needed))
-        return;
+    if (!K32EnumProcessModules(process, handles, bytes, &needed))
+        needed = 0;
     u32 count = needed / sizeof(HMODULE);
     if (count > CRASH_REPORT_MODULES)
         count = CRASH_REPORT_MODULES;
@@ -209,6 +214,7 @@ static void module_list_read(ModuleList* list)
         range.base = (u64)(uintptr_t)info.lpBaseOfDll;
         range.size = info.SizeOfImage;
     }
+    HeapFree(heap_process, 0, handles);
 }
 
 static void module_file_name(HMODULE module, char* name, u32 size)

@@ -91,8 +91,14 @@ int ini_delete_section(const wchar_t* section, const wchar_t* file)
 int ini_file_create(const wchar_t* file)
 {
     HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES;
+    if (h == INVALID_HANDLE_VALUE) {
+        // Only a file that is there already will do: a folder of that name
+        // holds no settings. The caller reports the creation's own error.
+        DWORD error = GetLastError();
+        DWORD attributes = GetFileAttributesW(file);
+        SetLastError(error);
+        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    }
     static const u8 utf16_mark[2] = { 0xFF, 0xFE };
     DWORD written = 0;
     BOOL ok = WriteFile(h, utf16_mark, 2, &written, nullptr);

@@ -27,7 +27,8 @@ int ini_delete_section(const wchar_t* section, const wchar_t* file);
 // Creates an empty settings file marked as UTF-16 (byte-order mark) when none
 // exists: the profile functions write a file they create themselves in the
 // ANSI code page, which would lose every other character. 1 when the file
-// exists afterwards.
+// exists afterwards; 0 with CreateFileW's error as the last error otherwise
+// (a folder of that name included).
 int ini_file_create(const wchar_t* file);
 
 // 1 when the ANSI code page holds every character of the text exactly.

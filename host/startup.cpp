@@ -72,31 +72,34 @@ static void set_finest_timer_resolution()
         set_resolution(1, TRUE, &current);
 }
 
-static u32 place_marker()
+static const u64 MARKER_BYTES = 0x9090909090909090ull;
+
+u32 host_claim_marker()
 {
     // Without an image (its information could not be read) there is no place
     // to write into.
     if (!game_code_start || game_code_size < 100)
         return MARKER_PLACE_IN_USE;
     u8* marker = game_image_marker();
-    u64 value = 0;
-    memcpy(&value, marker, 8);
-    if (value == 0x9090909090909090ull)
-        return MARKER_ALREADY_THERE;
-    if (value != 0)
+    // Made writable first, without writing: the claim itself must be one
+    // step, or two copies started at once would both find the place empty.
+    if (!code_write(marker, marker, 8))
         return MARKER_PLACE_IN_USE;
-    static const u8 nops[8] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
-    code_write(nops, marker, 8);
-    return MARKER_PLACED;
+    // The place ends 9 bytes before a page end, so it never straddles a cache
+    // line and the exchange stays atomic although it is not 8-byte aligned.
+    u64 old = (u64)InterlockedCompareExchange64((volatile LONG64*)marker, (LONG64)MARKER_BYTES, 0);
+    if (old == 0)
+        return MARKER_PLACED;
+    return old == MARKER_BYTES ? MARKER_ALREADY_THERE : MARKER_PLACE_IN_USE;
 }
 
 void host_startup()
 {
     startup_time = tick_now();
     set_finest_timer_resolution();
-    if (startup_hooks.invalid_parameter_handler)
-        _set_invalid_parameter_handler(startup_hooks.invalid_parameter_handler);
-    u32 marker_state = place_marker();
+    if (startup_hooks.install_invalid_parameter_handler)
+        startup_hooks.install_invalid_parameter_handler();
+    u32 marker_state = host_claim_marker();
     if (!host_initialise(main_state_get(), marker_state))
         return;
     if (startup_hooks.late_startup_thread) {
@@ -141,14 +144,23 @@ static void free_trait_set(AgentRecord* agent)
     agent->trait_set = nullptr;
 }
 
-static void construct_records(MainState* ms)
+// The composition root connects CombatState's hooks before start-up runs,
+// and constructing the record clears it: the connections are carried across.
+static void construct_combat_state(CombatState* cs)
+{
+    CombatHooks connected = cs->hooks;
+    combat_state_construct(cs);
+    cs->hooks = connected;
+}
+
+void host_construct_records(MainState* ms)
 {
     ms->log_file = INVALID_HANDLE_VALUE;
     ms->worker_thread_handle = INVALID_HANDLE_VALUE;
     ms->tick_thread_100ms_handle = INVALID_HANDLE_VALUE;
     ms->tick_thread_10ms_handle = INVALID_HANDLE_VALUE;
     CombatState* cs = combat_state_get();
-    combat_state_construct(cs);
+    construct_combat_state(cs);
     fight_state_construct(fight_state_get());
     panel_registry = startup_hooks.panel_registry_construct ? startup_hooks.panel_registry_construct() : nullptr;
     msglog_construct(msglog_get());
@@ -368,7 +380,7 @@ u32 host_initialise(MainState* ms, u32 marker_state)
     ms->game_code_size = game_code_size;
     ms->pool_block_bytes = pool_block_bytes_from_cache(min_cache_size());
     allocate_buffers(ms);
-    construct_records(ms);
+    host_construct_records(ms);
     // Only the copy that placed the marker publishes its records: a second
     // copy would overwrite the running one's.
     if (marker_state == MARKER_PLACED)

@@ -16,9 +16,9 @@ enum MarkerState : u32 { MARKER_PLACED = 0, MARKER_ALREADY_THERE = 1, MARKER_PLA
 // root (or by the code that owns it when it lands); an empty entry skips its
 // step.
 struct StartupHooks {
-    // Installed by host_startup as the runtime's invalid-parameter handler.
-    void (*invalid_parameter_handler)(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                                      unsigned int line, uintptr_t reserved);
+    // Makes the crash code's handler the runtime's invalid-parameter handler;
+    // run by host_startup before anything else can pass a bad parameter.
+    int (*install_invalid_parameter_handler)();
     // The late start-up thread host_startup creates when the system runs.
     LPTHREAD_START_ROUTINE late_startup_thread;
 
@@ -56,6 +56,16 @@ void host_startup();
 // The main initialisation; 1 when the system runs, 0 when it stays a plain
 // forwarding proxy.
 u32 host_initialise(MainState* ms, u32 marker_state);
+// The game-image marker as host_startup claims it: eight 0x90 bytes written
+// in one compare-and-exchange when the place is zero (MARKER_PLACED), else
+// the state of what was there. Of copies that claim it at the same moment,
+// exactly one places it.
+u32 host_claim_marker();
+// The records host_initialise constructs (CombatState, FightState, the
+// PanelRegistry, the MessageLog, the NameRequestQueue and the sentinel
+// agents), after the composition root connected them: the connection points
+// among them keep what was set.
+void host_construct_records(MainState* ms);
 
 // The game's shutdown routine: the overlay is hidden for good, a running
 // fight is stopped (its save handed on) and the three long-lived threads told

@@ -5,6 +5,7 @@
 #include "combat/game_clock.h"
 #include "combat/fight_state.h"
 #include "combat/periodic_passes.h"
+#include "combat/skill_table.h"
 #include "combatlog/evtc_save_job.h"
 #include "crash/crash_report.h"
 #include "extensions/event_delivery.h"
@@ -16,6 +17,7 @@
 #include "host/frame_hooks.h"
 #include "host/game_functions.h"
 #include "host/hook_targets.h"
+#include "host/main_state.h"
 #include "host/proxy_libraries.h"
 #include "host/startup.h"
 #include "host/swapchain_hooks.h"
@@ -86,6 +88,19 @@ static u32 team_id(AgentRecord* a)
     return agent_team_id(a);
 }
 
+// A pseudo skill's name, or null (its built-in name) while the table has no
+// text for it.
+static const char* pseudo_skill_text(u32 text_id)
+{
+    return string_table_text_or(text_id, nullptr);
+}
+
+// The boss ids the user added mark their species once the content is built.
+static void apply_user_boss_ids(CombatState*)
+{
+    settings_apply_boss_ids(&main_state_get()->settings);
+}
+
 // Saves are written on threads of their own; the game's exit waits for them.
 static void wait_for_saves(u32 timeout_ms)
 {
@@ -104,7 +119,7 @@ void composition_root_connect()
 {
     proxy_host_startup = host_startup;
     thread_attach_routine = attach_to_game;
-    startup_hooks.invalid_parameter_handler = crash_on_invalid_crt_parameter;
+    startup_hooks.install_invalid_parameter_handler = crash_invalid_parameter_handler_install;
     crash_fault_reports_connect();
     crash_error_paths_connect();
     combat_processing_connect();
@@ -133,6 +148,10 @@ void composition_root_connect()
     startup_hooks.wait_for_saves = wait_for_saves;
     fight_hooks()->format_line = area_event_line;
     fight_hooks()->format_local_line = event_format_local_line;
+    // The first frame's content set-up: the pseudo skills' names from the
+    // StringTable and the user's boss ids.
+    content_hooks.text = pseudo_skill_text;
+    content_hooks.apply_user_boss_ids = apply_user_boss_ids;
 
     // The stat pages: built on the first game frame, once the texts are in.
     frame_hook_points.build_stat_pages = stats_build_page_table;

@@ -267,6 +267,56 @@ TEST_F(CrashReportTest, ExceptionLineNamesTheFaultingModuleAndTheInfoBlockFollow
     EXPECT_NE(all.find(columns), std::string::npos) << "address and flags in 12 columns: " << all;
 }
 
+// How deep a call reaches below its caller: the stack below is painted
+// first, and the lowest byte the call changed marks how far it went.
+const u8 STACK_PAINT = 0xA5;
+enum { STACK_PAINTED = 64 << 10 };
+u8* painted_low;
+
+__attribute__((noinline)) void paint_stack_below()
+{
+    u8* area = (u8*)__builtin_alloca(STACK_PAINTED);
+    memset(area, STACK_PAINT, STACK_PAINTED);
+    asm volatile("" : : "r"(area) : "memory");
+    painted_low = area;
+}
+
+__attribute__((noinline)) u64 stack_depth_of(void (*call)(void*), void* argument)
+{
+    const volatile u8* top = (const volatile u8*)__builtin_frame_address(0);
+    paint_stack_below();
+    call(argument);
+    const volatile u8* p = painted_low;
+    while (p < top && *p == STACK_PAINT)
+        p++;
+    return (u64)(top - p);
+}
+
+// A thread that overflowed its stack has about a page left when the game's
+// filter reports it (the guard page, or what the thread guaranteed itself):
+// the exception line and its block must be written within it, so the report
+// keeps its larger buffers off the stack.
+TEST_F(CrashReportTest, TheExceptionLineNeedsLittleStack)
+{
+    enum { STACK_AFTER_OVERFLOW = 4096 };
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = EXCEPTION_STACK_OVERFLOW;
+    record.ExceptionAddress = (u8*)GetModuleHandleW(nullptr) + 0x1234;
+    CONTEXT context = {};
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    HookRegisters registers = {};
+    registers.rcx = (u64)(uintptr_t)&pointers;
+    u64 depth = 0;
+    std::thread failing([&] {
+        depth = stack_depth_of([](void* r) { crash_on_game_exception((HookRegisters*)r); }, &registers);
+    });
+    failing.join();
+    std::string text = log_capture_text(&file);
+    ASSERT_NE(text.find("error: intercepted unhandled hardware exception at \"" + this_program_path() + " :0+x1234\""),
+              std::string::npos) << text;
+    EXPECT_LT(depth, (u64)STACK_AFTER_OVERFLOW) << "bytes of stack the exception line took";
+}
+
 // --- the report ----------------------------------------------------------------------
 
 __attribute__((noinline)) void capture_here(CONTEXT* context)

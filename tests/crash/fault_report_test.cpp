@@ -191,21 +191,16 @@ TEST_F(FaultReportTest, AnInvalidRuntimeParameterIsLoggedAndRaisedAsAnAccessViol
     EXPECT_EQ(ms->hwex_report_count, 1u);
 }
 
-// Where the runtime library has a setter of its own (Windows), invalid
-// parameters of its functions reach the handler; the C library's checked
-// functions reach it everywhere.
-TEST_F(FaultReportTest, InstallingMakesItTheHandlerOfTheRuntime)
+// Installing always makes it the C library's handler. The runtime library
+// takes it only where it has a setter of its own, which Wine's msvcrt.dll
+// lacks; that start-up installs it through its connection point is tested
+// with start-up.
+TEST_F(FaultReportTest, InstallingMakesItTheCLibrarysHandler)
 {
     _invalid_parameter_handler before = _get_invalid_parameter_handler();
-    int by_runtime = crash_invalid_parameter_handler_install();
+    _set_invalid_parameter_handler(nullptr);
+    crash_invalid_parameter_handler_install();
     EXPECT_EQ(_get_invalid_parameter_handler(), crash_on_invalid_crt_parameter);
-    if (by_runtime) {
-        EXPECT_EQ(guarded_run([](void*) {
-            char* volatile target = nullptr;
-            strcpy_s(target, 0, "x");
-        }, nullptr), 0);
-        EXPECT_NE(log_capture_text(&file).find("error: intercepted invalid crt parameter, errno "), std::string::npos);
-    }
     _set_invalid_parameter_handler(before);
 }
 

@@ -279,10 +279,11 @@ struct AnsiSettingsFile : SettingsFile {
         WriteFile(h, bytes.data(), (DWORD)bytes.size(), &written, nullptr);
         CloseHandle(h);
     }
-    std::string raw()
+    std::string raw() { return raw_of(path); }
+    static std::string raw_of(const std::wstring& file)
     {
         std::string bytes;
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         char chunk[4096];
         DWORD got = 0;
         while (h != INVALID_HANDLE_VALUE && ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got)
@@ -357,6 +358,45 @@ TEST_F(AnsiSettingsFile, AMissingFileIsCreatedAsUtf16)
     ASSERT_TRUE(ini_write_str(L"panel_a", L"name", "\xe6\x97\xa5", path.c_str()));
     EXPECT_TRUE(is_utf16());
     EXPECT_EQ(get(L"name", L"panel_a"), L"\u65e5");
+}
+
+// What start-up finds where the settings file belongs: a missing file is made
+// as UTF-16, a file that is there is kept; a folder of that name, or a path
+// that cannot hold a file, fails with the creation's own error, which is what
+// start-up's error line reports.
+TEST_F(AnsiSettingsFile, CreatingMakesAMissingFileKeepsAFileAndRefusesWhatHoldsNone)
+{
+    const std::wstring folder = path + L".folder";
+    const std::wstring blocker = path + L".file";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    write_raw("[session]\r\nslowva=1\r\n");
+    ASSERT_TRUE(MoveFileW(path.c_str(), blocker.c_str()));
+    const struct {
+        const char* what;
+        std::wstring file;
+        int created;
+        DWORD error; // 0: none expected
+    } cases[] = {
+        {"a missing file", path, 1, 0},
+        {"a file that is there", blocker, 1, 0},
+        {"a folder of that name", folder, 0, ERROR_FILE_EXISTS},
+        {"a path inside a missing folder", path + L".missing\\ostrel.ini", 0, ERROR_PATH_NOT_FOUND},
+        {"a path inside a file", blocker + L"\\ostrel.ini", 0, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_EQ(ini_file_create(c.file.c_str()), c.created);
+        if (c.error) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    EXPECT_TRUE(is_utf16()) << "the missing file is made with its byte-order mark";
+    DWORD attributes = GetFileAttributesW(folder.c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) << "the folder stays";
+    EXPECT_EQ(raw_of(blocker), "[session]\r\nslowva=1\r\n") << "the file that was there is left as it was";
+    DeleteFileW(blocker.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 TEST_F(SettingsFile, TextsAreUtf8BothWays)

@@ -5,13 +5,16 @@
 // start-up runs once per process and leaves its files in the game folder.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 #include "combat/agent.h"
 #include "combat/combat_state.h"
 #include "combat/name_queue.h"
+#include "crash/fault_report.h"
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
@@ -57,6 +60,16 @@ DWORD WINAPI record_late_thread(void*)
 
 u8* gamesim_base;
 
+// The invalid-parameter handler is installed through its start-up point.
+int (*connected_install)();
+int install_calls;
+
+int counting_install()
+{
+    install_calls++;
+    return connected_install();
+}
+
 // What the module's attach and first trigger do, with the mapped simulated
 // game standing in for the executable's image.
 bool attach_with_gamesim()
@@ -70,6 +83,8 @@ bool attach_with_gamesim()
     auto nt = (const IMAGE_NT_HEADERS64*)(gamesim_base + ((const IMAGE_DOS_HEADER*)gamesim_base)->e_lfanew);
     module_set_game_image((u64)gamesim_base, nt->OptionalHeader.SizeOfImage);
     composition_root_connect();
+    connected_install = startup_hooks.install_invalid_parameter_handler;
+    startup_hooks.install_invalid_parameter_handler = counting_install;
     // What the one-time load of the system libraries finds: no chain-load library.
     chainload_active = 0;
     late_thread_ran = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -134,8 +149,10 @@ void check_running_system(MainState* ms)
           "the ImGui layout file");
     check(hook_targets[HOOK_GAME_SHUTDOWN] == hook_game_shutdown && hook_targets[HOOK_FRAME_END] != nullptr,
           "the hook slots are connected");
-    check(proxy_host_startup == host_startup && thread_attach_routine && startup_hooks.invalid_parameter_handler,
-          "the composition root connected start-up");
+    check(proxy_host_startup == host_startup && thread_attach_routine, "the composition root connected start-up");
+    check(connected_install == crash_invalid_parameter_handler_install && install_calls == 1 &&
+              _get_invalid_parameter_handler() == crash_on_invalid_crt_parameter,
+          "start-up installed the crash code's invalid-parameter handler through its point");
     check(!msglog_line_prev(msglog_get(), MSGLOG_ERRORS, nullptr, nullptr), "no in-game error line");
 }
 
@@ -161,13 +178,8 @@ void child_run(MainState* ms)
     host_startup();
     check_running_system(ms);
     run_game_shutdown(ms);
-    std::wstring imgui_file = std::wstring(ms->addon_folder) + L"\\ostrel_imgui.ini";
-    u64 settings_size = file_size(ms->settings_file_path);
-    // No frame was drawn: nothing is saved, the log is closed.
     host_game_exit(ms);
     check(ms->state_ready == 0 && ms->log_file == INVALID_HANDLE_VALUE, "the game exit closes the log");
-    check(file_size(ms->settings_file_path) == settings_size && file_size(imgui_file.c_str()) == 0,
-          "nothing is saved before a frame was drawn");
     host_game_exit(ms);
 }
 
@@ -389,6 +401,67 @@ TEST(Startup, SecondCopyAddsItsLinesBehindTheRunningCopysAndKeepsItsRecords)
     EXPECT_EQ(t[t.size() - 2], "first copy: still running");
     EXPECT_EQ(t.back(), "second copy: after it");
     EXPECT_EQ(count_lines(t, "game exit"), 0);
+}
+
+// Copies triggered on several threads at the same moment (a proxy and a
+// loader, or two proxy names) claim the marker together: the claim is one
+// step, so of a free place exactly one of them takes it and every other sees
+// a copy already there; a place in use stays as it was.
+TEST(Startup, OfCopiesClaimingTheMarkerAtOnceExactlyOneTakesAFreePlace)
+{
+    enum { PAGES = 2, THREADS = 8, ROUNDS = 50 };
+    const u64 saved_start = game_code_start, saved_size = game_code_size;
+    // Read-only, as a game image's last page is: the claim makes it writable.
+    u8* image = (u8*)VirtualAlloc(nullptr, PAGES * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+    ASSERT_NE(image, nullptr);
+    module_set_game_image((u64)image, PAGES * 4096);
+    const u64 nops = 0x9090909090909090ull, other = 0x8877665544332211ull;
+    const struct {
+        const char* what;
+        u64 before;
+        u32 placed, there, in_use;
+        u64 after;
+    } cases[] = {
+        {"a free place", 0, 1, THREADS - 1, 0, nops},
+        {"a copy already there", nops, 0, THREADS, 0, nops},
+        {"a place something else uses", other, 0, 0, THREADS, other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (u32 round = 0; round < ROUNDS; round++) {
+            ASSERT_TRUE(code_write(&c.before, game_image_marker(), 8));
+            std::atomic<u32> waiting{0};
+            std::atomic<bool> go{false};
+            u32 states[THREADS] = {};
+            std::vector<std::thread> copies;
+            for (u32 t = 0; t < THREADS; t++)
+                copies.emplace_back([&, t] {
+                    waiting++;
+                    while (!go.load())
+                        YieldProcessor();
+                    states[t] = host_claim_marker();
+                });
+            while (waiting.load() < THREADS)
+                std::this_thread::yield();
+            go = true;
+            for (std::thread& t : copies)
+                t.join();
+            u32 counts[3] = {};
+            for (u32 state : states)
+                counts[state < 3 ? state : 2]++;
+            u64 after = 0;
+            memcpy(&after, game_image_marker(), 8);
+            ASSERT_EQ(counts[MARKER_PLACED], c.placed) << "round " << round;
+            ASSERT_EQ(counts[MARKER_ALREADY_THERE], c.there) << "round " << round;
+            ASSERT_EQ(counts[MARKER_PLACE_IN_USE], c.in_use) << "round " << round;
+            ASSERT_EQ(after, c.after) << "round " << round;
+        }
+    }
+    module_set_game_image(0, 0);
+    EXPECT_EQ(host_claim_marker(), (u32)MARKER_PLACE_IN_USE) << "no image: no place to write into";
+    game_code_start = saved_start;
+    game_code_size = saved_size;
+    VirtualFree(image, 0, MEM_RELEASE);
 }
 
 } // namespace

@@ -2,9 +2,12 @@
 // the game's process: the records that start-up publishes in the game image
 // lead to MainState and CombatState, which are read from the running game
 // while it plays frames. The first frame's tables must be there and the
-// worker and both tick threads must be running.
+// worker and both tick threads must be running, and CombatState's hooks,
+// which the composition root connected before start-up built the record,
+// must all be set.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "combat/combat_state.h"
@@ -21,7 +24,28 @@ struct FirstFrameSeen {
     bool worker = false, tick_10ms = false, tick_100ms = false;
     u32 content_mismatch = 0, client_outdated = 0, skill_count = 0;
     bool handler_installed = false;
+    std::vector<u32> null_hooks; // word numbers of CombatState's hooks left null
 };
+
+// The hooks are a record of function pointers.
+std::vector<u32> null_words(const CombatHooks& hooks)
+{
+    void* words[sizeof(CombatHooks) / sizeof(void*)];
+    memcpy(words, &hooks, sizeof words);
+    std::vector<u32> nulls;
+    for (u32 i = 0; i < sizeof words / sizeof words[0]; i++)
+        if (!words[i])
+            nulls.push_back(i);
+    return nulls;
+}
+
+std::string listed(const std::vector<u32>& numbers)
+{
+    std::string text;
+    for (u32 n : numbers)
+        text += " " + std::to_string(n);
+    return text;
+}
 
 // Polls the running game until the first frame is done and both tick threads
 // have made passes, or the deadline passes.
@@ -45,6 +69,7 @@ FirstFrameSeen watch_first_frame(RunningGame& game)
         seen.content_mismatch = ms.content_mismatch;
         seen.client_outdated = ms.client_outdated;
         seen.skill_count = cs.skill_count;
+        seen.null_hooks = null_words(cs.hooks);
         seen.worker = game.thread_running(ms.worker_thread_handle);
         seen.tick_10ms = game.thread_running(ms.tick_thread_10ms_handle);
         seen.tick_100ms = game.thread_running(ms.tick_thread_100ms_handle);
@@ -83,6 +108,7 @@ TEST(SimFirstFrame, TablesAreBuiltAndTheThreeThreadsRun)
         EXPECT_TRUE(seen.tick_10ms);
         EXPECT_TRUE(seen.tick_100ms);
         EXPECT_TRUE(seen.handler_installed);
+        EXPECT_TRUE(seen.null_hooks.empty()) << "CombatState hooks left null, by word:" << listed(seen.null_hooks);
         EXPECT_EQ(seen.content_mismatch, c.mismatch);
         EXPECT_EQ(seen.client_outdated, c.mismatch);
         // The content check decides the skill table: the game's whole range,
@@ -93,6 +119,68 @@ TEST(SimFirstFrame, TablesAreBuiltAndTheThreeThreadsRun)
             EXPECT_GT(seen.skill_count, 1u);
         std::vector<std::string> log = folder.addon_log();
         EXPECT_EQ(find_line(log, "error: content mismatch") >= 0, c.mismatch == 1);
+    }
+}
+
+std::string file_bytes(const std::wstring& path)
+{
+    std::string bytes;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "(missing)";
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got)
+        bytes.append(chunk, got);
+    CloseHandle(h);
+    return bytes;
+}
+
+bool write_file(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &written, nullptr);
+    CloseHandle(h);
+    return ok && written == bytes.size();
+}
+
+// The session's files are saved when the game window closes, and only after
+// the overlay drew a frame: a game that closes before its first frame ends
+// leaves the settings and the ImGui layout as they were, while one that ran
+// overlay frames rewrites both.
+TEST(SimFirstFrame, TheSessionIsSavedAtTheWindowsCloseOnlyAfterAnOverlayFrame)
+{
+    const struct {
+        const char* what;
+        const wchar_t* arguments;
+        bool saved;
+    } cases[] = {
+        {"closed without ever ending a frame", L"--frames 5 --variant no-frame-end", false},
+        {"closed after overlay frames", L"--frames 40", true},
+    };
+    // A UTF-16 settings file, as the add-on makes it, and a layout of its own.
+    const std::wstring settings_text = L"\uFEFF[session]\r\nslowva=0\r\n";
+    const std::string settings((const char*)settings_text.data(), settings_text.size() * sizeof(wchar_t));
+    const std::string layout = "[Window][Debug##Default]\r\nPos=60,60\r\nSize=400,400\r\nCollapsed=0\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempGameFolder folder(L"first_frame_exit");
+        ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
+        ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+        std::wstring addon = folder.path + L"addons\\ostrel\\";
+        ASSERT_TRUE(CreateDirectoryW((folder.path + L"addons").c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW(addon.c_str(), nullptr));
+        ASSERT_TRUE(write_file(addon + L"ostrel.ini", settings));
+        ASSERT_TRUE(write_file(addon + L"ostrel_imgui.ini", layout));
+        EXPECT_EQ(run_program(folder.path + L"gamesim.exe", c.arguments, folder.path), 0);
+        std::vector<std::string> log = folder.addon_log();
+        ASSERT_GE(find_line(log, "info: as proxy "), 0) << "the add-on did not start";
+        EXPECT_EQ(file_bytes(addon + L"ostrel.ini") != settings, c.saved) << "the settings file";
+        EXPECT_EQ(file_bytes(addon + L"ostrel_imgui.ini") != layout, c.saved) << "the ImGui layout";
     }
 }
 
