@@ -12,6 +12,7 @@
 #include "foundation/heap.h"
 #include "host/main_state.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
@@ -58,7 +59,7 @@ u32 log_list_lines(MessageLog* log, const LogListRules* rules, LogLineDraw draw,
     // Writers hold the lock for the whole of an addition: while one does, the
     // newest line may be half written, so this frame lists nothing.
     if (!TryEnterCriticalSection(&log->lock))
-        return 0;
+        return LOG_LIST_BUSY;
     u32 count = 0;
     auto** found = (MessageLine**)heap_alloc((u64)rules->limit * sizeof(MessageLine*));
     if (found) {
@@ -226,9 +227,14 @@ static void message_child(u8* params, LogWindowData* data)
         i32 limit;
         memcpy(&limit, params + LOG_PARAM_LINES, sizeof limit);
         LogListRules rules = {params[LOG_PARAM_CHANNEL], limit, data->filter, params, 1, 0};
-        log_list_lines(msglog_get(), &rules, draw_line, nullptr);
-        if (!params[LOG_PARAM_AUTOSCROLL_OFF] && at_end)
+        if (log_list_lines(msglog_get(), &rules, draw_line, nullptr) == LOG_LIST_BUSY) {
+            // Nothing listed, yet the list keeps last frame's height: an
+            // empty child would have its scroll clamped to 0 by the next
+            // frame, and a view the user scrolled up would jump.
+            ImGui::Dummy(ImVec2(0.0f, ImGui::GetCurrentWindow()->ContentSize.y));
+        } else if (!params[LOG_PARAM_AUTOSCROLL_OFF] && at_end) {
             ImGui::SetScrollHereY(1.0f);
+        }
     }
     ImGui::EndChild();
     ImGui::PopStyleVar();

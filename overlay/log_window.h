@@ -51,10 +51,12 @@ struct LogListRules {
     u32 newest_first;   // drawing order
 };
 typedef void (*LogLineDraw)(const MessageLine* line, void* user);
+// What log_list_lines returns when another thread holds the MessageLog lock.
+enum : u32 { LOG_LIST_BUSY = 0xFFFFFFFFu };
 // Walks the channel newest first (stopping at a line with empty text or once
 // the limit is collected) and hands the collected lines to `draw`, all under
-// the MessageLog lock taken without waiting. Returns the number drawn; 0,
-// drawing nothing, when another thread holds the lock.
+// the MessageLog lock taken without waiting. Returns the number drawn, or
+// LOG_LIST_BUSY, drawing nothing, when another thread holds the lock.
 u32 log_list_lines(MessageLog* log, const LogListRules* rules, LogLineDraw draw, void* user);
 
 // The names of channels 0 to 4 from the text table into the log window's

@@ -104,12 +104,17 @@ static void make_render_target(MainState* ms)
 
 void overlay_on_present(MainState* ms)
 {
-    if (!ms->swap_chain || !word(ms->first_frame_done))
+    if (!ms->swap_chain)
+        return;
+    // The window is taken at the first Present, frames or not: its
+    // destruction ends the session (log closed) also when the game closes
+    // before its first frame is done.
+    if (!ms->game_window)
+        subclass_game_window(ms);
+    if (!word(ms->first_frame_done))
         return;
     if (!ms->saved_resize_buffers)
         install_resize_hook(ms);
-    if (!ms->game_window)
-        subclass_game_window(ms);
     if (!ms->renderer_ready)
         set_up_renderer(ms);
     if (ms->renderer_ready && !ms->render_target_view)

@@ -1,9 +1,10 @@
 #pragma once
 // The frame driver: every Present of the game's swap chain becomes one Dear
-// ImGui frame drawn onto the game's back buffer. The first usable Present
-// finishes the overlay's set-up (ResizeBuffers hook, the game window's
-// subclass, the renderer); every Present is counted and, unless the overlay
-// is hidden, draws the overlay windows and the extensions' frames.
+// ImGui frame drawn onto the game's back buffer. The very first Present
+// subclasses the game window; the first usable one (after the game's first
+// frame) finishes the overlay's set-up (ResizeBuffers hook, the renderer);
+// every usable Present is counted and, unless the overlay is hidden, draws
+// the overlay windows and the extensions' frames.
 #include "foundation/types.h"
 
 struct MainState;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include "combat/agent.h"
 #include "combat/combat_state.h"
+#include "combat/game_clock.h"
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
@@ -494,14 +495,18 @@ void panel_lists_sort(PanelRegistry* registry)
 
 // --- drawing and release -----------------------------------------------------------
 
+// The windows' and the extensions' frame argument: the game shows its UI
+// and the local player is in the world (not loading into it).
 static void frame_state_from_game(u32* ui_allowed, u32* in_combat)
 {
-    MainState* ms = main_state_get();
     CombatState* cs = combat_state_get();
-    AgentRecord* self = cs->live_table ? combat_self_agent(cs) : nullptr;
-    int known = self && self != cs->none_agent;
-    *ui_allowed = ms->game_ui_state != 10 && known;
-    *in_combat = known && self->in_combat;
+    if (!cs->live_table) {
+        *ui_allowed = *in_combat = 0;
+        return;
+    }
+    AgentRecord* self = combat_self_agent(cs);
+    *ui_allowed = game_state_allows_ui() != 0;
+    *in_combat = self && self != cs->none_agent && self->in_combat;
 }
 
 void (*panel_frame_state)(u32* ui_allowed, u32* in_combat) = frame_state_from_game;

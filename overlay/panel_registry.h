@@ -193,7 +193,7 @@ void panel_draw_walk(PanelRegistry* registry, u32 ui_allowed, u32 in_combat);
 void panel_draw(PanelRegistry* registry, PanelRecord* panel, u32 ui_allowed, u32 in_combat);
 void panel_release_callback(void* copy);
 
-// UI allowed and in combat for this frame. Until the game-state reader is
-// connected: the UI is allowed while the game's UI state is not 10 and the
-// local player is known.
+// UI allowed and in combat for this frame, for the windows and the
+// extensions' frames: the UI is allowed while the game shows its UI and the
+// local player is in the world (game_state_allows_ui). Tests replace it.
 extern void (*panel_frame_state)(u32* ui_allowed, u32* in_combat);

@@ -329,13 +329,28 @@ static bool has_extensions(MainState* ms)
 
 enum InputOutcome { INPUT_SWALLOW, INPUT_PASS_ON, INPUT_TO_HOTKEYS };
 
+struct InputWants {
+    u32 wants_mouse, wants_keyboard, wants_text, item_hovered;
+};
+
+// What ImGui wants of the input, as the last overlay frame published it.
+// While the overlay is hidden no frame runs to take those wants back, so the
+// last visible frame's would hold for good: hidden, the overlay wants nothing.
+static InputWants input_wants(MainState* ms)
+{
+    if (*(volatile u16*)&ms->overlay_hidden)
+        return InputWants{};
+    const OverlayInputFlags& f = overlay_input_flags;
+    return InputWants{f.wants_mouse, f.wants_keyboard, f.wants_text, f.item_hovered};
+}
+
 // Which input the overlay takes and whether the game still sees it.
 static InputOutcome overlay_input(MainState* ms, HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     const bool up = is_button_up(message) || is_key_up(message);
     if (ms->game_ui_state == 11 && !up)
         return INPUT_TO_HOTKEYS;
-    const OverlayInputFlags& f = overlay_input_flags;
+    const InputWants f = input_wants(ms);
     if (message == WM_MOUSEMOVE) {
         overlay_feed_input(window, message, wparam, lparam);
         return INPUT_PASS_ON;

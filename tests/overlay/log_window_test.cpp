@@ -122,35 +122,57 @@ TEST_F(LogRules, AWalkStopsAtALineWithEmptyText)
     EXPECT_EQ(list(MSGLOG_ENGINE, 100), (Lines{"new"}));
 }
 
+// Another thread in the middle of adding a line: it holds the MessageLog
+// lock from construction until release().
+struct WriterHoldingTheLock {
+    MessageLog* log;
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    explicit WriterHoldingTheLock(MessageLog* log) : log(log)
+    {
+        thread = CreateThread(
+            nullptr, 0,
+            [](void* p) -> DWORD {
+                auto* w = static_cast<WriterHoldingTheLock*>(p);
+                EnterCriticalSection(&w->log->lock);
+                SetEvent(w->held);
+                WaitForSingleObject(w->released, INFINITE);
+                LeaveCriticalSection(&w->log->lock);
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    bool holding() { return thread && WaitForSingleObject(held, 60000) == WAIT_OBJECT_0; }
+    bool release()
+    {
+        SetEvent(released);
+        return thread && WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0;
+    }
+    ~WriterHoldingTheLock()
+    {
+        release();
+        if (thread)
+            CloseHandle(thread);
+        CloseHandle(held);
+        CloseHandle(released);
+    }
+};
+
 TEST_F(LogRules, WhileAnotherThreadHoldsTheLockNothingIsListed)
 {
     add(MSGLOG_ENGINE, "first");
     add(MSGLOG_ENGINE, "second");
-    struct Holder {
-        MessageLog* log;
-        HANDLE held, release;
-    } h = {log, CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    // A writer in the middle of an addition holds the lock just so.
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void* p) -> DWORD {
-            auto* h = static_cast<Holder*>(p);
-            EnterCriticalSection(&h->log->lock);
-            SetEvent(h->held);
-            WaitForSingleObject(h->release, INFINITE);
-            LeaveCriticalSection(&h->log->lock);
-            return 0;
-        },
-        &h, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    ASSERT_EQ(WaitForSingleObject(h.held, 60000), WAIT_OBJECT_0);
-    EXPECT_TRUE(list(MSGLOG_ENGINE, 100).empty());
-    SetEvent(h.release);
-    ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    {
+        WriterHoldingTheLock writer(log);
+        ASSERT_TRUE(writer.holding());
+        LogListRules rules = {MSGLOG_ENGINE, 100, nullptr, params, 1, 0};
+        Lines out;
+        EXPECT_EQ(log_list_lines(log, &rules, collect, &out), (u32)LOG_LIST_BUSY);
+        EXPECT_TRUE(out.empty());
+        ASSERT_TRUE(writer.release());
+    }
     EXPECT_EQ(list(MSGLOG_ENGINE, 100), (Lines{"first", "second"}));
-    CloseHandle(thread);
-    CloseHandle(h.held);
-    CloseHandle(h.release);
 }
 
 TEST_F(LogRules, TheHookErrorsListingIsNewestFirstAndAtMostAHundred)
@@ -318,6 +340,49 @@ TEST_F(LogScrolling, AtTheEndTheViewFollowsNewLinesScrolledUpItStays)
     lines(10);
     frames(3);
     EXPECT_EQ(child->Scroll.y, 20.0f);
+}
+
+// A frame that meets a writer lists nothing; the view the user left stays
+// where it was, and one at the end keeps following.
+TEST_F(LogScrolling, AFrameThatMeetsAWriterKeepsTheView)
+{
+    const struct {
+        const char* what;
+        u8 autoscroll_off;
+        f32 scrolled_to; // below 0: left at the end
+    } cases[] = {
+        {"auto scroll on, scrolled up", 0, 20.0f},
+        {"auto scroll off, scrolled up", 1, 20.0f},
+        {"auto scroll off, at the end", 1, -1.0f},
+        {"auto scroll on, at the end", 0, -1.0f},
+    };
+    lines(60);
+    frames(4);
+    ImGuiWindow* child = message_child();
+    ASSERT_NE(child, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        panel_params(panel, LOG_PARAMS_BYTES)[LOG_PARAM_AUTOSCROLL_OFF] = c.autoscroll_off;
+        ImGui::SetScrollY(child, c.scrolled_to < 0 ? child->ScrollMax.y : c.scrolled_to);
+        frames(2);
+        f32 shown = child->Scroll.y, most = child->ScrollMax.y;
+        ASSERT_GT(most, 20.0f);
+        {
+            WriterHoldingTheLock writer(log);
+            ASSERT_TRUE(writer.holding());
+            frames(1);
+            ASSERT_TRUE(writer.release());
+        }
+        frames(3);
+        EXPECT_EQ(child->Scroll.y, shown);
+        EXPECT_EQ(child->ScrollMax.y, most);
+    }
+    // Still at the end with auto scroll on: new lines are followed.
+    f32 before = child->ScrollMax.y;
+    lines(10);
+    frames(3);
+    EXPECT_GT(child->ScrollMax.y, before);
+    EXPECT_EQ(child->Scroll.y, child->ScrollMax.y);
 }
 
 TEST_F(LogScrolling, WithAutoScrollOffNewLinesDoNotMoveTheView)

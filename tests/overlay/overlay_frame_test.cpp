@@ -202,13 +202,19 @@ TEST_F(OverlayFrame, TheFirstUsablePresentSetsUpAndDrawsTheRegisteredWindow)
 {
     ms->first_frame_done = 0;
     u64 counted = ms->present_count;
+    void* resize_entry = (*(void***)game.chain)[SWAPCHAIN_RESIZE_BUFFERS_ENTRY];
     overlay_on_present(ms);
-    EXPECT_EQ(ms->present_count, counted) << "nothing before the late start-up";
+    EXPECT_EQ(ms->present_count, counted) << "nothing counted or drawn before the late start-up";
+    EXPECT_EQ(box_draws, 0u);
     EXPECT_EQ(ms->renderer_ready, 0);
-    EXPECT_EQ(ms->game_window, nullptr);
+    EXPECT_EQ(ms->saved_resize_buffers, nullptr);
+    EXPECT_EQ((*(void***)game.chain)[SWAPCHAIN_RESIZE_BUFFERS_ENTRY], resize_entry);
+    // The window is the overlay's from the first Present on, so that its
+    // destruction ends the session even when no overlay frame came.
+    EXPECT_EQ(ms->game_window, game.window);
+    EXPECT_EQ((WNDPROC)GetWindowLongPtrW(game.window, GWLP_WNDPROC), (WNDPROC)game_window_proc);
 
     ms->first_frame_done = 1;
-    void* resize_entry = (*(void***)game.chain)[SWAPCHAIN_RESIZE_BUFFERS_ENTRY];
     present();
     EXPECT_EQ(ms->present_count, counted + 1);
     EXPECT_EQ((*(void***)game.chain)[SWAPCHAIN_RESIZE_BUFFERS_ENTRY], (void*)hook_resize_buffers);

@@ -161,6 +161,23 @@ ID3D11Device* Icons::device;
 ID3D11DeviceContext* Icons::context;
 HMODULE Icons::addon;
 
+// The 36 icons: file name, built-in resource id, table entry.
+const struct {
+    const char* name;
+    u32 resource;
+    u32 entry;
+} expected_icons[] = {
+    {"001", 133, 1}, {"e101", 144, 37}, {"e102", 154, 72}, {"e103", 163, 75},
+    {"002", 135, 2}, {"e201", 145, 28}, {"e202", 155, 71}, {"e203", 164, 78},
+    {"003", 136, 3}, {"e301", 146, 53}, {"e302", 156, 67}, {"e303", 165, 80},
+    {"004", 137, 4}, {"e401", 147, 15}, {"e402", 157, 65}, {"e403", 166, 82},
+    {"005", 139, 5}, {"e501", 148, 17}, {"e502", 158, 68}, {"e503", 167, 81},
+    {"006", 140, 6}, {"e601", 149, 58}, {"e602", 159, 66}, {"e603", 168, 77},
+    {"007", 141, 7}, {"e701", 151, 50}, {"e702", 160, 69}, {"e703", 169, 76},
+    {"008", 142, 8}, {"e801", 152, 44}, {"e802", 161, 70}, {"e803", 170, 74},
+    {"009", 143, 9}, {"e901", 153, 62}, {"e902", 162, 73}, {"e903", 171, 79},
+};
+
 TEST_F(Icons, TheTableHoldsTheBuiltInIconsAtTheirEntries)
 {
     EXPECT_EQ(overlay_icons_make(ms, 0), 0u) << "no table before the elite bound is known";
@@ -168,10 +185,22 @@ TEST_F(Icons, TheTableHoldsTheBuiltInIconsAtTheirEntries)
     ASSERT_EQ(overlay_icons_make(ms, 125), 1u);
     auto** table = (ID3D11ShaderResourceView**)ms->icon_table;
     std::vector<bool> expected(136, false);
-    for (const IconEntry& icon : icon_entries)
-        expected[icon.table_entry] = true;
+    for (const auto& icon : expected_icons)
+        expected[icon.entry] = true;
     for (u32 i = 0; i < 136; i++)
         EXPECT_EQ(table[i] != nullptr, expected[i]) << "entry " << i;
+    // Each entry holds the image of its own resource.
+    for (const auto& icon : expected_icons) {
+        SCOPED_TRACE(icon.name);
+        ASSERT_NE(table[icon.entry], nullptr);
+        ID3D11ShaderResourceView* alone = nullptr;
+        ASSERT_EQ(overlay_load_icon(ms, icon.resource, &alone, "no file of this name"), S_OK);
+        Texture at_entry = read(table[icon.entry]), of_resource = read(alone);
+        alone->Release();
+        EXPECT_EQ(at_entry.width, of_resource.width);
+        EXPECT_EQ(at_entry.height, of_resource.height);
+        EXPECT_TRUE(at_entry.bgra == of_resource.bgra);
+    }
     Texture first = read(table[1]);
     EXPECT_EQ(first.width, 32u);
     EXPECT_EQ(first.height, 32u);
@@ -179,6 +208,21 @@ TEST_F(Icons, TheTableHoldsTheBuiltInIconsAtTheirEntries)
     EXPECT_EQ(pixel(first, 0, 0)[3], 0) << "transparent corner";
     EXPECT_EQ(pixel(first, 3, 16), (std::vector<u8>{0xD8, 0x8D, 0x3C, 0xFF})) << "profession 1's colour";
     EXPECT_EQ(log_capture_text(&log).find("error"), std::string::npos);
+}
+
+TEST_F(Icons, EachFileNameOfTheIconsFolderLandsAtItsEntry)
+{
+    for (u32 i = 0; i < sizeof expected_icons / sizeof expected_icons[0]; i++)
+        put_icon_file(expected_icons[i].name, rgb_png(1, 1, (u8)(10 + i), (u8)(200 - i), 7));
+    ASSERT_EQ(overlay_icons_make(ms, 125), 1u);
+    auto** table = (ID3D11ShaderResourceView**)ms->icon_table;
+    for (u32 i = 0; i < sizeof expected_icons / sizeof expected_icons[0]; i++) {
+        SCOPED_TRACE(expected_icons[i].name);
+        ASSERT_NE(table[expected_icons[i].entry], nullptr);
+        Texture t = read(table[expected_icons[i].entry]);
+        ASSERT_EQ(t.width, 1u);
+        EXPECT_EQ(pixel(t, 0, 0), (std::vector<u8>{7, (u8)(200 - i), (u8)(10 + i), 255}));
+    }
 }
 
 TEST_F(Icons, AFileInTheIconsFolderReplacesThatIconOnlyAndIsConvertedToBgra)

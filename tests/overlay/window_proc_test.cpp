@@ -245,6 +245,39 @@ TEST_F(WindowProc, ClickOnAHoveredWindowFromARealFrameIsSwallowedWithItsButtonUp
     EXPECT_EQ(game_got(), (long)WM_LBUTTONDOWN);
 }
 
+TEST_F(WindowProc, AHiddenOverlayWantsNothingOfTheGamesInput)
+{
+    // The last frame before the hide had the mouse over a window and a text
+    // field typing: every want was published, and no frame runs while the
+    // overlay is hidden to take them back.
+    set_flags(1, 1, 1, 1);
+    ms->overlay_hidden = 1;
+    const struct {
+        const char* what;
+        UINT message;
+        WPARAM wparam;
+    } cases[] = {
+        {"left click", WM_LBUTTONDOWN, MK_LBUTTON},  {"its button-up", WM_LBUTTONUP, 0},
+        {"double-click", WM_LBUTTONDBLCLK, 0},       {"right click", WM_RBUTTONDOWN, MK_RBUTTON},
+        {"middle click", WM_MBUTTONDOWN, 0},         {"wheel", WM_MOUSEWHEEL, MAKEWPARAM(0, 120)},
+        {"key", WM_KEYDOWN, 'A'},                    {"character", WM_CHAR, 'a'},
+    };
+    modifiers_down = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(send(c.message, c.wparam, MAKELPARAM(50, 50)), 1);
+        EXPECT_EQ(game_got(), (long)c.message);
+        EXPECT_EQ(ms->mouse_down_eaten, 0u);
+    }
+    // The hide hotkey reaches the hotkeys and shows the overlay; shown, the
+    // overlay takes its clicks again.
+    modifiers_down = 1;
+    send(WM_KEYDOWN, 'H');
+    ASSERT_EQ(ms->overlay_hidden, 0);
+    EXPECT_EQ(send(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 50)), 1);
+    EXPECT_EQ(game_got(), -1);
+}
+
 // --- input queue -------------------------------------------------------------------
 
 TEST_F(WindowProc, InputQueuedOnAnotherThreadReachesImGuiOnlyAtTheFrameStart)

@@ -40,4 +40,29 @@ TEST(SimStartup, TheAddonStartsUpInsideTheGame)
     }
 }
 
+// The game window's destruction ends the session: also when the game closes
+// before the overlay drew a frame.
+TEST(SimStartup, ClosingTheGameWindowEndsTheLogWithOrWithoutAnOverlayFrame)
+{
+    const struct {
+        const char* what;
+        const wchar_t* arguments;
+    } cases[] = {
+        {"closed after its first frame, before any overlay frame", L"--frames 1"},
+        {"closed without ever ending a frame", L"--frames 5 --variant no-frame-end"},
+        {"closed after overlay frames", L"--frames 40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempGameFolder folder(L"sim_exit");
+        ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
+        ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+        EXPECT_EQ(run_program(folder.path + L"gamesim.exe", c.arguments, folder.path), 0);
+        std::vector<std::string> log = folder.addon_log();
+        ASSERT_GE(find_line(log, "info: as proxy "), 0) << joined(log);
+        EXPECT_EQ(count_lines(log, "info: game exit"), 1) << joined(log);
+        EXPECT_LT(find_line(log, "error"), 0) << joined(log);
+    }
+}
+
 } // namespace
