@@ -21,7 +21,7 @@
 #include "host/game_memory.h"
 #include "host/hook_targets.h"
 #include "host/main_state.h"
-#include "host/startup.h"
+#include "addon/startup.h"
 
 ObservationHooks observation_hooks;
 

@@ -9,7 +9,7 @@
 #include "foundation/message_log.h"
 #include "foundation/process_utils.h"
 #include "host/main_state.h"
-#include "host/module_attach.h"
+#include "addon/module_attach.h"
 #include "host/module_lock.h"
 #include "imgui.h"
 

@@ -10,7 +10,7 @@
 #include "foundation/log_file.h"
 #include "foundation/process_utils.h"
 #include "host/main_state.h"
-#include "host/swapchain_hooks.h"
+#include "addon/swapchain_hooks.h"
 #include "host/trampoline.h"
 #include "imgui.h"
 #include "imgui_impl_dx11.h"

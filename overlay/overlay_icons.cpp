@@ -12,7 +12,7 @@
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "host/main_state.h"
-#include "host/module_attach.h"
+#include "addon/module_attach.h"
 
 // --- table -------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include "combat/agent.h"
 #include "combat/combat_state.h"
 #include "host/main_state.h"
-#include "host/startup.h"
+#include "addon/startup.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 

@@ -2,8 +2,8 @@
 #include "combat/detour_targets.h"
 #include "foundation/log_file.h"
 #include "host/main_state.h"
-#include "host/startup.h"
-#include "root/composition_root.h"
+#include "addon/startup.h"
+#include "addon/composition_root.h"
 #include "tests/combat/fight_fixture.h"
 #include "tests/support/log_capture.h"
 

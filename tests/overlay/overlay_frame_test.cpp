@@ -9,7 +9,7 @@
 #include "host/imgui_context.h"
 #include "host/main_state.h"
 #include "host/proxy_libraries.h"
-#include "host/swapchain_hooks.h"
+#include "addon/swapchain_hooks.h"
 #include "imgui.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"

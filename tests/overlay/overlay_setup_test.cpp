@@ -8,7 +8,7 @@
 #include <dxgi.h>
 #include <string>
 #include "host/main_state.h"
-#include "host/swapchain_hooks.h"
+#include "addon/swapchain_hooks.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/window_proc.h"
 #include "tests/support/log_capture.h"

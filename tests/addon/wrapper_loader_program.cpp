@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 #include <vector>
-#include "host/outside_loaders.h"
+#include "addon/outside_loaders.h"
 
 namespace {
 

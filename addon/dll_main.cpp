@@ -1,9 +1,9 @@
 #include <windows.h>
 #include "foundation/fault_guard.h"
-#include "host/module_attach.h"
+#include "addon/module_attach.h"
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"
-#include "root/composition_root.h"
+#include "addon/composition_root.h"
 
 // The first trigger connects the layers, then starts the system; under the
 // loader lock nothing but records may be made.

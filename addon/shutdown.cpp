@@ -6,7 +6,7 @@
 #include "foundation/settings_file.h"
 #include "host/imgui_context.h"
 #include "host/main_state.h"
-#include "host/startup.h"
+#include "addon/startup.h"
 
 enum { SAVE_WAIT_AT_EXIT_MS = 10000 };
 

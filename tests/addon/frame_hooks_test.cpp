@@ -8,7 +8,7 @@
 #include "foundation/message_log.h"
 #include "foundation/runtime_threads.h"
 #include "foundation/worker.h"
-#include "host/frame_hooks.h"
+#include "addon/frame_hooks.h"
 #include "tests/combat/fake_game.h"
 #include "tests/support/log_capture.h"
 

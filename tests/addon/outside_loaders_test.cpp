@@ -1,5 +1,5 @@
 // The outside loaders' entry points, through two loader programs of our own
-// (tests/host/*_loader_program.cpp) that load the add-on in a game folder of
+// (tests/addon/*_loader_program.cpp) that load the add-on in a game folder of
 // their own and record what they find.
 #include <gtest/gtest.h>
 #include <string>

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 #include "foundation/clock.h"
-#include "host/frame_hooks.h"
+#include "addon/frame_hooks.h"
 #include "host/main_state.h"
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"

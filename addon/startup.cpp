@@ -7,7 +7,7 @@
 //                      the detour-code area, the decision between a running
 //                      system and a plain forwarder, then the scan and attach,
 //                      Dear ImGui and the settings
-#include "host/startup.h"
+#include "addon/startup.h"
 #include <shlobj.h>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +27,12 @@
 #include "foundation/process_utils.h"
 #include "foundation/settings_file.h"
 #include "foundation/timer.h"
-#include "host/frame_hooks.h"
+#include "addon/frame_hooks.h"
 #include "host/game_functions.h"
 #include "host/hook_descriptor.h"
 #include "host/imgui_context.h"
 #include "host/main_state.h"
-#include "host/module_attach.h"
+#include "addon/module_attach.h"
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"
 

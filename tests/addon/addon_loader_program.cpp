@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include "host/outside_loaders.h"
+#include "addon/outside_loaders.h"
 
 namespace {
 

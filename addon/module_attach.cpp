@@ -1,4 +1,4 @@
-#include "host/module_attach.h"
+#include "addon/module_attach.h"
 #include "foundation/clock.h"
 #include "foundation/digest.h"
 #include "foundation/heap.h"

@@ -10,7 +10,7 @@
 #include <windows.h>
 #include "foundation/types.h"
 #include "host/hook_registers.h"
-#include "host/swapchain_hooks.h"
+#include "addon/swapchain_hooks.h"
 
 struct CombatState;
 struct AgentRecord;

@@ -1,4 +1,4 @@
-#include "host/outside_loaders.h"
+#include "addon/outside_loaders.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 //   frame stamps      hook_frame_begin and the durations of hook_frame_end
 //   first frame       tables, content check, the three long-lived threads
 //   every frame       combat end, name requests, limiter, extensions
-#include "host/frame_hooks.h"
+#include "addon/frame_hooks.h"
 #include "combat/agent.h"
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"

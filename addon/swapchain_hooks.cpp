@@ -4,7 +4,7 @@
 //   dummy swap chain  a window and swap chain of our own, for the shared table
 //   table patch       Present entry 8, then the wait for the first Present
 //   window check      the class of the game's top-level window
-#include "host/swapchain_hooks.h"
+#include "addon/swapchain_hooks.h"
 #include <d3d11.h>
 #include <cwchar>
 #include "foundation/clock.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include "foundation/message_log.h"
 #include "foundation/runtime_threads.h"
-#include "host/frame_hooks.h"
+#include "addon/frame_hooks.h"
 #include "host/hook_descriptor.h"
 #include "host/main_state.h"
 #include "sim/world_functions.h"
