@@ -16,7 +16,7 @@
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 FrameHookPoints frame_hook_points;
 

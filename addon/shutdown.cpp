@@ -5,7 +5,7 @@
 #include "foundation/runtime_threads.h"
 #include "foundation/settings_file.h"
 #include "host/imgui_context.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/startup.h"
 
 enum { SAVE_WAIT_AT_EXIT_MS = 10000 };

@@ -31,7 +31,7 @@
 #include "host/game_functions.h"
 #include "host/hook_descriptor.h"
 #include "host/imgui_context.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/module_attach.h"
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"

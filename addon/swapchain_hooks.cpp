@@ -10,7 +10,7 @@
 #include "foundation/clock.h"
 #include "foundation/log_file.h"
 #include "foundation/process_utils.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"
 

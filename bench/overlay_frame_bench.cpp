@@ -16,7 +16,7 @@
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "host/imgui_context.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "imgui_impl_dx11.h"

@@ -16,7 +16,7 @@
 #include "foundation/heap.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // Where the game keeps what the identity passes read, relative to the game
 // agent's entity link (the link record) or to the character.

@@ -20,7 +20,7 @@
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/startup.h"
 
 ObservationHooks observation_hooks;

@@ -21,7 +21,7 @@
 #include "foundation/text_format.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 enum { LOG_PATH_CHARS = 260, BUILD_TEXT_IN_EVENT = 47 };
 

@@ -8,7 +8,7 @@
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "foundation/process_utils.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/module_attach.h"
 #include "host/module_lock.h"
 #include "imgui.h"

@@ -11,7 +11,7 @@
 #include "foundation/log_file.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 static const wchar_t SESSION[] = L"session";
 static const wchar_t KEYS[] = L"keys";

@@ -5,7 +5,7 @@
 #include "combat/skill_table.h"
 #include "foundation/fault_guard.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 u64 pattern_slot(int slot)
 {

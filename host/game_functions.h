@@ -5,7 +5,7 @@
 // its slot is unresolved or an input it checks is null, so an unresolved game
 // function reads like a missing value to every caller.
 #include "foundation/types.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // The slots are the pattern results of MainState (PatternResultSlot, PR_*).
 

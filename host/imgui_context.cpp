@@ -1,7 +1,7 @@
 #include "host/imgui_context.h"
 #include <windows.h>
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 
 static void* imgui_heap_alloc(size_t size, void*)

@@ -14,7 +14,7 @@
 #include "combat/name_queue.h"
 #include "foundation/appearance.h"
 #include "foundation/text_format.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/area_stats_window.h"
 #include "overlay/draw_helpers.h"

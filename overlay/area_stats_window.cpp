@@ -22,7 +22,7 @@
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
 #include "foundation/text_format.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/string_table.h"
 #include "overlay/area_stats_window.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include "foundation/appearance.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"

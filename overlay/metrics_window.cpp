@@ -22,7 +22,7 @@
 #include "foundation/heap.h"
 #include "foundation/text_format.h"
 #include "host/game_functions.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"

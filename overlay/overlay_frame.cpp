@@ -9,7 +9,7 @@
 #include "combat/combat_state.h"
 #include "foundation/log_file.h"
 #include "foundation/process_utils.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/swapchain_hooks.h"
 #include "host/trampoline.h"
 #include "imgui.h"

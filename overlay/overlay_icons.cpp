@@ -11,7 +11,7 @@
 #include <cstring>
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/module_attach.h"
 
 // --- table -------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "foundation/timer.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/log_window.h"
 #include "overlay/panel_settings.h"
 

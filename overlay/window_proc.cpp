@@ -9,7 +9,7 @@
 #include <cstring>
 #include "combat/agent.h"
 #include "combat/combat_state.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/startup.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"

@@ -11,7 +11,7 @@
 #include "foundation/runtime_threads.h"
 #include "addon/frame_hooks.h"
 #include "host/hook_descriptor.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "sim/world_functions.h"
 #include "sim/world_objects.h"
 #include "tests/combat/fake_game.h"

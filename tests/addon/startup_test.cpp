@@ -19,7 +19,7 @@
 #include "foundation/timer.h"
 #include "foundation/worker.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/module_attach.h"
 #include "host/proxy_libraries.h"
 #include "addon/startup.h"

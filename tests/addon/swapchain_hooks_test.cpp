@@ -9,7 +9,7 @@
 #include <string>
 #include "foundation/clock.h"
 #include "addon/frame_hooks.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"
 #include "tests/support/log_capture.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include "combat/detour_targets.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/startup.h"
 #include "addon/composition_root.h"
 #include "tests/combat/fight_fixture.h"

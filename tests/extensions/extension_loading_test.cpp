@@ -12,7 +12,7 @@
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
 #include "host/imgui_context.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/module_lock.h"
 #include "imgui.h"
 #include "overlay/overlay_frame.h"

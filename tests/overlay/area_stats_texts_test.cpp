@@ -10,7 +10,7 @@
 #include "combat/combat_state.h"
 #include "combat/name_queue.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/area_stats_window.h"
 #include "overlay/panel_registry.h"
 #include "stats/stat_pages.h"

@@ -11,7 +11,7 @@
 #include "combat/agent.h"
 #include "combat/combat_state.h"
 #include "host/imgui_context.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "imgui_internal.h"

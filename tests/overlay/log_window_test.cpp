@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 #include "foundation/appearance.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "overlay/log_window.h"

@@ -13,7 +13,7 @@
 #include "combat/combat_state.h"
 #include "foundation/heap.h"
 #include "foundation/text_format.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "overlay/metrics_window.h"

@@ -7,7 +7,7 @@
 #include <d3d11.h>
 #include <vector>
 #include "host/imgui_context.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "addon/swapchain_hooks.h"
 #include "imgui.h"

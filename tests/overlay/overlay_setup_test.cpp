@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <dxgi.h>
 #include <string>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "addon/swapchain_hooks.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/window_proc.h"

@@ -7,7 +7,7 @@
 #include "combat/agent_state.h"
 #include "foundation/clock.h"
 #include "foundation/tick_threads.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/area_stats_window.h"
 #include "overlay/panel_registry.h"
 #include "overlay/stats_window_points.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <cstddef>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // Zero at module attach; start-up clears it again and fills it.
 static MainState main_state;
