@@ -13,7 +13,7 @@
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "foundation/main_state.h"
-#include "stats/stat_block.h"
+#include "combat/stat_block.h"
 
 // ---- layout check and field reads ----
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <vector>
-#include "stats/event_accounting.h"
+#include "combat/event_accounting.h"
 #include "tests/combat/fight_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stats/event_accounting.h"
+#include "combat/event_accounting.h"
 #include "combat/agent.h"
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"

@@ -1,4 +1,4 @@
-#include "stats/stat_block.h"
+#include "combat/stat_block.h"
 #include <cstring>
 
 void statset_clear(StatSet* set)
