@@ -10,7 +10,7 @@
 #include "foundation/message_log.h"
 #include "foundation/timer.h"
 #include "foundation/main_state.h"
-#include "overlay/log_window.h"
+#include "overlay/windows/log_window.h"
 #include "overlay/panel_settings.h"
 
 // --- the window kinds ------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include "foundation/clock.h"
 #include "foundation/tick_threads.h"
 #include "foundation/main_state.h"
-#include "overlay/area_stats_window.h"
+#include "overlay/windows/area_stats_window.h"
 #include "overlay/panel_registry.h"
 #include "overlay/stats_window_points.h"
 #include "stats/area_stats.h"

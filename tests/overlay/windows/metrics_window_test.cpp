@@ -16,7 +16,7 @@
 #include "foundation/main_state.h"
 #include "imgui.h"
 #include "imgui_internal.h"
-#include "overlay/metrics_window.h"
+#include "overlay/windows/metrics_window.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
 

@@ -15,7 +15,7 @@
 #include "foundation/main_state.h"
 #include "imgui.h"
 #include "imgui_internal.h"
-#include "overlay/log_window.h"
+#include "overlay/windows/log_window.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
 

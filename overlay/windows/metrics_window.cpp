@@ -6,7 +6,7 @@
 //   tooltip     clocks, map values, running totals, memory
 //   menu        the right-click menu
 //   window      the draw callback
-#include "overlay/metrics_window.h"
+#include "overlay/windows/metrics_window.h"
 #include <windows.h>
 #include <psapi.h>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "imgui_internal.h"
-#include "overlay/area_stats_window.h"
+#include "overlay/windows/area_stats_window.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_settings.h"

@@ -16,7 +16,7 @@
 #include "foundation/text_format.h"
 #include "foundation/main_state.h"
 #include "imgui.h"
-#include "overlay/area_stats_window.h"
+#include "overlay/windows/area_stats_window.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"

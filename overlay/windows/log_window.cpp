@@ -5,7 +5,7 @@
 //   channels    the names the log window lists
 //   log window  top row, channel column, message child
 //   hook errors
-#include "overlay/log_window.h"
+#include "overlay/windows/log_window.h"
 #include <cstdio>
 #include <cstring>
 #include "foundation/appearance.h"

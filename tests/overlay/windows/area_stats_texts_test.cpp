@@ -11,7 +11,7 @@
 #include "combat/name_queue.h"
 #include "foundation/heap.h"
 #include "foundation/main_state.h"
-#include "overlay/area_stats_window.h"
+#include "overlay/windows/area_stats_window.h"
 #include "overlay/panel_registry.h"
 #include "stats/stat_pages.h"
 
