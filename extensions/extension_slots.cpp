@@ -9,7 +9,7 @@
 #include "foundation/message_log.h"
 #include "foundation/process_utils.h"
 #include "foundation/main_state.h"
-#include "addon/module_attach.h"
+#include "host/module_records.h"
 #include "host/module_lock.h"
 #include "imgui.h"
 

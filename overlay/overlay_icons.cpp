@@ -12,7 +12,7 @@
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/main_state.h"
-#include "addon/module_attach.h"
+#include "host/module_records.h"
 
 // --- table -------------------------------------------------------------------------
 
