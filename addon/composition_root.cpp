@@ -123,7 +123,10 @@ void composition_root_connect()
     swapchain_hook_points.overlay_on_present = overlay_on_present;
     swapchain_hook_points.overlay_on_resize = overlay_on_resize;
     window_proc_points.modifiers_held = overlay_modifiers_held;
+    window_proc_points.game_exit = host_game_exit;
+    overlay_hook_points.resize_buffers_hook = (void*)hook_resize_buffers;
     combat_observation_connect();
+    startup_hooks.stop_fight_at_shutdown = combat_stop_fight_at_shutdown;
     observation_hooks.game_clock_update = clock_update;
     observation_hooks.server_clock = server_clock;
     observation_hooks.map_loaded = map_loaded;

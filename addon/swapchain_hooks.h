@@ -8,6 +8,7 @@
 #include <dxgi.h>
 #include "foundation/types.h"
 #include "host/hook_registers.h"
+#include "host/swapchain_table.h"
 
 struct MainState;
 
@@ -25,8 +26,6 @@ HRESULT STDMETHODCALLTYPE hook_resize_buffers(IDXGISwapChain* chain, UINT buffer
 DWORD WINAPI swapchain_hook_thread(void* unused);
 
 enum {
-    SWAPCHAIN_PRESENT_ENTRY = 8,
-    SWAPCHAIN_RESIZE_BUFFERS_ENTRY = 13,
     // The late start-up thread gives up waiting for the game's first frames
     // after this long and goes on as when no frame came.
     SWAPCHAIN_FIRST_WAIT_MS = 30000,

@@ -21,7 +21,6 @@
 #include "host/game_memory.h"
 #include "host/hook_targets.h"
 #include "foundation/main_state.h"
-#include "addon/startup.h"
 
 ObservationHooks observation_hooks;
 
@@ -526,5 +525,4 @@ void combat_observation_connect()
     for (const auto& h : hooks)
         hook_targets[h.slot] = h.callback;
     message_handlers_connect();
-    startup_hooks.stop_fight_at_shutdown = combat_stop_fight_at_shutdown;
 }

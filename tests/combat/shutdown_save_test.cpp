@@ -22,6 +22,7 @@ TEST(ShutdownSave, AFightRunningWhenTheGameShutsDownIsStoppedAndSaved)
 {
     CombatState* cs = world();
     combat_observation_connect();
+    startup_hooks.stop_fight_at_shutdown = combat_stop_fight_at_shutdown;
     AgentRecord* member = live_agent(21, AGENT_KIND_PLAYER, 1);
     member->in_combat = 1;
     clock_ms = 10'000'000;

@@ -162,6 +162,7 @@ struct OverlayFrame : testing::Test {
         overlay_hook_points.extensions_frame = extension_frame;
         swapchain_hook_points.overlay_on_present = overlay_on_present;
         swapchain_hook_points.overlay_on_resize = overlay_on_resize;
+        overlay_hook_points.resize_buffers_hook = (void*)hook_resize_buffers;
     }
 
     void SetUp() override

@@ -64,6 +64,7 @@ TEST(OverlaySetUp, AChainWithoutWindowTakesTheProcessWindowAndHooksOnce)
     FakeChain fake;
     ms->swap_chain = fake.chain();
     ms->first_frame_done = 1;
+    overlay_hook_points.resize_buffers_hook = (void*)hook_resize_buffers;
     for (int i = 0; i < 3; i++)
         overlay_on_present(ms);
 

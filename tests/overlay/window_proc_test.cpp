@@ -14,6 +14,7 @@
 #include "overlay/panel_registry.h"
 #include "overlay/window_proc.h"
 #include "tests/support/log_capture.h"
+#include "addon/startup.h"
 
 namespace {
 
@@ -377,6 +378,7 @@ TEST_F(WindowProc, DestroyRunsTheGameExitOnce)
 {
     LogCapture log;
     ASSERT_TRUE(log_capture_open(&log, "wndproc_exit"));
+    window_proc_points.game_exit = host_game_exit;
     ms->state_ready = 1;
     ms->present_count = 0;
     DestroyWindow(window);
@@ -390,6 +392,7 @@ TEST_F(WindowProc, DestroyRunsTheGameExitOnce)
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("info: game exit", first + 1), std::string::npos) << text;
     EXPECT_EQ(ms->state_ready, 0u);
+    window_proc_points.game_exit = nullptr;
 }
 
 TEST_F(WindowProc, KeyCaptureTakesTheNextKeyDown)
