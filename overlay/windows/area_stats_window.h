@@ -3,6 +3,7 @@
 // numbered list with one bar and one value each for the chosen stat page,
 // their title and row texts, the page chooser and the right-click menu.
 #include "foundation/types.h"
+#include "overlay/stats_window_points.h"
 #include "stats/area_stats_data.h"
 
 struct PanelRecord;
@@ -11,9 +12,6 @@ struct StatPage;
 // Draw and close callbacks of the kind (set with panel_set_callbacks).
 void areastats_window_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat);
 void areastats_close_callback(PanelRecord* panel);
-// 1 when the window is shown for the current map kind; the statistics pass
-// rebuilds only such windows.
-u32 areastats_is_visible(const PanelRecord* panel);
 void areastats_draw_bar(PanelRecord* panel, u32 colour_index, f32 cleave, f32 target, f32 width, f32 bar_padding_y);
 // With "combine bars across windows": the fractions of a row of the given
 // width as the window's part of the bar its group of windows shares.

@@ -301,4 +301,5 @@ void log_windows_connect()
     PanelRegistry* registry = panel_registry_get();
     panel_set_callbacks(registry, PANEL_LOG, log_window_draw, nullptr, nullptr);
     panel_set_callbacks(registry, PANEL_HOOKERR, hookerr_window_draw, nullptr, nullptr);
+    panel_hookerr_opened = log_window_name_errors_channel;
 }

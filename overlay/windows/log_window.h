@@ -64,5 +64,6 @@ void log_window_name_errors_channel(PanelRegistry* registry);
 
 void log_window_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat);
 void hookerr_window_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat);
-// Sets the draw callbacks of both windows in the process's registry.
+// Sets the draw callbacks of both windows in the process's registry, and the
+// naming of the errors channel when the hook-errors window opens.
 void log_windows_connect();

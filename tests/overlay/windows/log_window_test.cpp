@@ -195,6 +195,7 @@ struct LogWindows : LogRules {
         LogRules::SetUp();
         string_table_fill_defaults();
         memset(panel_callbacks, 0, sizeof panel_callbacks);
+        panel_hookerr_opened = log_window_name_errors_channel;
         panel_registry_construct(registry);
         log_window_name_channels(ms);
     }
