@@ -1,5 +1,6 @@
 #include "addon/composition_root.h"
 #include "combat/agent_info.h"
+#include "combat/boss_marks.h"
 #include "combat/agent_state.h"
 #include "combat/detour_targets.h"
 #include "combat/game_clock.h"
@@ -117,6 +118,7 @@ void composition_root_connect()
     settings_load_appearance = panel_startup_load_appearance;
     startup_hooks.string_table_fill_defaults = fill_default_texts;
     settings_load_translations = load_translations;
+    boss_mark_setter = mark_species_in_game;
     startup_hooks.overlay_load_font = load_font;
     frame_hook_points.game_window_inactive = panel_startup_window_inactive;
     hook_targets[HOOK_GAME_SHUTDOWN] = hook_game_shutdown;
