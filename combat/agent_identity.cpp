@@ -17,6 +17,7 @@
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "foundation/main_state.h"
+#include "combat/game_readers.h"
 
 // Where the game keeps what the identity passes read, relative to the game
 // agent's entity link (the link record) or to the character.

@@ -21,6 +21,7 @@
 #include "host/game_memory.h"
 #include "host/hook_targets.h"
 #include "foundation/main_state.h"
+#include "combat/game_readers.h"
 
 ObservationHooks observation_hooks;
 

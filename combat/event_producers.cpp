@@ -29,6 +29,7 @@
 #include "foundation/fault_guard.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
+#include "combat/game_readers.h"
 
 EventSink volatile event_sink;
 EventSink volatile local_event_sink;

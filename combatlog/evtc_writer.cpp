@@ -13,6 +13,7 @@
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "foundation/main_state.h"
+#include "combat/game_readers.h"
 
 EvtcWriterHooks evtc_writer_hooks;
 

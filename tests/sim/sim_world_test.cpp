@@ -25,6 +25,7 @@
 #include "sim/world_functions.h"
 #include "sim/world_objects.h"
 #include "tests/support/gamesim_image.h"
+#include "combat/game_readers.h"
 
 namespace {
 
