@@ -5,13 +5,10 @@
 // qdraddon_load with its interface table. Both end in the one-time init of
 // the proxy exports, marked as an add-on load.
 #include "foundation/types.h"
+#include "foundation/update_location.h"
 
 enum : u32 { OSTREL_INTERFACE_NUMBER = 556 };
 enum { ADDON_TEXT_BYTES = 384 };
-
-// The update server's host; the module's current build lies under
-// "/ostrel/x64/d3d11.dll" there.
-#define OSTREL_UPDATE_HOST "updates.brindlecompute.example"
 
 typedef void (*AddonCallback)(void* loader_data);
 
