@@ -4,7 +4,7 @@
 #include "foundation/log_file.h"
 #include "foundation/runtime_threads.h"
 #include "foundation/settings_file.h"
-#include "host/imgui_context.h"
+#include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
 #include "addon/startup.h"
 

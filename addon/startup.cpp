@@ -30,7 +30,7 @@
 #include "addon/frame_hooks.h"
 #include "host/game_functions.h"
 #include "host/hook_descriptor.h"
-#include "host/imgui_context.h"
+#include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
 #include "addon/module_attach.h"
 #include "host/proxy_libraries.h"

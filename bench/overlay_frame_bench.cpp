@@ -15,7 +15,7 @@
 #include "foundation/appearance.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
-#include "host/imgui_context.h"
+#include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "imgui.h"

@@ -11,7 +11,7 @@
 #include "extensions/extension_walkers.h"
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
-#include "host/imgui_context.h"
+#include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
 #include "host/module_lock.h"
 #include "imgui.h"

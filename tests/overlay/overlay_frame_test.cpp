@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <d3d11.h>
 #include <vector>
-#include "host/imgui_context.h"
+#include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "addon/swapchain_hooks.h"

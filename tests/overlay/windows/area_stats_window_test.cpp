@@ -10,7 +10,7 @@
 #include <vector>
 #include "combat/agent.h"
 #include "combat/combat_state.h"
-#include "host/imgui_context.h"
+#include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "imgui.h"

@@ -1,4 +1,4 @@
-#include "host/imgui_context.h"
+#include "overlay/imgui_context.h"
 #include <windows.h>
 #include "foundation/heap.h"
 #include "foundation/main_state.h"
