@@ -7,7 +7,7 @@
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/worker.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/combat/fight_fixture.h"
 
 enum { SQUAD = 50, EVENTS = 1000000 };

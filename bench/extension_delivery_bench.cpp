@@ -15,7 +15,7 @@
 #include "foundation/fault_guard.h"
 #include "foundation/timer.h"
 #include "foundation/worker.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/combat/fight_fixture.h"
 
 enum { SQUAD = 50, STRIKE_EVERY_MS = 2, LATE_BUCKETS = 20000 };

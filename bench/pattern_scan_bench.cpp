@@ -8,7 +8,7 @@
 #include <windows.h>
 #include "foundation/heap.h"
 #include "host/hook_descriptor.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/module_lock.h"
 
 enum : u64 { IMAGE_BYTES = 64ull << 20, RUNS = 3 };

@@ -10,7 +10,7 @@
 #include <cstring>
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/panel_registry.h"
 #include "overlay/stats_window_points.h"
 #include "stats/area_stats.h"

@@ -8,7 +8,7 @@
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/worker.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 static volatile LONG64 items_done;
 

@@ -19,7 +19,7 @@
 #include "foundation/worker.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 enum { ATTRIBUTE_COUNT = 22 };
 

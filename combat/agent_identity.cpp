@@ -17,7 +17,8 @@
 #include "foundation/text_format.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
+#include "combat/game_readers.h"
 
 // Where the game keeps what the identity passes read, relative to the game
 // agent's entity link (the link record) or to the character.

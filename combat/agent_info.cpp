@@ -3,7 +3,7 @@
 #include "combat/agent_state.h"
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 ExtensionHandover extension_handover;
 

@@ -12,7 +12,7 @@
 #include "foundation/fault_guard.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 enum {
     CHARACTER_IN_LINK = 72,

@@ -20,8 +20,8 @@
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
-#include "host/startup.h"
+#include "foundation/main_state.h"
+#include "combat/game_readers.h"
 
 ObservationHooks observation_hooks;
 
@@ -528,5 +528,4 @@ void combat_observation_connect()
     for (const auto& h : hooks)
         hook_targets[h.slot] = h.callback;
     message_handlers_connect();
-    startup_hooks.stop_fight_at_shutdown = combat_stop_fight_at_shutdown;
 }

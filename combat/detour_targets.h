@@ -34,8 +34,9 @@ struct ObservationHooks {
 };
 extern ObservationHooks observation_hooks;
 
-// Fills the hook slots with the callbacks below, puts the message handlers
-// into the content set-up's table and connects the shutdown steps.
+// Fills the hook slots with the callbacks below and puts the message handlers
+// into the content set-up's table (the shutdown step below is set by the
+// composition root).
 void combat_observation_connect();
 
 // Stops a fight still running when the game shuts down, as the end rule

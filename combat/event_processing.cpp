@@ -15,7 +15,7 @@
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
 #include "foundation/worker.h"
-#include "stats/event_accounting.h"
+#include "combat/event_accounting.h"
 
 enum { EVENT_LINE_BYTES = 384, DOWN_WINDOW_MS = 2000 };
 

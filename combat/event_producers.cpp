@@ -1,3 +1,20 @@
+// The producers of combat events: each turns one thing the game did into a
+// queued event and hands it to the event sink.
+//
+// Sections, in order:
+//   readiness            event_producers_ready, event_producers_shutdown
+//   queueing             routing flags, begin, hand over, finish
+//   small helpers        agent state, float packing, clamping
+//   state changes        combat, agents added and removed, health, position,
+//                        velocity, facing, team, defiance, samples, barrier
+//   game-wide values     tick rate, squad markers, message values, locations
+//   buff activations     activated, reset
+//   strikes              skill definitions, restart rule, crowd control,
+//                        delayed procs, event_strike
+//   buffs                apply, change, damage, ticks, remove
+//   activations          start, end
+//   other sources        local combat text, extension events, the sweep at
+//                        a fight's start
 #include "combat/event_producers.h"
 #include "combat/buff_visitors.h"
 #include <cmath>
@@ -12,6 +29,7 @@
 #include "foundation/fault_guard.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
+#include "combat/game_readers.h"
 
 EventSink volatile event_sink;
 EventSink volatile local_event_sink;

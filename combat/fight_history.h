@@ -6,7 +6,7 @@
 // The data hangs on AgentRecord::fight_history, so that a departed squad
 // member keeps it and a returning one takes it back with its agent id.
 #include "foundation/types.h"
-#include "stats/stat_block.h"
+#include "combat/stat_block.h"
 
 struct AgentRecord;
 struct BlockPool;

@@ -1,6 +1,21 @@
 // Fights start with the squad's first combat and stop one frame after nobody
 // in the squad fights any more; a stopped fight is saved as a combat log when
 // it meets the saving conditions, and filed into the squad history.
+//
+// Sections, in order:
+//   state and settings   fight_state_get, fight_hooks, clocks, pools
+//   departing agents     retiring lists, ending a departed agent's fight
+//   construction         fight_state_construct, live agent slots
+//   squad statistics     guild text, resets of the squad and all stats
+//   log header           combat_write_log_header
+//   start and frame      combat_fight_start, first squad damage,
+//                        combat_frame_update
+//   saving rules         fight_save_decide, the not-saved line
+//   log agents           names, attributes, owners, combat_write_log_agent
+//   save jobs            making, handing over, the agent table
+//   stop                 deferred deliveries, reset, combat_fight_stop
+//   history              entries, trimming
+//   map log              combat_map_log_start, combat_map_log_save
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +36,7 @@
 #include "foundation/text_format.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 enum { LOG_PATH_CHARS = 260, BUILD_TEXT_IN_EVENT = 47 };
 

@@ -9,7 +9,7 @@
 #include <windows.h>
 #include "foundation/settings.h"
 #include "foundation/types.h"
-#include "stats/stat_block.h"
+#include "combat/stat_block.h"
 
 struct AgentRecord;
 struct BlockPool;

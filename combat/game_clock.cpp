@@ -9,7 +9,7 @@
 #include "foundation/clock.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 enum {
     SAMPLE_KEEP_MS = 200,     // a newer tick within this keeps the latest sample

@@ -5,7 +5,7 @@
 #include "combat/combat_state.h"
 #include "foundation/fault_guard.h"
 #include "host/game_functions.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // Slot 0 holds the message, slot 1 its field block.
 static volatile DWORD context_slots[2] = { TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES };

@@ -12,8 +12,8 @@
 #include "foundation/fault_guard.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
-#include "host/main_state.h"
-#include "stats/stat_block.h"
+#include "foundation/main_state.h"
+#include "combat/stat_block.h"
 
 // ---- layout check and field reads ----
 

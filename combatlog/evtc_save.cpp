@@ -11,7 +11,7 @@
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
 #include "foundation/text_format.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // Colours of the save's lines.
 static const char EVTC_COLOUR_SAVED[] = "60FF60";

@@ -9,7 +9,7 @@
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "host/game_functions.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 static const char EVTC_COLOUR_ANNOUNCE[] = "FFFF60";
 

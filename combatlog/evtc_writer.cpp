@@ -12,7 +12,8 @@
 #include "foundation/log_file.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
+#include "combat/game_readers.h"
 
 EvtcWriterHooks evtc_writer_hooks;
 

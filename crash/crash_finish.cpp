@@ -7,7 +7,7 @@
 #include <cwchar>
 #include "combatlog/evtc_save_job.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 volatile LONG crash_finishing;
 

@@ -24,7 +24,7 @@
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 volatile u32 crash_reason;
 

@@ -8,7 +8,7 @@
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 static DWORD suppress_slot = TLS_OUT_OF_INDEXES;
 static volatile LONG suppress_slot_state; // 0 none, 1 being made, 2 ready

@@ -15,7 +15,7 @@
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/timer.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 enum { NAME_COPY_LIMIT = 256 };
 

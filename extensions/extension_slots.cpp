@@ -8,8 +8,8 @@
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "foundation/process_utils.h"
-#include "host/main_state.h"
-#include "host/module_attach.h"
+#include "foundation/main_state.h"
+#include "host/module_records.h"
 #include "host/module_lock.h"
 #include "imgui.h"
 

@@ -4,7 +4,7 @@
 // from inside an extension's own callback does not wait for itself.
 #include "extensions/extension_record.h"
 #include "extensions/extension_slots.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // Per thread: how deep it is inside each slot.
 static thread_local u16 entered_here[EXTENSION_USED_SLOTS];

@@ -7,7 +7,7 @@
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 
 static_assert((int)ImGuiCol_COUNT == (int)STYLE180_COLOUR_COUNT, "the stored colours are the toolkit's colours");

@@ -3,7 +3,7 @@
 #include <cstring>
 #include "foundation/heap.h"
 #include "foundation/timer.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 enum { POOL_BLOCK_BYTES_FALLBACK = 0x80000, POOL_DESTROY_DELAY_MS = 10000 };
 

@@ -8,7 +8,7 @@
 #include "foundation/heap.h"
 #include "foundation/timer.h"
 #include "foundation/worker.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 u32 text_local_time(char* buffer, u32 size, const char* strftime_format, int milliseconds)
 {

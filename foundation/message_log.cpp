@@ -4,7 +4,7 @@
 #include <cstring>
 #include "foundation/clock.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 void (*msglog_errors_added)(MessageLog* log);
 

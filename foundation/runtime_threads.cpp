@@ -2,7 +2,7 @@
 #include "foundation/clock.h"
 #include "foundation/tick_threads.h"
 #include "foundation/worker.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 int runtime_threads_start(MainState* ms, void* param)
 {

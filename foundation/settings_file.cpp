@@ -3,15 +3,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include "combat/skill_table.h"
 #include "foundation/block_pool.h"
 #include "foundation/digest.h"
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
-#include "host/game_functions.h"
-#include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 static const wchar_t SESSION[] = L"session";
 static const wchar_t KEYS[] = L"keys";
@@ -284,14 +281,7 @@ void settings_save()
         settings_write(&ms->settings, ms->settings_file_path);
 }
 
-// The game's species record takes the mark; both accessors do nothing while
-// their patterns are unresolved.
-static void mark_species_in_game(u32 species_id, u8 enabled)
-{
-    game_species_set_mark(game_content_lookup(CONTENT_SPECIES, species_id), enabled);
-}
-
-BossMarkSetter boss_mark_setter = mark_species_in_game;
+BossMarkSetter boss_mark_setter;
 
 u32 settings_apply_boss_ids(const SettingsBlock* settings)
 {

@@ -32,8 +32,9 @@ extern void (*settings_load_appearance)(int reset);
 extern void (*settings_load_translations)();
 extern LPTHREAD_START_ROUTINE settings_version_check_thread;
 
-// Writes a boss mark into the game's species record through the game
-// accessors; tests put a stand-in here.
+// Writes a boss mark into the game's species record; combat's
+// mark_species_in_game, set by the composition root (tests put a stand-in
+// here). Null: no mark is applied.
 typedef void (*BossMarkSetter)(u32 species_id, u8 enabled);
 extern BossMarkSetter boss_mark_setter;
 // Marks the species of every entry with an id from 1 to 0xFFFFFE that is not

@@ -2,7 +2,7 @@
 #include "foundation/clock.h"
 #include "foundation/log_file.h"
 #include "foundation/worker.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 TickPassTable tick_passes_10ms;
 TickPassTable tick_passes_100ms;

@@ -2,7 +2,7 @@
 #include <cstring>
 #include "foundation/clock.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 void (*thread_attach_routine)(void* param);
 

@@ -1,11 +1,9 @@
 #include "host/game_functions.h"
 #include <cmath>
 #include <cstring>
-#include "combat/combat_state.h"
-#include "combat/skill_table.h"
 #include "foundation/fault_guard.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 u64 pattern_slot(int slot)
 {
@@ -146,103 +144,6 @@ f32 game_item_attribute_scale(void* item_def)
     // rax only, so this one is called by its own type (x64 convention).
     typedef f32 (*ScaleFn)(void*, u64, u64);
     return ((ScaleFn)fn)(item_def, game_itemdef_get_u16_60(item_def), game_itemdef_get_u32_4c(item_def));
-}
-
-static volatile DWORD timing_holder_slot = TLS_OUT_OF_INDEXES;
-
-static DWORD timing_holder_tls()
-{
-    DWORD slot = timing_holder_slot;
-    if (slot != TLS_OUT_OF_INDEXES)
-        return slot;
-    DWORD made = TlsAlloc();
-    if (made == TLS_OUT_OF_INDEXES)
-        return made;
-    DWORD won = (DWORD)InterlockedCompareExchange((volatile LONG*)&timing_holder_slot, (LONG)made, (LONG)TLS_OUT_OF_INDEXES);
-    if (won != TLS_OUT_OF_INDEXES) {
-        TlsFree(made);
-        return won;
-    }
-    return made;
-}
-
-// The capture runs inside the game's code: the game's last error is kept.
-static void timing_holder_set_own(void* holder)
-{
-    DWORD error = GetLastError();
-    DWORD slot = timing_holder_tls();
-    if (slot != TLS_OUT_OF_INDEXES)
-        TlsSetValue(slot, holder);
-    SetLastError(error);
-}
-
-void skill_timing_holder_store(void* holder)
-{
-    timing_holder_set_own(holder);
-    // The shared word keeps the latest capture of any thread, for reading only.
-    main_state_get()->skill_timing_holder = holder;
-}
-
-void* skill_timing_holder_current()
-{
-    DWORD error = GetLastError();
-    DWORD slot = timing_holder_tls();
-    void* holder = slot == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(slot);
-    SetLastError(error);
-    return holder;
-}
-
-int game_skill_read_timings(void* skill_def)
-{
-    u64 fn = pattern_slot(PR_SKILL_READ_TIMINGS);
-    if (!skill_def || !fn)
-        return 0;
-    alignas(16) u8 work[72] = {};
-    f32 inf = INFINITY;
-    memcpy(work + 36, &inf, 4);
-    memcpy(work + 40, &inf, 4);
-    void* def_place = skill_def;
-    u64 first[] = { (u64)work, (u64)&def_place, 0 };
-    u64 ignored = 0;
-    // A call whose capture site is skipped must find no holder, not the one
-    // of the skill read before it.
-    timing_holder_set_own(nullptr);
-    guarded_call((const void*)fn, first, 3, &ignored);
-    void* holder = skill_timing_holder_current();
-
-    SkillRecord* rec = skill_record_get(combat_state_get(), game_def_get_id(skill_def));
-    f32 a, b, c;
-    memcpy(&a, work + 36, 4);
-    memcpy(&b, work + 40, 4);
-    memcpy(&c, work + 44, 4);
-    rec->is_buff = game_skilldef_is_buff(skill_def) ? 1 : 0;
-    rec->timing_flags = game_skilldetails_get_u8_72((const void*)game_skilldef_get_details(skill_def));
-    rec->alternative_time = a > b ? a : b;
-    rec->timing_value = c;
-    rec->timing_holder = holder;
-    rec->timings_read = 1;
-
-    const u8* records = (const u8*)game_skill_get_timings(holder);
-    u32 count = game_skill_get_timing_count(holder);
-    for (u32 i = 0; records && i < count; i++) {
-        u8 entry[9];
-        if (!guarded_copy(records + 9 * i, 9, entry))
-            break;
-        u16 ms_value = (u16)(entry[1] | (entry[2] << 8));
-        f32 v = ms_value / 1000.0f;
-        if (entry[0] == 0)
-            rec->return_time = v;
-        else
-            rec->expected_time = v;
-        if (rec->cast_time == 0.0f)
-            rec->cast_time = v;
-    }
-
-    u64 second[] = { (u64)work, (u64)&def_place, 1 };
-    timing_holder_set_own(nullptr);
-    guarded_call((const void*)fn, second, 3, &ignored);
-    rec->timing_holder_after = skill_timing_holder_current();
-    return 1;
 }
 
 void* game_text_from_id(u32 text_id)

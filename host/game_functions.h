@@ -5,7 +5,7 @@
 // its slot is unresolved or an input it checks is null, so an unresolved game
 // function reads like a missing value to every caller.
 #include "foundation/types.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // The slots are the pattern results of MainState (PatternResultSlot, PR_*).
 
@@ -26,16 +26,6 @@ void* game_get_content_tables();
 void* game_content_lookup_b(u32 kind, u32 id);
 void* game_content_lookup(u32 kind, u32 id);
 f32 game_item_attribute_scale(void* item_def);
-// Fills the skill's SkillRecord from the game's timing function; 1 when
-// filled. Runs on game, worker and save threads at once, so the holder it
-// reads is the one captured on the calling thread during each call.
-int game_skill_read_timings(void* skill_def);
-// The game's timing holder, stored by the capture hook on whichever thread
-// runs the game's timing function, and read back on that same thread. Kept
-// in a TlsAlloc slot (the hook runs inside game code, where emulated
-// thread_local storage must not allocate).
-void skill_timing_holder_store(void* holder);
-void* skill_timing_holder_current();
 void* game_text_from_id(u32 text_id);
 u64 game_text_decode(void* token, GameTextCompletion completion, void* request);
 u32 game_get_build();

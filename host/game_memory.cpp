@@ -1,8 +1,5 @@
 #include "host/game_memory.h"
 #include <cstring>
-#include "combat/agent.h"
-#include "combat/combat_state.h"
-#include "combat/skill_table.h"
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "host/game_functions.h"
@@ -191,51 +188,6 @@ u16 game_object_get_u16_at_offset(const void* object)
     return read_field<u16>(object, (u32)offset, 0);
 }
 
-u64 game_player_check_character(const void* player, const AgentRecord* agent)
-{
-    u64 character = read_field<u64>(player, 0x20, 0);
-    if (!character || !agent)
-        return 0;
-    // A character is its game agent's entity link less 72.
-    u64 link = game_agent_get_entity_link(agent->game_agent);
-    return link && character == link - 72 ? character : 0;
-}
-
-u32 game_itemdef_get_gear_kind(const void* item_def)
-{
-    CombatState* cs = combat_state_get();
-    u16 kind = read_field<u16>(item_def, 0x2C, 0xFFFF);
-    u64 record = read_field<u64>(item_def, 0x30, 0);
-    if (!record)
-        return 24;
-    const void* r = (const void*)record;
-    if (kind == cs->gear_kind_values[0])
-        return read_field<u16>(r, 12, 24);
-    if (kind == cs->gear_kind_values[1])
-        return read_field<u16>(r, 8, 24);
-    if (kind == cs->gear_kind_values[2])
-        return read_field<u16>(r, 32, 24);
-    if (kind == cs->gear_kind_values[3])
-        return 160;
-    return 24;
-}
-
-u32 game_skilldetails_max_stacks(const void* details, int ask)
-{
-    u32 stacks = read_field<u32>(details, 0x08, 1);
-    if (stacks || !ask)
-        return stacks;
-    const ContentConstants& k = combat_state_get()->constants;
-    u32 type = read_field<u32>(details, 0x0C, 0);
-    if (type == k.stacking_type_38134)
-        return 1;
-    if (type == k.stacking_type_740 || type == k.stacking_type_1122)
-        return 25;
-    if (type == k.stacking_type_725 || type == k.stacking_type_718)
-        return 9;
-    return 999;
-}
-
 u32 game_buff_get_remaining(const void* buff, int force)
 {
     u32 d = game_buff_get_duration(buff);
@@ -253,26 +205,6 @@ u32 game_buff_get_remaining(const void* buff, int force)
     if (left <= 0)
         return 0;
     return left > 2147483647 ? 2147483647u : (u32)left;
-}
-
-u64 game_statset_get_stats(const void* statset)
-{
-    if (combat_state_get()->map_wvw) {
-        u64 wvw = read_field<u64>(statset, 0x40, 0);
-        if (wvw)
-            return wvw;
-    }
-    return read_field<u64>(statset, 0x30, 0);
-}
-
-u32 game_statset_get_stat_count(const void* statset)
-{
-    if (combat_state_get()->map_wvw) {
-        u32 wvw = read_field<u32>(statset, 0x48, 0);
-        if (wvw)
-            return wvw;
-    }
-    return read_field<u32>(statset, 0x38, 0);
 }
 
 const u8* game_squad_find_member(const void* squad, const u8* player_id)
@@ -323,59 +255,4 @@ u64 game_trait_get_skill(const void* trait)
     if (!links || game_trait_get_u32_38(trait))
         return 0;
     return read_field<u64>((const void*)links, 0, 0);
-}
-
-enum BuffMatch { MATCH_TYPE, MATCH_ID, MATCH_ACTIVE_ID, MATCH_KEY };
-
-// Walks a buff list while its owner stays live, re-reading the count and the
-// entries before every step because the game changes the list meanwhile; an
-// entry that cannot be read ends the walk.
-static void* bufflist_walk(const void* list, BuffMatch how, u32 key, u32* match_count)
-{
-    CombatState* cs = combat_state_get();
-    void* owner_object = (void*)read_field<u64>(list, 0xB0, 0);
-    AgentRecord* owner = combat_agent_from_game(cs, game_object_get_agent(owner_object));
-    u32 matched = 0;
-    void* found = nullptr;
-    for (u32 i = 0; i < GAME_BUFF_BAR_MAX_ENTRIES && agent_is_live(cs, owner); i++) {
-        u32 count = game_bufflist_get_count(list);
-        u64 entries = game_bufflist_get_entries(list);
-        if (!count || !entries || i >= count)
-            break;
-        u64 entry[2];
-        if (!guarded_copy((const u8*)entries + 24 * (u64)i, sizeof(entry), entry))
-            break;
-        u64 entry_key = entry[0];
-        void* buff = (void*)entry[1];
-        int hit = 0;
-        switch (how) {
-        case MATCH_TYPE: hit = buff && skill_record_get(cs, game_buff_get_id(buff))->category == key; break;
-        case MATCH_ID: hit = buff && game_buff_get_id(buff) == key; break;
-        case MATCH_ACTIVE_ID: hit = buff && game_buff_get_id(buff) == key && game_buff_get_active(buff); break;
-        case MATCH_KEY: hit = entry_key == key; break;
-        }
-        if (!hit)
-            continue;
-        matched++;
-        if (!match_count) {
-            found = buff;
-            break;
-        }
-    }
-    if (match_count)
-        *match_count = matched;
-    return found;
-}
-
-void* game_bufflist_find_by_type(const void* list, u32 category) { return bufflist_walk(list, MATCH_TYPE, category, nullptr); }
-void* game_bufflist_find_by_id(const void* list, u32 buff_id, int active_only)
-{
-    return bufflist_walk(list, active_only ? MATCH_ACTIVE_ID : MATCH_ID, buff_id, nullptr);
-}
-void* game_bufflist_find_by_key(const void* list, u32 key) { return bufflist_walk(list, MATCH_KEY, key, nullptr); }
-u32 game_bufflist_count_id(const void* list, u32 buff_id)
-{
-    u32 n = 0;
-    bufflist_walk(list, MATCH_ID, buff_id, &n);
-    return n;
 }

@@ -119,12 +119,7 @@ AgentRecord* game_agent_set_own_record(void* agent, AgentRecord* record);
 AgentRecord* game_agent_get_own_record(const void* agent);
 u64 game_character_get_agent(const void* character);
 u16 game_object_get_u16_at_offset(const void* object);
-u64 game_player_check_character(const void* player, const AgentRecord* agent);
-u32 game_itemdef_get_gear_kind(const void* item_def);
-u32 game_skilldetails_max_stacks(const void* details, int ask);
 u32 game_buff_get_remaining(const void* buff, int force);
-u64 game_statset_get_stats(const void* statset);
-u32 game_statset_get_stat_count(const void* statset);
 const u8* game_squad_find_member(const void* squad, const u8* player_id);
 u32 game_squad_member_subgroup(const void* squad, const u8* player_id);
 u32 game_team_attitude(const void* team, u32 other_team_id);
@@ -134,7 +129,3 @@ u64 game_trait_get_skill(const void* trait);
 // changing the bar) and never goes past this many entries: a real bar holds
 // far fewer stacks, a larger count is a bar being torn down or no bar at all.
 enum { GAME_BUFF_BAR_MAX_ENTRIES = 4096 };
-void* game_bufflist_find_by_type(const void* list, u32 category);
-void* game_bufflist_find_by_id(const void* list, u32 buff_id, int active_only);
-void* game_bufflist_find_by_key(const void* list, u32 key);
-u32 game_bufflist_count_id(const void* list, u32 buff_id);

@@ -7,7 +7,7 @@
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "host/hook_descriptor.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/module_lock.h"
 #include "host/trampoline.h"
 

@@ -1,7 +1,7 @@
 #include <cstring>
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/pattern_bytes.h"
 #include "host/trampoline.h"
 

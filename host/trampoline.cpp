@@ -7,7 +7,7 @@
 #include <tlhelp32.h>
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/trampoline.h"
 
 // x86-64 register numbers and where each lives in HookRegisters.

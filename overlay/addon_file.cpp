@@ -1,6 +1,6 @@
 #include "overlay/addon_file.h"
 #include <cwchar>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 int addon_file_path(wchar_t* path, const wchar_t* name)
 {

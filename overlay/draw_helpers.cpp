@@ -17,7 +17,7 @@
 #include "foundation/appearance.h"
 #include "foundation/heap.h"
 #include "foundation/text_format.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/string_table.h"
 #include "overlay/window_placement.h"

@@ -8,7 +8,7 @@
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/addon_file.h"
 
 static const wchar_t FONT_FILE_NAME[] = L"ostrel_font.ttf";

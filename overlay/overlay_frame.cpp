@@ -9,8 +9,8 @@
 #include "combat/combat_state.h"
 #include "foundation/log_file.h"
 #include "foundation/process_utils.h"
-#include "host/main_state.h"
-#include "host/swapchain_hooks.h"
+#include "foundation/main_state.h"
+#include "host/swapchain_table.h"
 #include "host/trampoline.h"
 #include "imgui.h"
 #include "imgui_impl_dx11.h"
@@ -35,7 +35,9 @@ static void install_resize_hook(MainState* ms)
 {
     void** table = *(void***)ms->swap_chain;
     void** entry = &table[SWAPCHAIN_RESIZE_BUFFERS_ENTRY];
-    void* hook = (void*)hook_resize_buffers;
+    void* hook = overlay_hook_points.resize_buffers_hook;
+    if (!hook)
+        return;
     // The table is shared by every swap chain of its kind: one patched
     // before (another chain, a second pass) must keep the game's entry saved,
     // or the hook would call itself.

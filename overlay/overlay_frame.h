@@ -32,5 +32,9 @@ extern volatile u64 ext_modifier_keys;
 // extensions connect it.
 struct OverlayHookPoints {
     void (*extensions_frame)(u32 ui_allowed, u32 hide_bits);
+    // The swap chain's ResizeBuffers detour, put into the chain's function
+    // table on the first usable Present. Null until the swap-chain hooks
+    // connect it: ResizeBuffers stays the game's.
+    void* resize_buffers_hook;
 };
 extern OverlayHookPoints overlay_hook_points;

@@ -11,8 +11,8 @@
 #include <cstring>
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
-#include "host/module_attach.h"
+#include "foundation/main_state.h"
+#include "host/module_records.h"
 
 // --- table -------------------------------------------------------------------------
 

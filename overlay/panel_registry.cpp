@@ -10,8 +10,7 @@
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "foundation/timer.h"
-#include "host/main_state.h"
-#include "overlay/log_window.h"
+#include "foundation/main_state.h"
 #include "overlay/panel_settings.h"
 
 // --- the window kinds ------------------------------------------------------------
@@ -361,6 +360,8 @@ void panel_toggle_areabuffs(PanelRegistry* registry, u32 n)
     toggle_numbered(registry, PANEL_AREABUFFS, n);
 }
 
+void (*panel_hookerr_opened)(PanelRegistry* registry);
+
 // Error lines come from any thread, some holding the agent-list lock, which
 // comes after the registry lock: the window is made under a lock of its own.
 static CRITICAL_SECTION hookerr_lock;
@@ -394,7 +395,8 @@ PanelRecord* panel_open_hookerr(PanelRegistry* registry)
         if (setup.callbacks.draw)
             p->draw = setup.callbacks.draw;
     }
-    log_window_name_errors_channel(registry);
+    if (panel_hookerr_opened)
+        panel_hookerr_opened(registry);
     lock_leave(&hookerr_lock);
     return p;
 }

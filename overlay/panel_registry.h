@@ -154,6 +154,10 @@ PanelRecord* panel_open_areabuffs(PanelRegistry* registry, u32 n);
 void panel_toggle_areastats(PanelRegistry* registry, u32 n);
 void panel_toggle_areabuffs(PanelRegistry* registry, u32 n);
 PanelRecord* panel_open_hookerr(PanelRegistry* registry);
+// The hook-errors window's code, run each time panel_open_hookerr opens the
+// window: names the errors channel for the log window. Null until that code
+// connects (the channel keeps its name, or none).
+extern void (*panel_hookerr_opened)(PanelRegistry* registry);
 // Makes numbered window n of PANEL_AREASTATS or PANEL_AREABUFFS from the
 // section "panel_" + section_id (null: the window's own name) of the file
 // (null: the settings file), without looking for an existing one.

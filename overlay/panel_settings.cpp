@@ -12,7 +12,7 @@
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
 #include "foundation/text_format.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 

@@ -1,5 +1,5 @@
 #include "overlay/panel_startup.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_settings.h"
 

@@ -8,7 +8,7 @@
 #include "combat/fight_state.h"
 #include "foundation/appearance.h"
 #include "foundation/block_pool.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "foundation/text_format.h"
 #include "imgui.h"
 

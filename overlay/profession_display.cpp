@@ -5,7 +5,7 @@
 //   display       text and icon of a pair
 #include "overlay/profession_display.h"
 #include "combat/combat_state.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/overlay_icons.h"
 #include "overlay/string_table.h"
 

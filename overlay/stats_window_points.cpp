@@ -3,7 +3,6 @@
 #include "combat/combat_state.h"
 #include "foundation/block_pool.h"
 #include "foundation/heap.h"
-#include "overlay/area_stats_window.h"
 #include "overlay/panel_registry.h"
 #include "stats/stats_refresh.h"
 

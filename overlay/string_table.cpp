@@ -3,7 +3,7 @@
 #include "overlay/string_table.h"
 #include <imgui.h>
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 static_assert(STRING_TABLE_LAST_ID + 1 == MAIN_TEXT_COUNT, "one entry per text id");
 

@@ -8,7 +8,7 @@
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/addon_file.h"
 #include "overlay/string_table.h"
 

@@ -12,7 +12,7 @@
 #include "combat/combat_state.h"
 #include "foundation/appearance.h"
 #include "foundation/text_format.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 #include "overlay/window_proc.h"

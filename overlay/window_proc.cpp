@@ -9,8 +9,7 @@
 #include <cstring>
 #include "combat/agent.h"
 #include "combat/combat_state.h"
-#include "host/main_state.h"
-#include "host/startup.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 
@@ -399,7 +398,8 @@ static UINT window_message_steps(MainState* ms, PanelRegistry* registry, HWND wi
 {
     switch (message) {
     case WM_DESTROY:
-        host_game_exit(ms);
+        if (window_proc_points.game_exit)
+            window_proc_points.game_exit(ms);
         break;
     case WM_SIZE:
         if (wparam == SIZE_MINIMIZED) {

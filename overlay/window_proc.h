@@ -48,6 +48,9 @@ struct WindowProcPoints {
     // 1 when both configured modifier keys are held (a modifier of code 0
     // counts as held).
     u32 (*modifiers_held)(MainState* ms);
+    // The game exit's steps when the game window is destroyed (saving what
+    // the session changed, closing the log file); empty: nothing is done.
+    void (*game_exit)(MainState* ms);
 };
 extern WindowProcPoints window_proc_points;
 

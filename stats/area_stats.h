@@ -5,7 +5,7 @@
 // event helpers the statistics builders share.
 #include "foundation/types.h"
 #include "stats/area_buffs_data.h"
-#include "stats/stat_block.h"
+#include "combat/stat_block.h"
 
 struct AgentRecord;
 struct BlockPool;

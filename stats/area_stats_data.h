@@ -4,7 +4,7 @@
 // which the statistics pass fills with rows and the window's draw sorts and
 // sums every frame.
 #include "foundation/types.h"
-#include "stats/stat_block.h"
+#include "combat/stat_block.h"
 
 struct AgentRecord;
 

@@ -17,7 +17,7 @@
 #include "combat/combat_state.h"
 #include "combat/fight_history.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 // ---------------------------------------------------------------------------
 // 1. Arithmetic

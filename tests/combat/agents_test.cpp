@@ -11,6 +11,7 @@
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
 #include "tests/combat/agents_fixture.h"
+#include "combat/game_readers.h"
 
 namespace {
 

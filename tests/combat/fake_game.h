@@ -14,7 +14,7 @@
 #include "combat/skill_table.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 namespace fake {
 

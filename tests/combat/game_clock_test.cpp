@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <ctime>
 #include "combat/game_clock.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/combat/fight_fixture.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include "combat/detour_targets.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
-#include "host/startup.h"
-#include "root/composition_root.h"
+#include "foundation/main_state.h"
+#include "addon/startup.h"
+#include "addon/composition_root.h"
 #include "tests/combat/fight_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -22,6 +22,7 @@ TEST(ShutdownSave, AFightRunningWhenTheGameShutsDownIsStoppedAndSaved)
 {
     CombatState* cs = world();
     combat_observation_connect();
+    startup_hooks.stop_fight_at_shutdown = combat_stop_fight_at_shutdown;
     AgentRecord* member = live_agent(21, AGENT_KIND_PLAYER, 1);
     member->in_combat = 1;
     clock_ms = 10'000'000;

@@ -3,7 +3,7 @@
 #include <shlobj.h>
 #include <ctime>
 #include "combatlog/evtc_save.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/combatlog/combatlog_test_files.h"
 
 namespace {

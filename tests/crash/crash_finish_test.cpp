@@ -9,7 +9,7 @@
 #include <vector>
 #include "crash/crash_finish.h"
 #include "foundation/log_file.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"

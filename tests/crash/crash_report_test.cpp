@@ -19,7 +19,7 @@
 #include "host/game_functions.h"
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/module_lock.h"
 #include "tests/support/gamesim_image.h"
 #include "tests/support/log_capture.h"

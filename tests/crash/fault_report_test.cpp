@@ -8,7 +8,7 @@
 #include "foundation/fault_guard.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/module_lock.h"
 #include "tests/support/log_capture.h"
 

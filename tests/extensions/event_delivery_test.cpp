@@ -11,7 +11,7 @@
 #include "extensions/event_delivery.h"
 #include "foundation/clock.h"
 #include "foundation/timer.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/combat/fight_fixture.h"
 #include "tests/support/log_capture.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 #include "foundation/block_pool.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/heap_counters.h"
 
 namespace {

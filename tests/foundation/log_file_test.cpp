@@ -8,7 +8,7 @@
 #include "foundation/runtime_threads.h"
 #include "foundation/timer.h"
 #include "foundation/worker.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "foundation/timer.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/log_capture.h"
 
 namespace {

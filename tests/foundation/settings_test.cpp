@@ -8,6 +8,7 @@
 #include "foundation/ini.h"
 #include "foundation/settings_file.h"
 #include "tests/combat/fake_game.h"
+#include "combat/boss_marks.h"
 
 namespace {
 
@@ -454,6 +455,7 @@ TEST_F(SettingsFile, OnlyValidSpeciesEntriesAreApplied)
     fake::content()[{ 66, 0xFFFFFE }] = species_top;
     fake::content()[{ 66, 500 }] = species_500;
     fake::put<u16>(species_top, 0x44, 7);
+    boss_mark_setter = mark_species_in_game;
     EXPECT_EQ(settings_apply_boss_ids(s), 2u);
     EXPECT_EQ(fake::get<u16>(species_1, 0x44), 1u);
     EXPECT_EQ(fake::get<u16>(species_top, 0x44), 0u);

@@ -6,7 +6,7 @@
 #include "foundation/clock.h"
 #include "foundation/runtime_threads.h"
 #include "foundation/tick_threads.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/log_capture.h"
 
 namespace {

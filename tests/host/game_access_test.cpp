@@ -5,6 +5,7 @@
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "tests/combat/fake_game.h"
+#include "combat/game_readers.h"
 
 namespace {
 

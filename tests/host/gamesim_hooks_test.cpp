@@ -12,7 +12,7 @@
 #include <windows.h>
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/gamesim_image.h"
 
 namespace {

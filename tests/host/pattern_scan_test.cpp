@@ -9,7 +9,7 @@
 #include "foundation/message_log.h"
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/module_lock.h"
 #include "host/pattern_bytes.h"
 #include "host/trampoline.h"

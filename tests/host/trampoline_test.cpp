@@ -5,7 +5,7 @@
 #include <vector>
 #include <windows.h>
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/trampoline.h"
 
 // Test sites: each function loads known values into every register, sets the

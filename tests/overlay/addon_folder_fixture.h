@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <string>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 
 struct AddonFolder : testing::Test {
     std::wstring folder;

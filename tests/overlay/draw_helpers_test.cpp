@@ -14,7 +14,7 @@
 #include "combat/fight_state.h"
 #include "foundation/appearance.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "overlay/draw_helpers.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 #include "overlay/event_lines.h"
-#include "root/composition_root.h"
+#include "addon/composition_root.h"
 #include "tests/combat/polling_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <imgui.h>
 #include <string>
 #include <vector>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/font.h"
 #include "tests/overlay/addon_folder_fixture.h"
 #include "tests/support/log_capture.h"

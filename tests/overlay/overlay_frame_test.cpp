@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <d3d11.h>
 #include <vector>
-#include "host/imgui_context.h"
-#include "host/main_state.h"
+#include "overlay/imgui_context.h"
+#include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
-#include "host/swapchain_hooks.h"
+#include "addon/swapchain_hooks.h"
 #include "imgui.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
@@ -162,6 +162,7 @@ struct OverlayFrame : testing::Test {
         overlay_hook_points.extensions_frame = extension_frame;
         swapchain_hook_points.overlay_on_present = overlay_on_present;
         swapchain_hook_points.overlay_on_resize = overlay_on_resize;
+        overlay_hook_points.resize_buffers_hook = (void*)hook_resize_buffers;
     }
 
     void SetUp() override

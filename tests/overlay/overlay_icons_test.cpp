@@ -6,8 +6,8 @@
 #include <zlib.h>
 #include <string>
 #include <vector>
-#include "host/main_state.h"
-#include "host/module_attach.h"
+#include "foundation/main_state.h"
+#include "addon/module_attach.h"
 #include "host/proxy_libraries.h"
 #include "overlay/overlay_icons.h"
 #include "tests/support/game_folder.h"

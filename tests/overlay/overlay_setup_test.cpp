@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <dxgi.h>
 #include <string>
-#include "host/main_state.h"
-#include "host/swapchain_hooks.h"
+#include "foundation/main_state.h"
+#include "addon/swapchain_hooks.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/window_proc.h"
 #include "tests/support/log_capture.h"
@@ -64,6 +64,7 @@ TEST(OverlaySetUp, AChainWithoutWindowTakesTheProcessWindowAndHooksOnce)
     FakeChain fake;
     ms->swap_chain = fake.chain();
     ms->first_frame_done = 1;
+    overlay_hook_points.resize_buffers_hook = (void*)hook_resize_buffers;
     for (int i = 0; i < 3; i++)
         overlay_on_present(ms);
 

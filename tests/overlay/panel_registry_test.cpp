@@ -6,7 +6,7 @@
 #include "combat/agent.h"
 #include "combat/combat_state.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 #include "tests/support/log_capture.h"

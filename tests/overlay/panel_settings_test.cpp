@@ -7,7 +7,7 @@
 #include "foundation/digest.h"
 #include "foundation/heap.h"
 #include "foundation/ini.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_settings.h"
 #include "overlay/panel_startup.h"

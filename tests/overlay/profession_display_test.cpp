@@ -3,7 +3,7 @@
 #include <cstring>
 #include "combat/combat_state.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/overlay_icons.h"
 #include "overlay/profession_display.h"
 #include "overlay/string_table.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/string_table.h"
 #include "tests/overlay/addon_folder_fixture.h"
 #include "tests/support/log_capture.h"

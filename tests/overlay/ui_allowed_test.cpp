@@ -5,7 +5,7 @@
 #include <cstring>
 #include "combat/agent.h"
 #include "combat/combat_event.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "overlay/panel_registry.h"
 #include "tests/combat/fight_fixture.h"
 

@@ -9,11 +9,12 @@
 #include "combat/agent.h"
 #include "combat/combat_state.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 #include "overlay/window_proc.h"
 #include "tests/support/log_capture.h"
+#include "addon/startup.h"
 
 namespace {
 
@@ -410,6 +411,7 @@ TEST_F(WindowProc, DestroyRunsTheGameExitOnce)
 {
     LogCapture log;
     ASSERT_TRUE(log_capture_open(&log, "wndproc_exit"));
+    window_proc_points.game_exit = host_game_exit;
     ms->state_ready = 1;
     ms->present_count = 0;
     DestroyWindow(window);
@@ -423,6 +425,7 @@ TEST_F(WindowProc, DestroyRunsTheGameExitOnce)
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("info: game exit", first + 1), std::string::npos) << text;
     EXPECT_EQ(ms->state_ready, 0u);
+    window_proc_points.game_exit = nullptr;
 }
 
 TEST_F(WindowProc, KeyCaptureTakesTheNextKeyDown)

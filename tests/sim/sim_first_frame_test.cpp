@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 #include "combat/combat_state.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/running_game.h"
 

@@ -8,7 +8,7 @@
 #include <wincodec.h>
 #include <string>
 #include <vector>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/running_game.h"
 

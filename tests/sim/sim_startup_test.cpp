@@ -8,7 +8,7 @@
 #include "host/game_functions.h"
 #include "host/game_memory.h"
 #include "host/hook_descriptor.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/gamesim_image.h"
 

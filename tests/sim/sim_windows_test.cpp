@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/running_game.h"
 #include "tests/support/test_support.h"

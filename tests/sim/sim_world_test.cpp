@@ -18,13 +18,14 @@
 #include "host/game_memory.h"
 #include "host/hook_descriptor.h"
 #include "host/hook_targets.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "sim/messages.h"
 #include "sim/scenario_play.h"
 #include "sim/scenario_reader.h"
 #include "sim/world_functions.h"
 #include "sim/world_objects.h"
 #include "tests/support/gamesim_image.h"
+#include "combat/game_readers.h"
 
 namespace {
 

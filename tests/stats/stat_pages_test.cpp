@@ -9,7 +9,7 @@
 #include "combat/combat_state.h"
 #include "combat/fight_history.h"
 #include "foundation/heap.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "stats/stat_pages.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/running_game.h"

@@ -1,7 +1,7 @@
 #include "tests/support/gamesim_image.h"
 #include <cstdio>
 #include <cstring>
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "host/module_lock.h"
 #include "host/trampoline.h"
 

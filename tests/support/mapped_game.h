@@ -18,7 +18,7 @@
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
 #include "host/hook_descriptor.h"
-#include "host/main_state.h"
+#include "foundation/main_state.h"
 #include "sim/world_functions.h"
 #include "sim/world_objects.h"
 #include "tests/support/gamesim_image.h"

@@ -1,0 +1,199 @@
+// The connection points after the module's own order: the composition root
+// connects every layer, then start-up constructs its records. Every point
+// must still hold what was connected, and every point must be connected
+// except those whose code is not built yet, which stay null.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "combat/agent_info.h"
+#include "combat/agent_state.h"
+#include "combat/buff_visitors.h"
+#include "combat/combat_state.h"
+#include "combat/detour_targets.h"
+#include "combat/event_producers.h"
+#include "combat/fight_state.h"
+#include "combat/skill_table.h"
+#include "combatlog/evtc_writer.h"
+#include "extensions/extension_slots.h"
+#include "foundation/fault_guard.h"
+#include "foundation/message_log.h"
+#include "foundation/settings_file.h"
+#include "foundation/worker.h"
+#include "addon/frame_hooks.h"
+#include "host/hook_targets.h"
+#include "foundation/main_state.h"
+#include "host/proxy_libraries.h"
+#include "addon/startup.h"
+#include "addon/swapchain_hooks.h"
+#include "overlay/overlay_frame.h"
+#include "overlay/panel_registry.h"
+#include "overlay/player_name.h"
+#include "overlay/window_proc.h"
+#include "addon/composition_root.h"
+#include "stats/stats_refresh.h"
+
+namespace {
+
+// A record of connection points, read as the pointer-sized words it is made of.
+struct PointRecord {
+    const char* name;
+    const void* at;
+    u32 bytes;
+};
+
+// A point that stays null, and why.
+struct ExpectedNull {
+    const char* name;
+    const void* at;
+    const char* why;
+};
+
+const char* const NOT_BUILT_ATTRIBUTES = "the attribute simulation is not built yet";
+const char* const NOT_BUILT_ESTIMATORS = "the buff modifiers and estimators need the attribute simulation";
+const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
+const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
+const char* const NOT_BUILT_AREA_BUFFS = "the Area Buffs windows are not built yet";
+const char* const NOT_BUILT_OPTIONS = "the options window is not built yet";
+const char* const NOT_BUILT_SELF = "the self-statistics windows are not built yet";
+const char* const NOT_BUILT_UPDATES = "updates and the version check are not built yet";
+const char* const BUILT_IN_DEFAULT = "null takes the built-in default; tests put their own there";
+
+std::vector<PointRecord> point_records()
+{
+    CombatState* cs = combat_state_get();
+    std::vector<PointRecord> records = {
+#define RECORD(x) {#x, (const void*)&(x), (u32)sizeof(x)}
+        RECORD(startup_hooks),
+        RECORD(frame_hook_points),
+        RECORD(swapchain_hook_points),
+        RECORD(overlay_hook_points),
+        RECORD(window_proc_points),
+        RECORD(observation_hooks),
+        RECORD(polling_hooks),
+        RECORD(buff_estimate_hooks),
+        RECORD(content_hooks),
+        RECORD(extension_handover),
+        RECORD(extension_hooks),
+        RECORD(stats_window_points),
+        RECORD(player_range_points),
+        RECORD(evtc_writer_hooks),
+        RECORD(hook_targets),
+        RECORD(proxy_host_startup),
+        RECORD(thread_attach_routine),
+        RECORD(fault_report_hook),
+        RECORD(event_sink),
+        RECORD(local_event_sink),
+        RECORD(settings_load_appearance),
+        RECORD(settings_load_translations),
+        RECORD(settings_version_check_thread),
+        RECORD(msglog_errors_added),
+        RECORD(panel_frame_state),
+        RECORD(panel_detail_fill),
+#undef RECORD
+        {"combat hooks", &cs->hooks, (u32)sizeof(cs->hooks)},
+        {"fight hooks", fight_hooks(), (u32)sizeof(FightHooks)},
+    };
+    // Each kind of window draws through the callback its code sets.
+    for (u32 kind = 0; kind < PANEL_KIND_COUNT; kind++)
+        records.push_back({panel_kinds[kind].name, &panel_callbacks[kind].draw, (u32)sizeof(void*)});
+    return records;
+}
+
+std::vector<ExpectedNull> expected_nulls()
+{
+    FightHooks* f = fight_hooks();
+    return {
+        {"polling_hooks.derive_attributes", &polling_hooks.derive_attributes, NOT_BUILT_ATTRIBUTES},
+        {"polling_hooks.gear_fingerprint", &polling_hooks.gear_fingerprint, NOT_BUILT_ATTRIBUTES},
+        {"buff_estimate_hooks.tick_estimate", &buff_estimate_hooks.tick_estimate, NOT_BUILT_ESTIMATORS},
+        {"buff_estimate_hooks.skill_estimate", &buff_estimate_hooks.skill_estimate, NOT_BUILT_ESTIMATORS},
+        {"buff_estimate_hooks.apply_modifiers", &buff_estimate_hooks.apply_modifiers, NOT_BUILT_ESTIMATORS},
+        {"content_hooks.import_modifiers", &content_hooks.import_modifiers, NOT_BUILT_ESTIMATORS},
+        {"content_hooks.install_estimators", &content_hooks.install_estimators, NOT_BUILT_ESTIMATORS},
+        {"content_hooks.install_formulas", &content_hooks.install_formulas, NOT_BUILT_ESTIMATORS},
+        {"evtc_writer_hooks.modifier_at", &evtc_writer_hooks.modifier_at, NOT_BUILT_ESTIMATORS},
+        {"stats_window_points.details_rebuild", &stats_window_points.details_rebuild, NOT_BUILT_DETAILS},
+        {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
+        {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},
+        {"stats_window_points.graphs_build", &stats_window_points.graphs_build, NOT_BUILT_GRAPHS},
+        {"stats_window_points.graphs_publish", &stats_window_points.graphs_publish, NOT_BUILT_GRAPHS},
+        {"player_range_points.chosen_range", &player_range_points.chosen_range, NOT_BUILT_GRAPHS},
+        {"player_range_points.squad_view_cut", &player_range_points.squad_view_cut, NOT_BUILT_GRAPHS},
+        {"graphs", &panel_callbacks[PANEL_GRAPHS].draw, NOT_BUILT_GRAPHS},
+        {"frame_hook_points.area_buffs_first_frame", &frame_hook_points.area_buffs_first_frame, NOT_BUILT_AREA_BUFFS},
+        {"areabuffs", &panel_callbacks[PANEL_AREABUFFS].draw, NOT_BUILT_AREA_BUFFS},
+        {"options", &panel_callbacks[PANEL_OPTIONS].draw, NOT_BUILT_OPTIONS},
+        {"selfstats", &panel_callbacks[PANEL_SELFSTATS].draw, NOT_BUILT_SELF},
+        {"selfskills", &panel_callbacks[PANEL_SELFSKILLS].draw, NOT_BUILT_SELF},
+        {"extension_hooks.update_check", &extension_hooks.update_check, NOT_BUILT_UPDATES},
+        {"settings_version_check_thread", &settings_version_check_thread, NOT_BUILT_UPDATES},
+        {"vercheck", &panel_callbacks[PANEL_VERCHECK].draw, NOT_BUILT_UPDATES},
+        {"extension_hooks.before_mark_loaded", &extension_hooks.before_mark_loaded, BUILT_IN_DEFAULT},
+        {"fight hooks: now", (const void*)&f->now, BUILT_IN_DEFAULT},
+        {"fight hooks: unix_now", &f->unix_now, BUILT_IN_DEFAULT},
+        {"fight hooks: self_texts", &f->self_texts, BUILT_IN_DEFAULT},
+    };
+}
+
+const ExpectedNull* expected_null_at(const std::vector<ExpectedNull>& nulls, const void* word)
+{
+    for (const ExpectedNull& n : nulls)
+        if (n.at == word)
+            return &n;
+    return nullptr;
+}
+
+struct Snapshot {
+    std::vector<std::vector<u8>> bytes;
+};
+
+Snapshot take_snapshot(const std::vector<PointRecord>& records)
+{
+    Snapshot s;
+    for (const PointRecord& r : records)
+        s.bytes.emplace_back((const u8*)r.at, (const u8*)r.at + r.bytes);
+    return s;
+}
+
+void* word_of(const std::vector<u8>& bytes, u32 offset)
+{
+    void* word = nullptr;
+    memcpy(&word, bytes.data() + offset, sizeof word);
+    return word;
+}
+
+TEST(CompositionRoot, StartUpKeepsEveryConnectionAndOnlyUnbuiltPointsStayNull)
+{
+    std::vector<PointRecord> records = point_records();
+    std::vector<ExpectedNull> nulls = expected_nulls();
+
+    composition_root_connect();
+    Snapshot connected = take_snapshot(records);
+    host_construct_records(main_state_get());
+    Snapshot constructed = take_snapshot(records);
+
+    u32 expected_seen = 0;
+    for (size_t i = 0; i < records.size(); i++) {
+        const PointRecord& r = records[i];
+        for (u32 offset = 0; offset + sizeof(void*) <= r.bytes; offset += sizeof(void*)) {
+            SCOPED_TRACE(testing::Message() << r.name << " word " << offset / sizeof(void*));
+            void* before = word_of(connected.bytes[i], offset);
+            void* after = word_of(constructed.bytes[i], offset);
+            if (before) {
+                EXPECT_EQ(after, before) << "start-up's record construction undid a connection";
+            }
+            const ExpectedNull* expected = expected_null_at(nulls, (const u8*)r.at + offset);
+            if (expected) {
+                expected_seen++;
+                EXPECT_EQ(after, nullptr) << expected->name << " is connected: it was null because " << expected->why;
+            } else {
+                EXPECT_NE(after, nullptr) << "not connected";
+            }
+        }
+    }
+    EXPECT_EQ(expected_seen, (u32)nulls.size()) << "an expected-null point lies outside the records read";
+}
+
+} // namespace
