@@ -179,6 +179,8 @@ TEST(SimFirstFrame, TheSessionIsSavedAtTheWindowsCloseOnlyAfterAnOverlayFrame)
         EXPECT_EQ(run_program(folder.path + L"gamesim.exe", c.arguments, folder.path), 0);
         std::vector<std::string> log = folder.addon_log();
         ASSERT_GE(find_line(log, "info: as proxy "), 0) << "the add-on did not start";
+        // The exit ran in both cases: only what it saves differs.
+        EXPECT_GE(find_line(log, "info: game exit"), 0) << "the game's exit was not seen";
         EXPECT_EQ(file_bytes(addon + L"ostrel.ini") != settings, c.saved) << "the settings file";
         EXPECT_EQ(file_bytes(addon + L"ostrel_imgui.ini") != layout, c.saved) << "the ImGui layout";
     }
