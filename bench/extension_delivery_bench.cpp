@@ -3,9 +3,13 @@
 // extensions: events delivered per second, the timer-queue depth (records
 // waiting for their timer), the memory those records hold, and how late the
 // area deliveries come after their 2786 ms. Then a burst produced as fast as
-// the producers go, to see the rate the delivery itself can take.
+// the producers go, to see the rate the delivery itself can take. Last, the
+// first extension hangs in every call for a while the strikes go on: what the
+// waiting records and the delivery's threads cost meanwhile.
 //   extension_delivery_bench [paced seconds, default 8] [burst events, default 200000]
+//                            [hang seconds, default 4]
 #include <windows.h>
+#include <tlhelp32.h>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -25,8 +29,12 @@ static volatile LONG64 first_delivery_at, last_delivery_at;
 static volatile LONG late_counts[LATE_BUCKETS + 1]; // ms late, the last bucket holds the rest
 static volatile LONG early_count;
 
+static HANDLE hang_gate; // set: the first extension waits on it in every call
+
 static void on_call(int extension, CombatEvent* e)
 {
+    if (extension == 0 && hang_gate)
+        WaitForSingleObject(hang_gate, INFINITE);
     InterlockedIncrement64(&delivered[extension]);
     if (extension != 0 || !e)
         return;
@@ -139,10 +147,65 @@ static void report(const char* what, u64 events, Peak peak, f64 record_bytes)
     printf("  early                       %12ld\n", early_count);
 }
 
+static u32 process_threads()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 e = {};
+    e.dwSize = sizeof(e);
+    u32 n = 0;
+    if (Thread32First(snapshot, &e)) {
+        do {
+            if (e.th32OwnerProcessID == GetCurrentProcessId())
+                n++;
+        } while (Thread32Next(snapshot, &e));
+    }
+    CloseHandle(snapshot);
+    return n;
+}
+
+// Strikes paced as the scenario for `seconds` while the first extension
+// hangs in every call; then it returns and the backlog drains.
+static void hang_phase(CombatState* cs, AgentRecord** squad, AgentRecord* boss, u32 seconds, f64 record_bytes)
+{
+    reset_figures();
+    u32 threads_before = process_threads();
+    hang_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    u64 start = tick_now(), ticks = (u64)seconds * 1000 / STRIKE_EVERY_MS;
+    for (u64 t = 0; t < ticks; t++) {
+        while (tick_now() < start + t * STRIKE_EVERY_MS)
+            SwitchToThread();
+        for (u32 i = 0; i < SQUAD; i++)
+            event_strike(cs, squad[i], boss, 5491, 10, 0, 0);
+    }
+    drain();
+    // Every record falls due and meets the hang.
+    while (tick_now() < start + seconds * 1000 + EXT_AREA_DELAY_MS + 1000)
+        Sleep(50);
+    LONG waiting = ext_records_pending;
+    u32 threads = process_threads();
+    LONG64 seen_first = delivered[0], seen_second = delivered[1];
+    HANDLE gate = hang_gate;
+    hang_gate = nullptr;
+    SetEvent(gate);
+    u64 released = tick_now();
+    Peak ignored = {};
+    wait_all_delivered(&ignored);
+    printf("hang: the first extension blocked in every call for %u s of strikes and until all fell due\n",
+           seconds);
+    printf("  records waiting at the end  %12ld   (%.1f MiB, %.0f bytes a record)\n", waiting,
+           waiting * record_bytes / (1024.0 * 1024.0), record_bytes);
+    printf("  calls meanwhile             %12lld %12lld\n", (long long)seen_first, (long long)seen_second);
+    printf("  threads, before and during  %12u %12u\n", threads_before, threads);
+    printf("  backlog delivered in        %12llu   ms after the hang ended\n",
+           (unsigned long long)(tick_now() - released));
+    CloseHandle(gate);
+}
+
 int main(int argc, char** argv)
 {
     u32 paced_seconds = argc > 1 ? (u32)atoi(argv[1]) : 8;
     u32 burst_events = argc > 2 ? (u32)atoi(argv[2]) : 200000;
+    u32 hang_seconds = argc > 3 ? (u32)atoi(argv[3]) : 4;
     heap_init();
     fault_guard_init();
     clock_attach();
@@ -216,5 +279,8 @@ int main(int argc, char** argv)
     snprintf(title, sizeof(title), "burst: %u events processed in %llu ms", burst_events,
              (unsigned long long)processed_ms);
     report(title, burst_events, peak, record_bytes);
+
+    if (hang_seconds)
+        hang_phase(cs, squad, boss, hang_seconds, record_bytes);
     return 0;
 }

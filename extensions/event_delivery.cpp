@@ -107,17 +107,31 @@ void ext_deliver_local_event(ExtensionEventRecord* r)
 // record and the tens of thousands of records a large fight keeps waiting
 // (2786 ms of its events) every new timer walks that list, and delivery falls
 // minutes behind. Records of one kind all wait the same time, so they fall
-// due in the order they are made: each kind keeps them in a queue, and one
-// one-shot timer at a time, due when the queue's head is, delivers every
-// record whose time has come, in order, then arms the next for the new head.
-// A lane's timer is non-null while a tick is armed or running; it is null
-// only while the queue is empty.
+// due in the order they are made: each kind keeps them in a queue with one
+// one-shot timer at a time, due when the queue's head is.
+//
+// The timer's thread calls no extension: due records are taken, one at a
+// time, by couriers, thread-pool threads (QueueUserWorkItem) that each
+// deliver one record and then take the next due one. An extension that takes
+// long, or never returns, holds only the courier inside it: at each tick,
+// when due records wait and the couriers took none since the last tick (or
+// none runs), one more courier is started, and while records are due the
+// timer ticks every COURIER_WATCH_MS. So the other records, and the other
+// extensions, go on, several records at once when a call is slow. A pool
+// submission per record costs tens of microseconds under Wine, which caps
+// delivery below the 25,000 events a second of a large fight. A lane's timer is non-null while a tick is armed or running; it is
+// null only while the queue is empty.
+
+enum { COURIER_WATCH_MS = 50 };
 
 struct DeliveryLane {
     CRITICAL_SECTION lock;
     ExtensionEventRecord* head;
     ExtensionEventRecord* tail;
     HANDLE timer;
+    u32 couriers;      // running, inside a call or not
+    u64 taken;         // records the couriers took, ever
+    u64 taken_at_tick; // the same at the last tick
     int local;
 };
 
@@ -142,10 +156,8 @@ static DeliveryLane* lane_get(u32 kind)
 static void CALLBACK lane_tick(void* param, BOOLEAN);
 
 // Under the lane's lock, so that the tick finds its handle stored.
-static int lane_arm(DeliveryLane* lane, u64 now)
+static int lane_arm(DeliveryLane* lane, u32 wait)
 {
-    u64 due = lane->head->due_tick;
-    u32 wait = due > now ? (u32)(due - now) : 0;
     HANDLE timer = nullptr;
     if (!CreateTimerQueueTimer(&timer, nullptr, lane_tick, lane, wait, 0, WT_EXECUTEDEFAULT))
         return 0;
@@ -153,20 +165,69 @@ static int lane_arm(DeliveryLane* lane, u64 now)
     return 1;
 }
 
-// Under the lane's lock: the records due by now, detached in order.
+// Under the lane's lock: until the head falls due, or, when it is due
+// already, until the couriers are looked at again.
+static u32 lane_wait(const DeliveryLane* lane, u64 now)
+{
+    u64 due = lane->head->due_tick;
+    return due > now ? (u32)(due - now) : (u32)COURIER_WATCH_MS;
+}
+
+// Under the lane's lock: the head when it is due, detached.
 static ExtensionEventRecord* lane_take_due(DeliveryLane* lane, u64 now)
 {
-    ExtensionEventRecord* first = lane->head;
-    ExtensionEventRecord* last = nullptr;
-    for (ExtensionEventRecord* r = first; r && r->due_tick <= now; r = r->next_due)
-        last = r;
-    if (!last)
+    ExtensionEventRecord* r = lane->head;
+    if (!r || r->due_tick > now)
         return nullptr;
-    lane->head = last->next_due;
+    lane->head = r->next_due;
     if (!lane->head)
         lane->tail = nullptr;
-    last->next_due = nullptr;
-    return first;
+    r->next_due = nullptr;
+    return r;
+}
+
+static DWORD WINAPI courier_run(void* param)
+{
+    auto* lane = (DeliveryLane*)param;
+    for (;;) {
+        lock_enter(&lane->lock);
+        u64 now = tick_now();
+        ExtensionEventRecord* r = lane_take_due(lane, now);
+        u64 wait = 0;
+        if (r) {
+            lane->taken++;
+        } else if (lane->head && lane->couriers == 1) {
+            // The last courier waits for the next head itself, so that
+            // records falling due one after another go out without a tick
+            // between them.
+            wait = lane->head->due_tick - now;
+        } else {
+            lane->couriers--;
+        }
+        lock_leave(&lane->lock);
+        if (r)
+            deliver(r, lane->local);
+        else if (wait)
+            Sleep((DWORD)wait);
+        else
+            return 0;
+    }
+}
+
+// Under the lane's lock, at a tick: one more courier when due records wait
+// and no courier took one since the last tick. 0 when one was needed and the
+// pool would not take it.
+static int lane_staff(DeliveryLane* lane, u64 now)
+{
+    int due = lane->head && lane->head->due_tick <= now;
+    int stalled = lane->couriers == 0 || lane->taken == lane->taken_at_tick;
+    lane->taken_at_tick = lane->taken;
+    if (!due || !stalled)
+        return 1;
+    if (!QueueUserWorkItem(courier_run, lane, WT_EXECUTEDEFAULT))
+        return 0;
+    lane->couriers++;
+    return 1;
 }
 
 static void CALLBACK lane_tick(void* param, BOOLEAN)
@@ -178,28 +239,25 @@ static void CALLBACK lane_tick(void* param, BOOLEAN)
     for (;;) {
         lock_enter(&lane->lock);
         u64 now = tick_now();
-        ExtensionEventRecord* due = lane_take_due(lane, now);
-        if (!due) {
+        // Without a courier the tick delivers the due records itself.
+        ExtensionEventRecord* r = lane_staff(lane, now) ? nullptr : lane_take_due(lane, now);
+        int armed = 0;
+        u32 wait = 0;
+        if (!r) {
             if (!lane->head)
                 lane->timer = nullptr;
-            int done = !lane->head || lane_arm(lane, now);
-            u64 wait = done ? 0 : lane->head->due_tick - now;
-            lock_leave(&lane->lock);
-            if (done)
-                break;
-            // No timer could be made: this tick waits for the head itself.
-            Sleep((DWORD)wait);
-            continue;
+            armed = !lane->head || lane_arm(lane, lane_wait(lane, now));
+            wait = armed ? 0 : lane_wait(lane, now);
         }
         lock_leave(&lane->lock);
-        while (due) {
-            ExtensionEventRecord* next = due->next_due;
-            if (lane->local)
-                ext_deliver_local_event(due);
-            else
-                ext_deliver_area_event(due);
-            due = next;
+        if (r) {
+            deliver(r, lane->local);
+            continue;
         }
+        if (armed)
+            break;
+        // No timer could be made: this tick waits itself.
+        Sleep(wait);
     }
     DeleteTimerQueueTimer(nullptr, own, nullptr);
 }
@@ -217,7 +275,7 @@ static void record_start(ExtensionEventRecord* r, u32 kind)
     else
         lane->head = r;
     lane->tail = r;
-    int started = lane->timer || lane_arm(lane, now);
+    int started = lane->timer || lane_arm(lane, delay);
     if (!started)
         lane->head = lane->tail = nullptr; // the queue held only this record
     lock_leave(&lane->lock);

@@ -1,9 +1,10 @@
 #pragma once
 // Combat events and notices for extensions. Each delivery is one heap
 // record, filled completely when it is made (names copied then), queued by
-// kind (area: due 2786 ms later, local: min_timer_delay later), delivered by
-// a one-shot timer on the default timer queue when due, and freed after every
-// extension with the matching callback has seen it.
+// kind (area: due 2786 ms later, local: min_timer_delay later), delivered on
+// thread-pool threads when due (a one-shot timer on the default timer queue
+// starts them), and freed after every extension with the matching callback
+// has seen it.
 #include <windows.h>
 #include "extensions/extension_record.h"
 
@@ -17,8 +18,8 @@ enum {
 };
 
 // One record due: every loaded extension's area (local) callback sees it,
-// unless the system is degraded, then the record is freed. Called in order
-// from the timer of the record's kind.
+// unless the system is degraded, then the record is freed. Called on
+// thread-pool threads, several records at once.
 void ext_deliver_area_event(ExtensionEventRecord* record);
 void ext_deliver_local_event(ExtensionEventRecord* record);
 

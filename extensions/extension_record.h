@@ -106,8 +106,7 @@ static_assert(sizeof(ExtensionEventRecord) == EXTENSION_EVENT_RECORD_BYTES, "ext
 // --- walking the slots -----------------------------------------------------------
 // Walkers take no lock. A walker enters a slot before it reads a callback and
 // leaves it after the call; entering succeeds only for a loaded slot, and a
-// release waits until no walker is inside before the extension's release
-// function runs and its library is freed.
+// release frees the extension's library only once no walker is inside.
 ExtensionRecord* ext_slot(u32 index);
 u32 ext_slot_count(); // the slots walkers visit (extension_count)
 ExtensionRecord* ext_slot_enter(u32 index); // null: not loaded, nothing entered
@@ -117,6 +116,6 @@ void ext_slot_leave(u32 index);
 ExtensionRecord* ext_slot_hold(u32 index);
 // Walkers inside the slot now, on any thread.
 u32 ext_slot_callers(u32 index);
-// Whether this thread is inside the slot (a callback of that extension is
-// running further up its stack).
+// How deep this thread is inside the slot (0: not inside; more: a callback
+// of that extension is running further up its stack).
 int ext_slot_entered_here(u32 index);

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include "foundation/digest.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
 #include "foundation/process_utils.h"
 #include "foundation/main_state.h"
+#include "foundation/text_format.h"
 #include "host/module_records.h"
 #include "host/module_lock.h"
 #include "imgui.h"
@@ -18,7 +20,8 @@ ExtensionHooks extension_hooks;
 enum {
     EXT_MIN_FILE_BYTES = 256, // files of this size or less are never loaded
     EXT_PATH_CHARS = 1024,
-    EXT_GAME_EXIT_WAIT_MS = 5000,
+    EXT_TEXT_BYTES = 512, // the most kept of a text an extension hands over
+    EXT_RELEASE_WAIT_MS = 5000, // for walkers still inside a released extension
 };
 
 static const char warning_colour[] = "FFFF60";
@@ -36,19 +39,57 @@ void ext_host_free(void* block)
         heap_free(block);
 }
 
+// The extension's functions, called through the fault guard with their
+// arguments as words in this order.
 typedef u64 (*ExtHostExport)(const char* build, void* imgui_context, void* swap_chain, HMODULE host_module,
                              void* (*alloc)(size_t), void (*release)(void*), u32 host_argument);
 typedef ExtensionExports* (*ExtInit)(HMODULE module, void** pointer_out, u32* value_out, u32 interface_number);
 typedef void (*ExtReleaseFunction)();
 
-u64 ext_call_export(HMODULE module, const char* name)
+int ext_call_export(HMODULE module, const char* name, u64* result)
 {
-    auto call = module ? (ExtHostExport)(void*)GetProcAddress(module, name) : nullptr;
+    *result = 0;
+    void* call = module ? (void*)GetProcAddress(module, name) : nullptr;
     if (!call)
-        return 0;
+        return 1;
     MainState* ms = main_state_get();
-    return call(ms->build_text, ImGui::GetCurrentContext(), ms->swap_chain, own_module, ext_host_alloc, ext_host_free,
-                EXTENSION_HOST_ARGUMENT);
+    const u64 args[] = {(u64)ms->build_text, (u64)ImGui::GetCurrentContext(), (u64)ms->swap_chain, (u64)own_module,
+                        (u64)ext_host_alloc, (u64)ext_host_free, EXTENSION_HOST_ARGUMENT};
+    return guarded_call(call, args, 7, result);
+}
+
+// --- texts an extension hands over --------------------------------------------------------
+// Read through the guard: a pointer from an extension may point anywhere (a
+// table that declines often leaves its size where the reason would be).
+
+struct TextCopy {
+    const volatile char* from;
+    char* to;
+    u32 bytes;
+};
+
+static void copy_text(void* context)
+{
+    auto* job = (TextCopy*)context;
+    u32 n = 0;
+    while (n + 1 < job->bytes && (job->to[n] = job->from[n]) != 0)
+        n++;
+    job->to[n] = 0;
+}
+
+// The text copied into `out`, cut on a whole character to fit; "unspecified"
+// when it cannot be read; null for a null text.
+static const char* extension_text(const char* text, char* out, u32 bytes)
+{
+    if (!text)
+        return nullptr;
+    TextCopy job = {text, out, bytes};
+    if (!guarded_run(copy_text, &job)) {
+        snprintf(out, bytes, "%s", "unspecified");
+        return out;
+    }
+    out[text_utf8_bytes_within(out, bytes - 1)] = 0;
+    return out;
 }
 
 // --- reading a DLL's exports as data ----------------------------------------------------
@@ -167,15 +208,16 @@ int ext_read_file_exports(const wchar_t* path, ExtFileExports* out)
 
 // --- slots ------------------------------------------------------------------------------
 
-// Per slot: a release that waits for the walkers still inside it. A slot is
-// not handed out again until its release finished.
+// Per slot: a release whose library is freed only once the last walker
+// left the slot. A slot is not handed out again until that happened.
 struct PendingRelease {
     HMODULE module;
     char* name;
     char* build;
-    volatile LONG releasing; // from the clear to the end of the release
-    volatile LONG deferred;  // the last walker to leave finishes it
+    volatile LONG releasing; // from the clear until the library is let go
+    volatile LONG deferred;  // the last walker to leave lets it go
     u32 free_library;
+    u32 sig;
 };
 static PendingRelease pending[EXTENSION_USED_SLOTS];
 
@@ -261,22 +303,29 @@ static void clear_slot(ExtensionRecord* slot)
     *slot_word(slot, 0) = 0;
 }
 
-static void release_module(HMODULE module, u32 free_library)
+static void call_release_function(HMODULE module)
 {
     lock_enter(&module_lock);
     Sleep(1);
-    auto release = (ExtReleaseFunction)ext_call_export(module, "get_release_addr");
-    if (release)
-        release();
-    if (free_library && module)
-        FreeLibrary(module);
+    u64 release = 0;
+    if (ext_call_export(module, "get_release_addr", &release) && release)
+        guarded_call((const void*)release, nullptr, 0, nullptr);
+    lock_leave(&module_lock);
+}
+
+static void free_module(HMODULE module, u32 free_library)
+{
+    if (!free_library || !module)
+        return;
+    lock_enter(&module_lock);
+    FreeLibrary(module);
     lock_leave(&module_lock);
 }
 
 static void finish_release(u32 index)
 {
     PendingRelease* p = &pending[index];
-    release_module(p->module, p->free_library);
+    free_module(p->module, p->free_library);
     heap_free(p->name);
     heap_free(p->build);
     p->module = nullptr;
@@ -295,15 +344,16 @@ int ext_release_pending(u32 index)
     return index < EXTENSION_USED_SLOTS && pending[index].releasing;
 }
 
-static void wait_for_walkers(u32 index, u32 free_library)
+// Waits for the walkers inside the slot on other threads, until the
+// deadline; whether they all left. This thread's own (a release asked for
+// from inside the extension's callback, or from inside listextension) cannot
+// leave before the release returns.
+static int wait_for_other_walkers(u32 index, u64 deadline)
 {
-    // At the game's exit the library stays loaded: a walker stuck inside
-    // (waiting on the window thread, say) must not hold up the exit.
-    u64 waited = 0;
-    while (ext_slot_callers(index) != 0 && (free_library || waited < EXT_GAME_EXIT_WAIT_MS)) {
+    u32 own = (u32)ext_slot_entered_here(index);
+    while (ext_slot_callers(index) > own && GetTickCount64() < deadline)
         Sleep(1);
-        waited++;
-    }
+    return ext_slot_callers(index) <= own;
 }
 
 // Under module_lock: takes the slot's release into its pending record and
@@ -318,28 +368,43 @@ static void begin_release(ExtensionRecord* slot, HMODULE module, u32 free_librar
     // Only a loaded slot holds the system's copies of name and build.
     p->name = loaded ? slot->name : nullptr;
     p->build = loaded ? slot->build : nullptr;
+    p->sig = loaded ? slot->sig : 0;
     clear_slot(slot);
 }
 
+// The release function runs now, before the caller goes on (an extension
+// removed and added again from inside its own callback must see its release
+// before its new init); only the library waits for the walkers still inside.
+// The wait for them is bounded: a walker stuck inside (waiting on the window
+// thread, say) must not hold up the caller or the game's exit; its release
+// function then runs while it is still inside.
 static void complete_release(u32 index)
 {
     PendingRelease* p = &pending[index];
-    if (ext_slot_entered_here(index)) {
-        // Asked for from inside this extension's own callback: the walker
-        // that leaves the slot last finishes the release.
-        InterlockedExchange(&p->deferred, 1);
+    u64 deadline = GetTickCount64() + EXT_RELEASE_WAIT_MS;
+    if (!wait_for_other_walkers(index, deadline))
+        logfile_printf("warning: releasing extension \"%s\" (sig 0x%X): a call into it has not returned after %u ms",
+                       p->name ? p->name : "", p->sig, (u32)EXT_RELEASE_WAIT_MS);
+    call_release_function(p->module);
+    InterlockedExchange(&p->deferred, 1);
+    if (ext_slot_entered_here(index))
+        return; // this thread's own walk lets the library go when it leaves
+    // A walker only passing by (it finds the slot cleared) may take the
+    // library in hand: the release returns once it is gone, unless a walker
+    // stayed inside past the wait.
+    while (p->releasing && GetTickCount64() < deadline) {
         if (ext_slot_callers(index) == 0)
             ext_finish_deferred_release(index);
-        return;
+        if (p->releasing)
+            Sleep(1);
     }
-    wait_for_walkers(index, p->free_library);
-    finish_release(index);
 }
 
 void ext_release(ExtensionRecord* slot, HMODULE module, u32 free_library)
 {
     if (!slot) {
-        release_module(module, free_library);
+        call_release_function(module);
+        free_module(module, free_library);
         return;
     }
     lock_enter(&module_lock);
@@ -391,11 +456,15 @@ struct LoadContext {
     u32 quiet;
     HMODULE module;
     ExtFileExports exports;
+    // The extension's texts, copied through the guard.
+    char reason[EXT_TEXT_BYTES];
+    char name[EXT_TEXT_BYTES];
+    char build[EXT_TEXT_BYTES];
 };
 
 // The warnings of a refused load: the log file and, for all but the
 // duplicate, the in-game error channel. Nothing while quiet.
-enum LoadWarning { WARN_NO_INIT, WARN_NO_TABLE, WARN_DECLINED, WARN_IMGUI, WARN_DUPLICATE };
+enum LoadWarning { WARN_NO_INIT, WARN_NO_TABLE, WARN_DECLINED, WARN_IMGUI, WARN_DUPLICATE, WARN_FAULT };
 
 static void warn(const LoadContext* c, LoadWarning kind, const char* detail)
 {
@@ -427,6 +496,11 @@ static void warn(const LoadContext* c, LoadWarning kind, const char* detail)
         break;
     case WARN_DUPLICATE:
         logfile_printf("warning: skipped loading \"%s\": %s", p, detail);
+        break;
+    case WARN_FAULT:
+        logfile_printf("warning: failed to load \"%s\", hardware fault in %s", p, detail);
+        msglog_add_line(log, MSGLOG_ERRORS, "<c=#%s>warning</c>: failed to load \"%s\", hardware fault in %s",
+                        warning_colour, p, detail);
         break;
     }
 }
@@ -494,6 +568,7 @@ static u32 fail_to_load(LoadContext* c, DWORD error)
     return EXT_LOAD_FAILED;
 }
 
+// A heap copy of a text already copied out of the extension.
 static char* text_copy(const char* text)
 {
     if (!text)
@@ -528,19 +603,19 @@ static void log_loaded(const LoadContext* c, const ExtensionRecord* r)
 
 // The duplicate check and the mark as loaded happen under one lock, so that
 // two loads of the same sig cannot both pass the check.
-static u32 mark_loaded(LoadContext* c, const ExtensionExports* table, ExtensionRecord* copy)
+static u32 mark_loaded(LoadContext* c, ExtensionRecord* copy)
 {
     MainState* ms = main_state_get();
     lock_enter(&module_lock);
-    if (ext_find_by_sig(table->sig)) {
+    if (ext_find_by_sig(copy->sig)) {
         lock_leave(&module_lock);
         warn(c, WARN_DUPLICATE, "extension already loaded");
         return EXT_ALREADY_LOADED;
     }
     if (extension_hooks.before_mark_loaded)
         extension_hooks.before_mark_loaded(c->slot);
-    copy->name = text_copy(table->name);
-    copy->build = text_copy(table->build);
+    copy->name = text_copy(extension_text(copy->name, c->name, sizeof(c->name)));
+    copy->build = text_copy(extension_text(copy->build, c->build, sizeof(c->build)));
     copy->module = c->module;
     copy->loaded = 0;
     ExtensionRecord* s = c->slot;
@@ -554,38 +629,84 @@ static u32 mark_loaded(LoadContext* c, const ExtensionExports* table, ExtensionR
     return EXT_LOADED;
 }
 
+enum InitOutcome { INIT_RAN, INIT_MISSING, INIT_FAULTED };
+
+// get_init_addr, then init, both through the guarded call; the table's
+// address in *table (0 when init gave none). A fault is warned here.
+static InitOutcome call_init(LoadContext* c, u64* table)
+{
+    u64 init = 0;
+    if (!ext_call_export(c->module, "get_init_addr", &init)) {
+        warn(c, WARN_FAULT, "get_init_addr");
+        return INIT_FAULTED;
+    }
+    if (!init)
+        return INIT_MISSING;
+    // What init writes into the two values is not used.
+    void* pointer_out = nullptr;
+    u32 value_out = 0;
+    const u64 args[] = {(u64)c->module, (u64)&pointer_out, (u64)&value_out, EXTENSION_INTERFACE_NUMBER};
+    if (!guarded_call((const void*)init, args, 4, table)) {
+        warn(c, WARN_FAULT, "its init function");
+        return INIT_FAULTED;
+    }
+    return INIT_RAN;
+}
+
+enum { TABLE_HEAD_BYTES = 32 }; // size, sig, ImGui version, name, build
+
+// The table copied out through the guard: its head, then min(size, 192)
+// bytes into the record, with the head's fields over them (a declining
+// table's first word is its reason, no size). 0 when it cannot be read.
+static int copy_table(const ExtensionExports* table, ExtensionExports* head, ExtensionRecord* copy)
+{
+    if (!guarded_copy(table, TABLE_HEAD_BYTES, head))
+        return 0;
+    u32 bytes = head->size < (u64)EXTENSION_RECORD_BYTES ? (u32)head->size : (u32)EXTENSION_RECORD_BYTES;
+    if (head->sig != 0 && bytes > TABLE_HEAD_BYTES && !guarded_copy(table, bytes, copy))
+        return 0;
+    copy->sig = head->sig;
+    copy->imgui_version = head->imgui_version;
+    copy->name = (char*)head->name;
+    copy->build = (char*)head->build;
+    return 1;
+}
+
 static u32 load_with_table(LoadContext* c)
 {
-    auto init = (ExtInit)ext_call_export(c->module, "get_init_addr");
-    if (!init) {
+    u64 table = 0;
+    InitOutcome ran = call_init(c, &table);
+    if (ran == INIT_MISSING) {
         if (!reportable(c))
             return EXT_LOADED;
         warn(c, WARN_NO_INIT, nullptr);
         return EXT_NO_INIT;
     }
-    void* pointer_out = nullptr;
-    u32 value_out = 0;
-    const ExtensionExports* table = init(c->module, &pointer_out, &value_out, EXTENSION_INTERFACE_NUMBER);
+    if (ran == INIT_FAULTED)
+        return EXT_NO_TABLE;
     if (!table) {
         warn(c, WARN_NO_TABLE, nullptr);
         return EXT_NO_TABLE;
     }
-    if (table->sig == 0) {
-        const char* reason = table->size ? (const char*)table->size : "unspecified";
-        warn(c, WARN_DECLINED, reason);
+    ExtensionExports head = {};
+    ExtensionRecord copy = {};
+    if (!copy_table((const ExtensionExports*)table, &head, &copy)) {
+        warn(c, WARN_FAULT, "reading its function table");
+        return EXT_NO_TABLE;
+    }
+    if (copy.sig == 0) {
+        // The first word is the reason's text, or whatever the extension
+        // left there (often the table's size).
+        const char* reason = extension_text((const char*)head.size, c->reason, sizeof(c->reason));
+        warn(c, WARN_DECLINED, reason ? reason : "unspecified");
         return EXT_DECLINED;
     }
-    ExtensionRecord copy = {};
-    u64 bytes = table->size < (u64)EXTENSION_RECORD_BYTES ? table->size : (u64)EXTENSION_RECORD_BYTES;
-    memcpy(&copy, table, bytes);
-    copy.sig = table->sig;
-    copy.imgui_version = table->imgui_version;
     int draws = copy.on_frame || copy.on_options_tab || copy.on_options_windows;
-    if (draws && table->imgui_version != EXTENSION_IMGUI_VERSION) {
+    if (draws && copy.imgui_version != EXTENSION_IMGUI_VERSION) {
         warn(c, WARN_IMGUI, "imgui version mismatch");
         return EXT_IMGUI_MISMATCH;
     }
-    return mark_loaded(c, table, &copy);
+    return mark_loaded(c, &copy);
 }
 
 u32 ext_load(ExtensionRecord* slot)

@@ -50,24 +50,28 @@ ExtensionRecord* ext_reserve_slot();
 void ext_slot_prepare(ExtensionRecord* slot, const wchar_t* path, u32 quiet);
 // Loads the extension of a reserved slot; its result code.
 u32 ext_load(ExtensionRecord* slot);
-// Clears the slot, waits until no walker is inside it, calls the extension's
-// release function and frees the library when free_library is set. From
-// inside one of the slot's own callbacks the release is finished when that
-// callback returns. A null slot only releases the module.
+// Clears the slot, waits (at most 5 s, with a warning line) until no walker
+// on another thread is inside it, calls the extension's release function,
+// and frees the library when free_library is set: at once when no walker is
+// inside, else when the last one leaves (a release asked for from inside
+// one of the slot's own callbacks, or after the wait ran out). A null slot
+// only releases the module.
 void ext_release(ExtensionRecord* slot, HMODULE module, u32 free_library);
 // Releases the loaded extension with the sig (found and cleared under one
 // lock); its module, or null when none has the sig.
 HMODULE ext_release_by_sig(u32 sig, u32 free_library);
 // Releases the slot when it holds a loaded extension.
 void ext_release_loaded(u32 index, u32 free_library);
-// The named export called with the host arguments; 0 when it is missing.
-u64 ext_call_export(HMODULE module, const char* name);
+// The named export called with the host arguments through the fault guard:
+// 1 with its result in *result (0 when the export is missing), 0 when it
+// faulted.
+int ext_call_export(HMODULE module, const char* name, u64* result);
 // Whether a loaded extension among the visited slots has the sig.
 int ext_find_by_sig(u32 sig);
 // The loaded slot of a module, or null.
 ExtensionRecord* ext_find_by_module(HMODULE module);
 
-// Called by the slot walk when the last walker left a slot whose release
+// Called by the slot walk when the last walker left a slot whose library
 // waits for it.
 void ext_finish_deferred_release(u32 index);
 // Whether the slot's release is still to finish.

@@ -79,5 +79,5 @@ u32 ext_slot_callers(u32 index)
 
 int ext_slot_entered_here(u32 index)
 {
-    return index < EXTENSION_USED_SLOTS && entered_here[index] != 0;
+    return index < EXTENSION_USED_SLOTS ? entered_here[index] : 0;
 }

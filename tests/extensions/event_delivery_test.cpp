@@ -73,7 +73,17 @@ void note_call(int extension, bool local, CombatEvent* e, AgentInfo* src, AgentI
     seen.push_back(s);
 }
 
-void first_area(CombatEvent* e, AgentInfo* s, AgentInfo* d, const char* n, u64 id, u64 r) { note_call(0, false, e, s, d, n, id, r); }
+// While set, the first extension's area callback waits on it in the call
+// for the event of this value.
+HANDLE block_gate;
+i32 block_value;
+
+void first_area(CombatEvent* e, AgentInfo* s, AgentInfo* d, const char* n, u64 id, u64 r)
+{
+    if (e && block_gate && e->value == block_value)
+        WaitForSingleObject(block_gate, 120000);
+    note_call(0, false, e, s, d, n, id, r);
+}
 void first_local(CombatEvent* e, AgentInfo* s, AgentInfo* d, const char* n, u64 id, u64 r) { note_call(0, true, e, s, d, n, id, r); }
 void second_area(CombatEvent* e, AgentInfo* s, AgentInfo* d, const char* n, u64 id, u64 r) { note_call(1, false, e, s, d, n, id, r); }
 void second_local(CombatEvent* e, AgentInfo* s, AgentInfo* d, const char* n, u64 id, u64 r) { note_call(1, true, e, s, d, n, id, r); }
@@ -415,7 +425,7 @@ TEST_F(Delivery, ARemovedMemberIsNoticedByIdAndInstanceTheOwnCharacterOnBothTime
     EXPECT_EQ(calls_for[1][1], 2);
 }
 
-TEST_F(Delivery, RecordsMadeApartArriveInTheOrderMadeEachAfterItsOwnDelay)
+TEST_F(Delivery, RecordsMadeApartEachArriveOnceAndNoneBeforeItsOwnDelay)
 {
     AgentRecord* member = agent(381, AGENT_KIND_PLAYER, 1, "Member");
     AgentRecord* boss = agent(382, AGENT_KIND_CHARACTER, 0, "Boss");
@@ -431,20 +441,51 @@ TEST_F(Delivery, RecordsMadeApartArriveInTheOrderMadeEachAfterItsOwnDelay)
         }
     }
     ASSERT_TRUE(all_seen(4 * n));
+    // Records are delivered several at once, so in no fixed order; each
+    // reaches each extension once, with its own event, never early.
     std::vector<Seen> all = seen_copy();
     for (int extension = 0; extension < 2; extension++) {
-        std::vector<Seen> mine;
-        for (const Seen& s : all)
-            if (s.extension == extension)
-                mine.push_back(s);
-        ASSERT_EQ(mine.size(), 2u * n);
-        for (u32 i = 0; i < 2 * n; i++) {
-            ASSERT_EQ(mine[i].id, i + 1u) << "order at " << i;
-            ASSERT_EQ(mine[i].event.value, (i32)(i + 1));
+        std::vector<int> times_seen(2 * n + 1);
+        for (const Seen& s : all) {
+            if (s.extension != extension)
+                continue;
+            ASSERT_TRUE(s.id >= 1 && s.id <= 2 * n) << s.id;
+            times_seen[s.id]++;
+            EXPECT_EQ(s.event.value, (i32)s.id);
+            u32 group = s.id > n;
+            EXPECT_GE(s.at, made[group] + EXT_AREA_DELAY_MS - 20) << "record " << s.id;
         }
-        EXPECT_GE(mine[0].at, made[0] + EXT_AREA_DELAY_MS - 20);
-        EXPECT_GE(mine[n].at, made[1] + EXT_AREA_DELAY_MS - 20) << "the second group waits its own time";
+        for (u32 id = 1; id <= 2 * n; id++)
+            ASSERT_EQ(times_seen[id], 1) << "record " << id << " to extension " << extension;
     }
+}
+
+bool seen_by(int extension, i32 value)
+{
+    for (const Seen& s : seen_copy())
+        if (s.extension == extension && s.has_event && s.event.value == value)
+            return true;
+    return false;
+}
+
+TEST_F(Delivery, AnExtensionInsideACallThatDoesNotReturnHoldsUpOnlyThatRecord)
+{
+    AgentRecord* member = agent(391, AGENT_KIND_PLAYER, 1, "Member");
+    AgentRecord* boss = agent(392, AGENT_KIND_CHARACTER, 0, "Boss");
+    block_value = 1;
+    block_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (i32 value = 1; value <= 3; value++)
+        event_strike(cs, member, boss, SKILL_STRIKE, value, 0, 0);
+    // The first extension stays inside its call for the first record; both
+    // still get the records after it.
+    EXPECT_TRUE(wait_until([] { return seen_by(0, 2) && seen_by(0, 3) && seen_by(1, 2) && seen_by(1, 3); }));
+    EXPECT_FALSE(seen_by(0, 1) || seen_by(1, 1)) << "the blocked record waits for the call to return";
+    SetEvent(block_gate);
+    EXPECT_TRUE(all_seen(6));
+    EXPECT_TRUE(seen_by(1, 1));
+    HANDLE gate = block_gate;
+    block_gate = nullptr;
+    CloseHandle(gate);
 }
 
 AgentRecord* hostile_one;

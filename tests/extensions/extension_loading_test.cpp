@@ -130,6 +130,13 @@ TEST_F(ExtensionLoading, EachRefusalGivesItsResultAndItsMessages)
          ", extension provided reason: no reason to run"},
         {L"probe_module.dll", L"probe_declinenull.dll", 0, EXT_DECLINED, ", extension provided: unspecified",
          ", extension provided reason: unspecified"},
+        // Its first word is its size, no text.
+        {L"probe_module.dll", L"probe_declinesize.dll", 0, EXT_DECLINED, ", extension provided: unspecified",
+         ", extension provided reason: unspecified"},
+        {L"probe_module.dll", L"probe_faultgetinit.dll", 0, EXT_NO_TABLE, ", hardware fault in get_init_addr",
+         ", hardware fault in get_init_addr"},
+        {L"probe_module.dll", L"probe_faultinit.dll", 0, EXT_NO_TABLE, ", hardware fault in its init function",
+         ", hardware fault in its init function"},
         {L"probe_module.dll", L"probe_oldimgui.dll", 0, EXT_IMGUI_MISMATCH, ": imgui version mismatch",
          ", reason: imgui version mismatch"},
         {L"probe_module.dll", L"probe_notable.dll", 0, EXT_NO_TABLE,
@@ -139,6 +146,7 @@ TEST_F(ExtensionLoading, EachRefusalGivesItsResultAndItsMessages)
         {nullptr, L"small.dll", 256, EXT_LOADED, nullptr, nullptr},
         {nullptr, L"ostrel_junk.dll", 4000, EXT_LOAD_FAILED, ": error 193 (", ": error 193 ("},
     };
+    u32 count_before = main_state_get()->extension_slot_count;
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(utf8(c.name));
         std::wstring path = c.module ? put(c.module, c.name) : put_bytes(c.name, c.bytes);
@@ -160,7 +168,24 @@ TEST_F(ExtensionLoading, EachRefusalGivesItsResultAndItsMessages)
             EXPECT_EQ(in_game, before_text);
         EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "a refused DLL is unloaded";
     }
-    EXPECT_EQ(ext_slot_count() <= EXTENSION_USED_SLOTS, true);
+    // Each refused load gave its slot back before the next was reserved.
+    EXPECT_LE(main_state_get()->extension_slot_count, count_before + 1);
+}
+
+TEST_F(ExtensionLoading, TextsThatCannotBeReadAreUnspecifiedAndLongOnesAreCut)
+{
+    ASSERT_EQ(load(put(L"probe_module.dll", L"probe_badtexts_sig911.dll")), EXT_LOADED);
+    EXPECT_NE(log_text().find("extensions: unspecified 0x"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(", unspecified, 0x"), std::string::npos) << log_text();
+    ASSERT_EQ(load(put(L"probe_module.dll", L"probe_longname_sig912.dll")), EXT_LOADED);
+    static std::string names[2];
+    names[0] = names[1] = "";
+    listextension([](ExtensionRecord* r) {
+        if (r->loaded == 1 && (r->sig == 911 || r->sig == 912))
+            names[r->sig - 911] = r->name ? r->name : "(null)";
+    });
+    EXPECT_EQ(names[0], "unspecified");
+    EXPECT_EQ(names[1], std::string(511, 'n'));
 }
 
 TEST_F(ExtensionLoading, ANonExtensionDllIsReadAsDataAndItsEntryPointNeverRuns)
@@ -352,7 +377,7 @@ TEST_F(ExtensionLoading, WalkersSkipAReservedSlotThatListingStillShows)
     EXPECT_EQ(slot->module, nullptr);
 }
 
-TEST_F(ExtensionLoading, ReleaseWaitsUntilNoWalkerIsInsideTheExtension)
+TEST_F(ExtensionLoading, ReleaseWaitsAtMost5sForAWalkerInsideAndFreesTheLibraryWhenItLeaves)
 {
     std::wstring path = put(L"probe_module.dll", L"probe_sig907.dll");
     HMODULE m = LoadLibraryW(path.c_str());
@@ -369,8 +394,17 @@ TEST_F(ExtensionLoading, ReleaseWaitsUntilNoWalkerIsInsideTheExtension)
     });
     // The slot is cleared at once; the release itself waits for the frame.
     ASSERT_TRUE(wait_until([] { return !ext_find_by_sig(907); }));
-    // Held back as long as the frame is inside; the bound only ends the look.
+    // Held back while the frame is inside; the bound only ends the look.
     EXPECT_FALSE(wait_until([&] { return removed == 1 || observer.release_calls != 0; }, 1000));
+    // Not for good: the frame is still inside when the wait gives up, the
+    // release function runs and the library stays until the frame leaves.
+    ASSERT_TRUE(wait_until([&] { return removed == 1; }));
+    EXPECT_EQ(observer.frame_inside, 1);
+    EXPECT_EQ(observer.release_calls, 1);
+    EXPECT_NE(log_text().find("warning: releasing extension \"probe\" (sig 0x38B): a call into it has not returned "
+                              "after 5000 ms"),
+              std::string::npos)
+        << log_text();
     EXPECT_NE(GetModuleHandleW(path.c_str()), nullptr);
     SetEvent(observer.frame_gate);
     frame.join();
@@ -381,7 +415,7 @@ TEST_F(ExtensionLoading, ReleaseWaitsUntilNoWalkerIsInsideTheExtension)
     CloseHandle(observer.frame_gate);
 }
 
-TEST_F(ExtensionLoading, RemovingItselfFromItsOwnCallbackReleasesOnceTheCallbackReturned)
+TEST_F(ExtensionLoading, RemovingItselfFromItsOwnCallbackReleasesAtOnceAndFreesOnceTheCallbackReturned)
 {
     std::wstring path = put(L"probe_module.dll", L"probe_sig908.dll");
     HMODULE m = LoadLibraryW(path.c_str());
@@ -391,12 +425,59 @@ TEST_F(ExtensionLoading, RemovingItselfFromItsOwnCallbackReleasesOnceTheCallback
     observer.remove_self = 1;
     observer.releases_seen_inside = -1;
     ext_walk_frame(1, 0);
-    EXPECT_EQ(observer.releases_seen_inside, 0);
+    EXPECT_EQ(observer.releases_seen_inside, 1);
     EXPECT_EQ(observer.release_calls, 1);
     EXPECT_FALSE(ext_find_by_sig(908));
     FreeLibrary(m);
     FreeLibrary(m);
     EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
+}
+
+// Removed and added again from inside one of its own callbacks, or from
+// inside listextension: the release belongs to the old copy and comes before
+// the new copy's init.
+ProbeObserver* readding;
+
+void readd_from_listing(ExtensionRecord* r)
+{
+    if (!readding || r->loaded != 1 || r->sig != 913)
+        return;
+    ProbeObserver* p = readding;
+    readding = nullptr;
+    HMODULE m = r->module;
+    probe_note(p, "remove");
+    removeextension2(913);
+    probe_note(p, "add");
+    addextension2(m);
+}
+
+TEST_F(ExtensionLoading, RemovedAndAddedAgainFromInsideItSeesItsReleaseBeforeItsNewInit)
+{
+    for (int from_listing = 0; from_listing < 2; from_listing++) {
+        SCOPED_TRACE(from_listing ? "from listextension" : "from on_frame");
+        std::wstring path = put(L"probe_module.dll", from_listing ? L"probe_sig913_list.dll" : L"probe_sig913.dll");
+        HMODULE m = LoadLibraryW(path.c_str());
+        observer = {};
+        observe(path);
+        ASSERT_EQ(addextension2(m), EXT_LOADED);
+        if (from_listing) {
+            readding = &observer;
+            listextension(readd_from_listing);
+        } else {
+            observer.remove = removeextension2;
+            observer.add = addextension2;
+            observer.readd_self = 1;
+            ext_walk_frame(1, 0);
+        }
+        EXPECT_STREQ(observer.order, "init remove release add init");
+        EXPECT_TRUE(ext_find_by_sig(913)) << "the new copy stays loaded";
+        EXPECT_NE(removeextension2(913), nullptr);
+        EXPECT_STREQ(observer.order, "init remove release add init release");
+        // Left: the test's reference and the one each add keeps.
+        for (int i = 0; i < 3; i++)
+            FreeLibrary(m);
+        EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
+    }
 }
 
 TEST_F(ExtensionLoading, LoadAndReleaseRepeatedWhileFramesRun)
@@ -510,7 +591,7 @@ TEST_F(ExtensionLoading, WithEverySlotTakenNoFurtherDllIsExaminedAndTheCountStay
     std::vector<ExtensionRecord*> taken;
     while (ExtensionRecord* s = ext_reserve_slot())
         taken.push_back(s);
-    EXPECT_EQ(ext_slot_count(), (u32)EXTENSION_USED_SLOTS);
+    EXPECT_EQ(main_state_get()->extension_slot_count, (u32)EXTENSION_USED_SLOTS);
     TempGameFolder full(L"ext_full");
     ASSERT_TRUE(full.add(L"test_modules\\probe_module.dll", L"probe_full.dll"));
     EXPECT_EQ(ext_scan_folder(full.path.c_str()), 0u);
@@ -518,7 +599,7 @@ TEST_F(ExtensionLoading, WithEverySlotTakenNoFurtherDllIsExaminedAndTheCountStay
     ExtensionRecord* middle = taken[taken.size() / 2];
     ext_release(middle, nullptr, 0);
     EXPECT_EQ(ext_reserve_slot(), middle);
-    EXPECT_EQ(ext_slot_count(), (u32)EXTENSION_USED_SLOTS);
+    EXPECT_EQ(main_state_get()->extension_slot_count, (u32)EXTENSION_USED_SLOTS);
     for (ExtensionRecord* s : taken)
         ext_release(s, nullptr, 0);
 }

@@ -4,6 +4,10 @@
 //   "notable"   init returns no table
 //   "oldimgui"  reports ImGui 17900 with a drawing callback
 //   "nodraw"    reports ImGui 17900 and has no drawing callbacks
+//   "declinesize" declines and leaves the table's size where the reason goes
+//   "faultgetinit" faults in get_init_addr; "faultinit" faults in init
+//   "badtexts"  names itself and its build with pointers that cannot be read
+//   "longname"  has a name of 2000 characters
 //   "sig<n>"    uses the sig n (decimal); otherwise 0x5EED
 #include <windows.h>
 #include <cstdlib>
@@ -18,6 +22,7 @@ ProbeObserver early; // reports of DllMain, before any observer is set
 HMODULE self;
 char file_name[MAX_PATH];
 ExtensionExports table;
+int* volatile fault_address = (int*)16; // a write there is a hardware fault
 
 bool named(const char* part)
 {
@@ -59,6 +64,13 @@ void on_frame(u32 ui_allowed, u32 hide_bits)
         WaitForSingleObject(p->frame_gate, 60000);
         InterlockedExchange(&p->frame_inside, 0);
     }
+    if (p->readd_self && p->remove && p->add) {
+        InterlockedExchange(&p->readd_self, 0);
+        probe_note(p, "remove");
+        p->remove(table.sig);
+        probe_note(p, "add");
+        p->add(self);
+    }
     if (p->remove_self && p->remove) {
         InterlockedExchange(&p->remove_self, 0);
         p->remove(table.sig);
@@ -91,6 +103,9 @@ void on_event(CombatEvent*, AgentInfo*, AgentInfo*, const char*, u64, u64) {}
 ExtensionExports* init(HMODULE, void** pointer_out, u32* value_out, u32 interface_number)
 {
     InterlockedIncrement(&o()->init_calls);
+    probe_note(o(), "init");
+    if (named("faultinit"))
+        *fault_address = 1;
     o()->interface_number = interface_number;
     *pointer_out = (void*)1;
     *value_out = 1;
@@ -99,12 +114,23 @@ ExtensionExports* init(HMODULE, void** pointer_out, u32* value_out, u32 interfac
     memset(&table, 0, sizeof(table));
     table.size = sizeof(table);
     table.sig = sig_from_name();
-    table.imgui_version = named("oldimgui") || named("nodraw") ? 17900 : EXTENSION_IMGUI_VERSION;
+    // The version the interface asks for: that of the Dear ImGui the host
+    // is built with.
+    table.imgui_version = named("oldimgui") || named("nodraw") ? 17900 : 18600;
     table.name = "probe";
     table.build = "probe build 1";
+    if (named("badtexts")) {
+        table.name = (const char*)0xB8;
+        table.build = (const char*)16;
+    }
+    if (named("longname")) {
+        static char long_name[2001];
+        memset(long_name, 'n', 2000);
+        table.name = long_name;
+    }
     if (named("decline")) {
         table.sig = 0;
-        table.size = named("declinenull") ? 0 : (u64)"no reason to run";
+        table.size = named("declinenull") ? 0 : named("declinesize") ? sizeof(table) : (u64)"no reason to run";
         return &table;
     }
     table.on_wndproc = on_wndproc;
@@ -122,6 +148,7 @@ ExtensionExports* init(HMODULE, void** pointer_out, u32* value_out, u32 interfac
 void release()
 {
     InterlockedIncrement(&o()->release_calls);
+    probe_note(o(), "release");
 }
 
 void note_host(const char* build, void* imgui_context, HMODULE host, void* (*host_alloc)(size_t),
@@ -143,6 +170,8 @@ extern "C" __declspec(dllexport) void* get_init_addr(const char* build, void* im
                                                      u32 argument)
 {
     note_host(build, imgui_context, host, host_alloc, host_free, argument);
+    if (named("faultgetinit"))
+        *fault_address = 1;
     return (void*)init;
 }
 

@@ -3,6 +3,7 @@
 // loaded it in its own process: a record in the test's memory, so that it
 // outlives the probe's library.
 #include <windows.h>
+#include <cstring>
 #include "foundation/types.h"
 
 struct ProbeObserver {
@@ -34,7 +35,20 @@ struct ProbeObserver {
     volatile LONG remove_self;     // on_frame calls removeextension2 with its own sig
     volatile LONG releases_seen_inside; // release_calls when that call returned
     HMODULE (*remove)(u32 sig);    // the host's removeextension2
+    u32 (*add)(HMODULE module);    // the host's addextension2
+    volatile LONG readd_self;      // on_frame removes itself and adds itself again
+    char order[256];               // "init", "release", "remove", "add", as they came
 };
+
+inline void probe_note(ProbeObserver* o, const char* word)
+{
+    size_t n = strlen(o->order);
+    if (n + strlen(word) + 2 < sizeof(o->order)) {
+        if (n)
+            o->order[n++] = ' ';
+        strcpy(o->order + n, word);
+    }
+}
 
 // Exported by the probe: where it reports (null stops reporting).
 typedef void (*ProbeObserve)(ProbeObserver* observer);
