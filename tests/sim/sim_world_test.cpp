@@ -46,7 +46,7 @@ void capture_timing_holder(HookRegisters* r) { skill_timing_holder_store((void*)
 struct SeenMessage {
     u32 id, field_count;
     u8 fields[64];
-    u8 sub[32];
+    u8 sub[64]; // the longest sub-record a handler reads is 58 bytes
 };
 std::vector<std::string> seen;
 std::vector<SeenMessage> seen_messages;
