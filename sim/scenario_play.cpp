@@ -170,8 +170,10 @@ void agent_appears(SimAgent* a)
     send(m, agent_value_site, nullptr);
     // The state message's record names the agent's character, as the
     // add-on's hook looks it up: the game sends it for characters only.
-    if (a->spec.kind == SIM_KIND_PLAYER || a->spec.kind == SIM_KIND_CHARACTER)
-        memcpy(agent_state_record + 0x70, &a->object, 8), world_sites.agent_state_message(agent_state_record, 0);
+    if (a->spec.kind == SIM_KIND_PLAYER || a->spec.kind == SIM_KIND_CHARACTER) {
+        memcpy(agent_state_record + 0x70, &a->object, 8);
+        world_sites.agent_state_message(agent_state_record, 0);
+    }
     SimMessage state = sim_message_begin(MSG_STATE);
     field_u16(state.fields, 2, a->spec.instance);
     send(state);
@@ -250,12 +252,13 @@ void buff(const ScenarioEntry& e)
 // --- the entries ---------------------------------------------------------------
 u8 removal_record[0x40];
 
-void agent_leaves(SimAgent* a)
+// The game removes the agent; one that is gone for good comes back new.
+void agent_leaves(SimAgent* a, bool gone)
 {
     memcpy(removal_record + 0x20, &a->agent, 8);
     world_sites.agent_removed(removal_record);
     world_set_leaving(a);
-    a->left = true;
+    a->left = a->left || gone;
 }
 
 // A map load during play: the game drops every agent it has, loads the map
@@ -267,9 +270,7 @@ void map_load(u32 map, bool recreate)
         for (SimAgent* a : world_get()->agents)
             if (a->present) {
                 had.push_back(a);
-                memcpy(removal_record + 0x20, &a->agent, 8);
-                world_sites.agent_removed(removal_record);
-                world_set_leaving(a);
+                agent_leaves(a, false);
             }
     SimMessage m = sim_message_begin(MSG_MAP_LOAD);
     field_u32(m.fields, 6, map);
@@ -298,10 +299,11 @@ void play(const ScenarioEntry& e)
         // A character the game removed comes back as a new one.
         if (e.a->left)
             world_make_fresh(e.a);
+        e.a->left = false;
         agent_appears(e.a);
         break;
     case ACT_LEAVE:
-        agent_leaves(e.a);
+        agent_leaves(e.a, true);
         break;
     case ACT_COMBAT:
         // The game passes the site before it changes the flag.
@@ -318,10 +320,9 @@ void play(const ScenarioEntry& e)
     case ACT_CAST: {
         SimMessage m = sim_message_begin(MSG_ACTIVATION);
         field_u16(m.fields, 2, e.a->spec.instance);
-        field_u32(m.fields, 4, game_tick_now);
+        field_u32(m.fields, 4, message_tick());
         field_u8(m.fields, 13, 13);
         field_u64(m.fields, 14, (u64)m.sub_record);
-        field_u32(m.fields, 4, message_tick());
         memcpy(m.fields + 22, e.point, 12);
         field_u32(m.sub_record, 2, e.skill);
         field_u16(m.fields, 10, 1);

@@ -551,7 +551,10 @@ bool timeline(Reader& r, Words& w)
     case ACT_BUFF_REMOVE:
     case ACT_BUFF_EXPIRE: {
         bool sourced = action == ACT_BUFF || action == ACT_BUFF_REMOVE;
-        if (!check_keys(r, rest, {"skill", "duration", "by"}, {"all", "inactive"}, 2))
+        bool keys_ok = action == ACT_BUFF          ? check_keys(r, rest, {"skill", "duration", "by"}, {"inactive"}, 2)
+                       : action == ACT_BUFF_REMOVE ? check_keys(r, rest, {"skill", "duration", "by"}, {"all"}, 1)
+                                                   : check_keys(r, rest, {"skill", "duration", "by"}, {}, 1);
+        if (!keys_ok)
             return false;
         if (action == ACT_BUFF) {
             if (!(e.a = agent_at(0)) || !(e.b = agent_at(1)))

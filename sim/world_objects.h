@@ -116,7 +116,7 @@ struct SimAgent {
     u8* roster_entry;
     u8* sample;     // per-frame sample record
     bool present;   // the game has the agent
-    bool left;      // the game removed it once: it comes back as a fresh character
+    bool left;      // removed (not by a map load) since it last appeared: it comes back new
 };
 
 struct PendingText {

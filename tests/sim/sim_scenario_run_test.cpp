@@ -84,6 +84,10 @@ TEST(SimScenarioRun, ErrorsStopBeforeTheFirstFrameWithFileAndLine)
         {"at 0 combat a maybe\n", 3, "combat needs on or off"},
         {"at 99999999999999999999999 end\n", 3, "bad number for time"},
         {"player b instance=10 account=B character=B profession=1\nat 0 end\n", 3, "instance id must be unique"},
+        {"at 0 cast-stop a how=sideways\n", 3, "unknown word 'sideways'"},
+        {"at 0 marker 9 1 2 3\n", 3, "marker out of range: 9"},
+        {"at 0 subgroup a 0\n", 3, "subgroup from 1 to 15"},
+        {"at 0 buff-remove a skill=1 inactive\n", 3, "unknown word 'inactive'"},
     };
     for (auto& c : cases) {
         std::string path = temp_file("bad.txt", std::string(header) + c.body);
