@@ -64,7 +64,8 @@ std::string name_of(u64 p, bool is_value)
     if (p == (u64)combat_state_get()->none_agent)
         return "N";
     static const std::map<u16, const char*> names = {{900, "ME"},  {901, "ALLY"},   {902, "JOINER"},
-                                                     {910, "FOE"}, {911, "VEILED"}, {912, "MOTH"}};
+                                                     {910, "FOE"}, {911, "VEILED"}, {912, "MOTH"},
+                                                     {913, "WISP"}};
     auto it = names.find(((AgentRecord*)p)->instance);
     return it == names.end() ? "#" + std::to_string(((AgentRecord*)p)->instance) : it->second;
 }
@@ -136,7 +137,7 @@ u32 buffs_of(AgentRecord* a)
     return n;
 }
 
-const u16 instances[] = {900, 901, 902, 910, 911, 912};
+const u16 instances[] = {900, 901, 902, 910, 911, 912, 913};
 
 class SimAllPaths : public testing::Test {
 protected:
@@ -227,6 +228,13 @@ TEST_F(SimAllPaths, EffectsCastsDodgesAndTheOtherCombatSubTypes)
     };
     for (const Step& s : steps)
         EXPECT_EQ(step(s.at), s.queued) << "at " << s.at;
+
+    // An effect of its own on an agent of that species is also a pseudo hit.
+    AgentRecord* wisp = record(913);
+    ASSERT_NE(wisp, nullptr);
+    EXPECT_EQ(step(2750), "located WISP WISP id=7002 a=1 b=2");
+    EXPECT_EQ(wisp->pseudo_skill, 23278u);
+    EXPECT_NE(wisp->species_pseudo_hit_at, 0u);
 }
 
 TEST_F(SimAllPaths, DownsRalliesDeathsRevivesAndAgentStates)
