@@ -5,6 +5,7 @@
 // game thread.
 #include "sim/scenario_play.h"
 #include <windows.h>
+#include <mmsystem.h>
 #include <cstring>
 #include "sim/world_functions.h"
 #include "sim/messages.h"
@@ -13,13 +14,17 @@
 namespace {
 
 u32 game_tick_now;
+// How many ticks the messages' own tick lags behind the game's (message-lag).
+u32 message_lag;
 
 // --- message helpers ---------------------------------------------------------
+u32 message_tick() { return game_tick_now > message_lag ? game_tick_now - message_lag : 0; }
+
 SimMessage combat_message(SimAgent* agent, u8 sub_type)
 {
     SimMessage m = sim_message_begin(MSG_COMBAT);
     field_u16(m.fields, 2, agent->spec.instance);
-    field_u32(m.fields, 4, game_tick_now);
+    field_u32(m.fields, 4, message_tick());
     field_u64(m.fields, 14, (u64)m.sub_record);
     field_u8(m.sub_record, 0, sub_type);
     return m;
@@ -86,7 +91,7 @@ void floating_text(const ScenarioEntry& e)
 void strike(const ScenarioEntry& e)
 {
     floating_text(e);
-    static const u8 sub_types[] = {0x32, 0x32, 0x32, 0x2D, 0x38, 0x3C, 0x3D, 0x42, 0x30};
+    static const u8 sub_types[] = {0x32, 0x32, 0x32, 0x2D, 0x38, 0x3C, 0x3D, 0x42, 0x30, 0x87};
     SimMessage m = combat_message(e.b, sub_types[e.result]);
     u8* s = m.sub_record;
     if (e.result <= 2) {
@@ -99,10 +104,12 @@ void strike(const ScenarioEntry& e)
             f32 h = e.b->spec.health - (f32)e.value;
             world_set_health(e.b, h < 1.0f ? 1.0f : h, 0.0f);
         }
-    } else if (e.result == 8) {
+    } else if (e.result == 8 || e.result == 9) {
+        // Defiance: the bar's loss in thousandths; the bare kind names no skill.
         field_f32(s, 5, (f32)e.value / 1000.0f);
         field_u16(s, 9, instance_of(e.a));
-        field_u32(s, 14, e.skill);
+        if (e.result == 8)
+            field_u32(s, 14, e.skill);
     } else {
         field_u16(s, 1, instance_of(e.a));
         field_u32(s, 5, e.skill);
@@ -150,6 +157,9 @@ u32 appear_value;
 
 void agent_appears(SimAgent* a)
 {
+    // Present and done loading, as the game creates every agent.
+    a->present = true;
+    a->agent[AGENT_FLAGS] = 0x28;
     world_sites.agent_created(a->spec.instance);
     SimMessage m = sim_message_begin(MSG_AGENT_VALUE);
     field_u16(m.fields, 2, a->spec.instance);
@@ -159,9 +169,11 @@ void agent_appears(SimAgent* a)
     field_u64(m.fields, 30, (u64)&appear_value);
     send(m, agent_value_site, nullptr);
     // The state message's record names the agent's character, as the
-    // add-on's hook looks it up.
-    memcpy(agent_state_record + 0x70, &a->object, 8);
-    world_sites.agent_state_message(agent_state_record, 0);
+    // add-on's hook looks it up: the game sends it for characters only.
+    if (a->spec.kind == SIM_KIND_PLAYER || a->spec.kind == SIM_KIND_CHARACTER) {
+        memcpy(agent_state_record + 0x70, &a->object, 8);
+        world_sites.agent_state_message(agent_state_record, 0);
+    }
     SimMessage state = sim_message_begin(MSG_STATE);
     field_u16(state.fields, 2, a->spec.instance);
     send(state);
@@ -176,14 +188,15 @@ void buff(const ScenarioEntry& e)
     BuffCall call = {};
     switch (e.action) {
     case ACT_BUFF:
-        call.buff = world_add_buff(e.b, e.a, e.skill, e.value, 1);
+        // An inactive stack waits behind the active ones: no activation yet.
+        call.buff = world_add_buff(e.b, e.a, e.skill, e.value, e.flag ? 0 : 1);
         if (!call.buff)
             return;
         field_u32(m.fields, 14, *(u32*)(call.buff + BUFF_INSTANCE));
         field_u32(m.fields, 18, e.value);
-        field_u16(m.fields, 23, 1);
+        field_u16(m.fields, 23, e.flag ? 0 : 1);
         send(m, buff_site, &call);
-        {
+        if (!e.flag) {
             SimMessage active = sim_message_begin(MSG_BUFF);
             field_u16(active.fields, 2, instance_of(e.b));
             field_u32(active.fields, 10, 0);
@@ -197,12 +210,28 @@ void buff(const ScenarioEntry& e)
         field_u32(m.fields, 10, e.value);
         call.site = world_sites.buff_changed;
         break;
-    case ACT_BUFF_RESET:
+    case ACT_BUFF_RESET: {
+        // The stack starts over with its own duration unless one is given.
         if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
             return;
-        field_u32(m.fields, 10, e.value);
+        u32 duration = e.flag ? e.value : *(u32*)(call.buff + BUFF_DURATION);
+        field_u32(m.fields, 10, duration);
         call.site = world_sites.buff_reset;
-        break;
+        send(m, buff_site, &call);
+        u32 start = timeGetTime();
+        memcpy(call.buff + BUFF_DURATION, &duration, 4);
+        memcpy(call.buff + BUFF_START, &start, 4);
+        return;
+    }
+    case ACT_BUFF_EXPIRE:
+        // The stack's time ran out: a single removal that names no remover.
+        if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
+            return;
+        field_u16(m.fields, 6, 0);
+        call.site = world_sites.buff_removed_single;
+        send(m, buff_site, &call);
+        world_remove_buff(e.b, call.buff);
+        return;
     case ACT_BUFF_REMOVE:
         if (e.flag) {
             while (u8* b = world_find_buff(e.b, e.skill, 0))
@@ -223,18 +252,58 @@ void buff(const ScenarioEntry& e)
 // --- the entries ---------------------------------------------------------------
 u8 removal_record[0x40];
 
+// The game removes the agent; one that is gone for good comes back new.
+void agent_leaves(SimAgent* a, bool gone)
+{
+    memcpy(removal_record + 0x20, &a->agent, 8);
+    world_sites.agent_removed(removal_record);
+    world_set_leaving(a);
+    a->left = a->left || gone;
+}
+
+// A map load during play: the game drops every agent it has, loads the map
+// and creates them again. The characters themselves carry on.
+void map_load(u32 map, bool recreate)
+{
+    std::vector<SimAgent*> had;
+    if (recreate)
+        for (SimAgent* a : world_get()->agents)
+            if (a->present) {
+                had.push_back(a);
+                agent_leaves(a, false);
+            }
+    SimMessage m = sim_message_begin(MSG_MAP_LOAD);
+    field_u32(m.fields, 6, map);
+    field_u16(m.fields, 10, 1);
+    field_u16(m.fields, 12, 2);
+    send(m, map_site, &map);
+    for (SimAgent* a : had)
+        agent_appears(a);
+}
+
+const f32 dodge_values[] = {360.0f, 367.0f, 391.02f};
+
+void agent_state(SimAgent* a, u16 state)
+{
+    memcpy(agent_state_record + 0x70, &a->object, 8);
+    world_sites.agent_state_message(agent_state_record, state);
+    SimMessage m = sim_message_begin(MSG_STATE);
+    field_u16(m.fields, 2, a->spec.instance);
+    send(m);
+}
+
 void play(const ScenarioEntry& e)
 {
     switch (e.action) {
     case ACT_APPEAR:
-        e.a->present = true;
-        e.a->agent[AGENT_FLAGS] = 0x08;
+        // A character the game removed comes back as a new one.
+        if (e.a->left)
+            world_make_fresh(e.a);
+        e.a->left = false;
         agent_appears(e.a);
         break;
     case ACT_LEAVE:
-        memcpy(removal_record + 0x20, &e.a->agent, 8);
-        world_sites.agent_removed(removal_record);
-        world_set_leaving(e.a);
+        agent_leaves(e.a, true);
         break;
     case ACT_COMBAT:
         // The game passes the site before it changes the flag.
@@ -251,7 +320,7 @@ void play(const ScenarioEntry& e)
     case ACT_CAST: {
         SimMessage m = sim_message_begin(MSG_ACTIVATION);
         field_u16(m.fields, 2, e.a->spec.instance);
-        field_u32(m.fields, 4, game_tick_now);
+        field_u32(m.fields, 4, message_tick());
         field_u8(m.fields, 13, 13);
         field_u64(m.fields, 14, (u64)m.sub_record);
         memcpy(m.fields + 22, e.point, 12);
@@ -263,7 +332,7 @@ void play(const ScenarioEntry& e)
     case ACT_DODGE: {
         SimMessage m = sim_message_begin(MSG_MOVEMENT);
         field_u16(m.fields, 2, e.a->spec.instance);
-        field_f32(m.fields, 10, 360.0f);
+        field_f32(m.fields, 10, dodge_values[e.result]);
         send(m);
         SimMessage end = sim_message_begin(MSG_MOVEMENT);
         field_u16(end.fields, 2, e.a->spec.instance);
@@ -271,7 +340,7 @@ void play(const ScenarioEntry& e)
         send(end);
         break;
     }
-    case ACT_BUFF: case ACT_BUFF_CHANGE: case ACT_BUFF_RESET: case ACT_BUFF_REMOVE:
+    case ACT_BUFF: case ACT_BUFF_CHANGE: case ACT_BUFF_RESET: case ACT_BUFF_REMOVE: case ACT_BUFF_EXPIRE:
         buff(e);
         break;
     case ACT_DOWN:
@@ -293,15 +362,9 @@ void play(const ScenarioEntry& e)
     case ACT_SELECT:
         world_sites.selection_changed(e.a->agent);
         break;
-    case ACT_MAP_LOAD: {
-        SimMessage m = sim_message_begin(MSG_MAP_LOAD);
-        field_u32(m.fields, 6, e.value);
-        field_u16(m.fields, 10, 1);
-        field_u16(m.fields, 12, 2);
-        u32 value = e.value;
-        send(m, map_site, &value);
+    case ACT_MAP_LOAD:
+        map_load(e.value, true);
         break;
-    }
     case ACT_CLOCK: {
         SimMessage m = sim_message_begin(MSG_SERVER_CLOCK);
         field_u32(m.fields, 2, e.value - 978307200u);
@@ -339,7 +402,7 @@ void play(const ScenarioEntry& e)
         static const u8 sub_types[] = {12, 9, 8, 14, 12, 8};
         SimMessage m = sim_message_begin(e.result < 3 ? MSG_ACTIVATION : MSG_CONTROL);
         field_u16(m.fields, 2, e.b->spec.instance);
-        field_u32(m.fields, 4, game_tick_now);
+        field_u32(m.fields, 4, message_tick());
         field_u8(m.fields, 13, sub_types[e.result]);
         field_u64(m.fields, 14, (u64)m.sub_record);
         field_u16(m.fields, 34, (u16)e.value);
@@ -366,6 +429,94 @@ void play(const ScenarioEntry& e)
         send(m);
         break;
     }
+    case ACT_CAST_STOP: {
+        static const u8 sub_types[] = {0x45, 0x46, 0x47};
+        send(combat_message(e.a, sub_types[e.result]));
+        break;
+    }
+    case ACT_AGENT_EFFECT: {
+        // An effect of A's on B: begun and renewed with two values, ended and
+        // dropped with one.
+        static const u8 sub_types[] = {0x36, 0x90, 0x37, 0x91};
+        SimMessage m = combat_message(e.b, sub_types[e.result]);
+        field_u16(m.sub_record, 1, instance_of(e.a));
+        field_u32(m.sub_record, 9, e.skill);
+        if (e.result < 2) {
+            field_u32(m.sub_record, 13, e.value);
+            field_u32(m.sub_record, 54, e.extra);
+        } else {
+            field_u32(m.sub_record, 17, e.value);
+        }
+        send(m);
+        break;
+    }
+    case ACT_EFFECT_GONE: {
+        SimMessage m = combat_message(e.a, 0x35);
+        field_u32(m.sub_record, 1, e.value);
+        send(m);
+        break;
+    }
+    case ACT_RALLY:
+    case ACT_REVIVE:
+        // The game reports the agent back up while it is still down or dead,
+        // then it stands with some of its health.
+        send(combat_message(e.a, 0x49));
+        world_set_life(e.a, 0);
+        if (e.a->spec.health < e.a->spec.max_health * 0.25f)
+            world_set_health(e.a, e.a->spec.max_health * 0.25f, 0.0f);
+        break;
+    case ACT_DISPLACE: {
+        SimMessage m = combat_message(e.a, 0x4C);
+        memcpy(m.sub_record + 6, e.point, 12);
+        send(m);
+        break;
+    }
+    case ACT_HEAL: {
+        // A heal is a strike of negative amount, carried as a float.
+        SimMessage m = combat_message(e.b, 0x8E);
+        field_f32(m.sub_record, 1, -(f32)e.value);
+        field_u32(m.sub_record, 9, e.skill);
+        field_u16(m.sub_record, 13, instance_of(e.a));
+        send(m);
+        if (e.b->health) {
+            f32 h = e.b->spec.health + (f32)e.value;
+            world_set_health(e.b, h > e.b->spec.max_health ? e.b->spec.max_health : h, 0.0f);
+        }
+        break;
+    }
+    case ACT_CONTROL_CAST: {
+        SimMessage m = sim_message_begin(MSG_CONTROL);
+        field_u16(m.fields, 2, e.a->spec.instance);
+        field_u32(m.fields, 4, message_tick());
+        field_u8(m.fields, 13, 13);
+        field_u64(m.fields, 14, (u64)m.sub_record);
+        field_u32(m.sub_record, 2, e.skill);
+        send(m);
+        break;
+    }
+    case ACT_AGENT_STATE:
+        agent_state(e.a, (u16)e.value);
+        break;
+    case ACT_MARKER: {
+        const f32 cleared[3] = {0, 0, 0};
+        world_squad_set_marker(e.value - 1, e.flag ? e.point : cleared);
+        break;
+    }
+    case ACT_TAG:
+        world_set_squad_tag(e.a, e.flag);
+        break;
+    case ACT_SQUAD_JOIN:
+        world_squad_join(e.a, (u16)e.value);
+        break;
+    case ACT_SQUAD_LEAVE:
+        world_squad_leave(e.a);
+        break;
+    case ACT_SUBGROUP:
+        world_squad_set_subgroup(e.a, (u16)e.value);
+        break;
+    case ACT_MESSAGE_LAG:
+        message_lag = e.value;
+        break;
     case ACT_END:
         break;
     }
@@ -377,11 +528,25 @@ HANDLE second_thread;
 
 DWORD WINAPI second_thread_main(void*)
 {
-    // Another of the game's threads handles messages of its own meanwhile.
+    // Another of the game's threads handles messages of its own meanwhile,
+    // about the same agents: their state, and a combat message with no
+    // displacement (sub-type 'L', all zero).
+    const std::vector<SimAgent*>& agents = world_get()->agents;
     while (!second_thread_stop) {
-        SimMessage m = sim_message_begin(MSG_STATE);
-        field_u16(m.fields, 2, 0);
-        sim_message_send(m, nullptr, nullptr);
+        for (size_t i = 0; i < agents.size() && !second_thread_stop; ++i) {
+            SimAgent* a = agents[i];
+            if (!a->present)
+                continue;
+            SimMessage m = sim_message_begin(MSG_STATE);
+            field_u16(m.fields, 2, a->spec.instance);
+            sim_message_send(m, nullptr, nullptr);
+            SimMessage still = sim_message_begin(MSG_COMBAT);
+            field_u16(still.fields, 2, a->spec.instance);
+            field_u32(still.fields, 4, message_tick());
+            field_u64(still.fields, 14, (u64)still.sub_record);
+            field_u8(still.sub_record, 0, 0x4C);
+            sim_message_send(still, nullptr, nullptr);
+        }
         SimMessage stun = sim_message_begin(MSG_STUN);
         sim_message_send(stun, nullptr, nullptr);
         Sleep(1);
@@ -408,6 +573,7 @@ void scenario_start(Scenario& s)
     for (SimAgent* a : w->agents)
         if (!a->present)
             a->agent[AGENT_FLAGS] = 0;
+    message_lag = 0;
     if (s.second_thread)
         second_thread = CreateThread(nullptr, 0, second_thread_main, nullptr, 0, nullptr);
 }
@@ -415,21 +581,16 @@ void scenario_start(Scenario& s)
 bool scenario_step(Scenario& s, u64 now_ms)
 {
     SimWorld* w = world_get();
-    static bool first = true;
-    if (first) {
+    if (!s.first_frame_played) {
         // The game creates the agents it has from the start on its first frame.
-        first = false;
+        s.first_frame_played = true;
         world_sites.capture_header_value(0x5155454E);
         kind180_values();
         for (SimAgent* a : w->agents)
             if (a->present)
                 agent_appears(a);
-        if (s.map) {
-            ScenarioEntry load = {};
-            load.action = ACT_MAP_LOAD;
-            load.value = s.map;
-            play(load);
-        }
+        if (s.map)
+            map_load(s.map, false);
     }
     game_tick_now = (u32)(now_ms / 40);
     bool more = false;

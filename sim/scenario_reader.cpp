@@ -9,7 +9,7 @@
 //   player NAME instance=N account=TEXT character=TEXT profession=N
 //          [elite=N] [subgroup=N] [guild=TEXT] [team=N] [local] [hidden]
 //   character NAME instance=N species=N [species-name=TEXT] health=N [team=N]
-//          [attitude=N] [level=N] [defiance] [master=NAME] [hidden]
+//          [attitude=N] [level=N] [class=N] [defiance] [master=NAME] [hidden]
 //   gadget NAME instance=N id=N health=N [attitude=N] [master=NAME] [hidden]
 //   target NAME instance=N master=NAME [hidden]
 //   unreadable NAME transform|health
@@ -17,15 +17,23 @@
 //   at MS [every=MS until=MS] WHAT ...   the timeline; MS never runs back
 //     appear A | leave A | combat A on|off | move A X Y Z [VX VY VZ]
 //     strike A B skill=N [amount=N] [shield=N] [result=normal|crit|glance|
-//            block|evade|interrupt|absorb|miss|defiance]
-//     cast A skill=N [X Y Z] | dodge A
-//     buff A B skill=N duration=MS | buff-change B skill=N duration=MS
-//     buff-reset B skill=N | buff-remove B skill=N [all] (A: the source)
+//            block|evade|interrupt|absorb|miss|defiance|bar]
+//     cast A skill=N [X Y Z] | dodge A [form=roll|leap|slide]
+//     buff A B skill=N duration=MS [inactive] | buff-change B skill=N duration=MS
+//     buff-reset B skill=N [duration=MS] | buff-remove B skill=N [all] [by=A]
+//     buff-expire B skill=N
 //     down A [by=B] | die A [by=B] | health A VALUE [barrier=N]
 //     defiance A STATE FRACTION | select A | map-load ID | clock UNIXTIME
 //     effect A id=N [value=N] X Y Z      an effect placed in the world
 //     cast-end A | channel A skill=N | stunbreak A | weapon A draw|stow
 //     control A B kind=stagger|knockdown|float|launch|knockback|sink [amount=N]
+//     cast-stop A how=cancel|complete|abort | control-cast A skill=N
+//     agent-effect A B id=N [value=N] [second=N] [step=start|renew|end|drop]
+//     effect-gone A value=N | displace A X Y Z | heal A B amount=N [skill=N]
+//     rally A | revive A | agent-state A STATE
+//     marker INDEX X Y Z | marker INDEX clear | tag A on|off
+//     squad-join A subgroup=N | squad-leave A | subgroup A N
+//     message-lag TICKS                  later messages carry an older tick
 //     end                                the fight's last entry: the game quits
 //
 // Text is UTF-8. NAME is a word of the file's own; A and B name declared
@@ -43,7 +51,10 @@
 #include "sim/world_objects.h"
 
 const char* const strike_result_names[] = {"normal", "crit", "glance", "block", "evade", "interrupt",
-                                           "absorb", "miss", "defiance", nullptr};
+                                           "absorb", "miss", "defiance", "bar", nullptr};
+const char* const cast_stop_names[] = {"cancel", "complete", "abort", nullptr};
+const char* const agent_effect_step_names[] = {"start", "renew", "end", "drop", nullptr};
+const char* const dodge_form_names[] = {"roll", "leap", "slide", nullptr};
 const char* const control_kind_names[] = {"stagger", "knockdown", "float", "launch", "knockback", "sink", nullptr};
 
 namespace {
@@ -199,6 +210,21 @@ bool check_keys(Reader& r, const Words& w, std::initializer_list<const char*> al
     return true;
 }
 
+// KEY=WORD where WORD is one of names; its index (0 when absent and not required).
+bool choice(Reader& r, Words& w, const char* key, const char* const names[], bool required, u32& index)
+{
+    index = 0;
+    auto it = w.keys.find(key);
+    if (it == w.keys.end())
+        return required ? fail(r, std::string("missing ") + key + "=") : true;
+    for (u32 k = 0; names[k]; ++k)
+        if (it->second == names[k]) {
+            index = k;
+            return true;
+        }
+    return fail(r, "unknown word '" + it->second.substr(0, 40) + "'");
+}
+
 SimAgent* agent_named(Reader& r, const std::string& name)
 {
     auto it = r.agents.find(name);
@@ -261,7 +287,8 @@ bool declare(Reader& r, Words& w)
         s.health = s.max_health = 20000.0f;
     } else {
         bool character = what == "character", gadget = what == "gadget";
-        if (!check_keys(r, w, {"instance", "species", "species-name", "health", "team", "attitude", "level", "master", "id"},
+        if (!check_keys(r, w, {"instance", "species", "species-name", "health", "team", "attitude", "level", "master", "id",
+                               "class"},
                         {"defiance", "hidden"}, 1))
             return false;
         s.kind = character ? SIM_KIND_CHARACTER : gadget ? SIM_KIND_GADGET : SIM_KIND_ATTACK_TARGET;
@@ -292,6 +319,8 @@ bool declare(Reader& r, Words& w)
         if (!key_number(r, w, "level", 100, v, false, 80) || (s.level = (u16)v, false))
             return false;
         s.defiance = has_plain(w, "defiance");
+        if (!key_number(r, w, "class", 255, v, false) || (s.character_class = (u16)v, false))
+            return false;
     }
     world_team_record(s.team);
     SimAgent* a = world_add_agent(s);
@@ -344,7 +373,10 @@ bool timeline(Reader& r, Words& w)
     static const char* const actions[] = {"appear", "leave", "combat", "move", "strike", "cast", "dodge", "buff",
                                           "buff-change", "buff-reset", "buff-remove", "down", "die", "health",
                                           "defiance", "select", "map-load", "clock", "effect", "cast-end",
-                                          "channel", "control", "stunbreak", "weapon", "end", nullptr};
+                                          "channel", "control", "stunbreak", "weapon", "cast-stop", "agent-effect",
+                                          "effect-gone", "rally", "revive", "displace", "heal", "control-cast",
+                                          "agent-state", "marker", "tag", "squad-join", "squad-leave", "subgroup",
+                                          "buff-expire", "message-lag", "end", nullptr};
     int action = -1;
     for (int k = 0; actions[k]; ++k)
         if (what == actions[k])
@@ -366,9 +398,110 @@ bool timeline(Reader& r, Words& w)
         return true;
     };
     switch (action) {
-    case ACT_APPEAR: case ACT_LEAVE: case ACT_DODGE: case ACT_SELECT: case ACT_CAST_END: case ACT_STUNBREAK:
+    case ACT_APPEAR: case ACT_LEAVE: case ACT_SELECT: case ACT_CAST_END: case ACT_STUNBREAK: case ACT_RALLY:
+    case ACT_REVIVE: case ACT_SQUAD_LEAVE:
         if (!check_keys(r, rest, {}, {}, 1) || !(e.a = agent_at(0)))
             return false;
+        break;
+    case ACT_DODGE:
+        if (!check_keys(r, rest, {"form"}, {}, 1) || !(e.a = agent_at(0)) || !choice(r, rest, "form", dodge_form_names, false, e.result))
+            return false;
+        break;
+    case ACT_CAST_STOP:
+        if (!check_keys(r, rest, {"how"}, {}, 1) || !(e.a = agent_at(0)) || !choice(r, rest, "how", cast_stop_names, true, e.result))
+            return false;
+        break;
+    case ACT_AGENT_EFFECT:
+        if (!check_keys(r, rest, {"id", "value", "second", "step"}, {}, 2) || !(e.a = agent_at(0)) || !(e.b = agent_at(1)) ||
+            !choice(r, rest, "step", agent_effect_step_names, false, e.result))
+            return false;
+        if (!key_number(r, rest, "id", 0xFFFFFFFF, v, true) || (e.skill = (u32)v, false))
+            return false;
+        if (!key_number(r, rest, "value", 0xFFFFFFFF, v, false) || (e.value = (u32)v, false))
+            return false;
+        if (!key_number(r, rest, "second", 0xFFFFFFFF, v, false) || (e.extra = (u32)v, false))
+            return false;
+        break;
+    case ACT_EFFECT_GONE:
+        if (!check_keys(r, rest, {"value"}, {}, 1) || !(e.a = agent_at(0)))
+            return false;
+        if (!key_number(r, rest, "value", 0xFFFFFFFF, v, true) || (e.value = (u32)v, false))
+            return false;
+        break;
+    case ACT_DISPLACE:
+        if (!check_keys(r, rest, {}, {}, 4) || !(e.a = agent_at(0)))
+            return false;
+        if (rest.plain.size() != 4)
+            return fail(r, "displace needs X Y Z");
+        if (!reals(1, 3))
+            return false;
+        break;
+    case ACT_HEAL:
+        if (!check_keys(r, rest, {"amount", "skill"}, {}, 2) || !(e.a = agent_at(0)) || !(e.b = agent_at(1)))
+            return false;
+        if (!key_number(r, rest, "amount", 0x7FFFFFFF, v, true) || (e.value = (u32)v, false))
+            return false;
+        if (!key_number(r, rest, "skill", 0xFFFFFFFF, v, false) || (e.skill = (u32)v, false))
+            return false;
+        break;
+    case ACT_CONTROL_CAST:
+        if (!check_keys(r, rest, {"skill"}, {}, 1) || !(e.a = agent_at(0)))
+            return false;
+        if (!key_number(r, rest, "skill", 0xFFFFFFFF, v, true) || (e.skill = (u32)v, false))
+            return false;
+        break;
+    case ACT_AGENT_STATE:
+        if (!check_keys(r, rest, {}, {}, 2) || !(e.a = agent_at(0)))
+            return false;
+        if (rest.plain.size() < 2)
+            return fail(r, "agent-state needs a state");
+        if (!number(r, rest.plain[1], 0xFFFF, v, "state"))
+            return false;
+        e.value = (u32)v;
+        break;
+    case ACT_MARKER:
+        if (!check_keys(r, rest, {}, {}, 4))
+            return false;
+        if (rest.plain.size() != 4 && !(rest.plain.size() == 2 && rest.plain[1] == "clear"))
+            return fail(r, "marker needs an index and X Y Z, or clear");
+        if (!number(r, rest.plain[0], 8, v, "marker") || v == 0)
+            return r.error.empty() ? fail(r, "marker index from 1 to 8") : false;
+        e.value = (u32)v;
+        e.flag = rest.plain.size() == 4;
+        if (e.flag && !reals(1, 3))
+            return false;
+        break;
+    case ACT_TAG:
+        if (!check_keys(r, rest, {}, {}, 2) || !(e.a = agent_at(0)))
+            return false;
+        if (rest.plain.size() < 2 || (rest.plain[1] != "on" && rest.plain[1] != "off"))
+            return fail(r, "tag needs on or off");
+        e.flag = rest.plain[1] == "on";
+        break;
+    case ACT_SQUAD_JOIN:
+    case ACT_SUBGROUP: {
+        bool join = action == ACT_SQUAD_JOIN;
+        if (!check_keys(r, rest, {"subgroup"}, {}, join ? 1 : 2) || !(e.a = agent_at(0)))
+            return false;
+        if (e.a->spec.kind != SIM_KIND_PLAYER)
+            return fail(r, what + " needs a player");
+        if (join && !key_number(r, rest, "subgroup", 15, v, true))
+            return false;
+        if (!join && (rest.plain.size() < 2 ? fail(r, "subgroup needs a number") : !number(r, rest.plain[1], 15, v, "subgroup")))
+            return false;
+        if (v == 0)
+            return fail(r, "subgroup from 1 to 15");
+        e.value = (u32)v;
+        break;
+    }
+    case ACT_MESSAGE_LAG:
+        if (!check_keys(r, rest, {}, {}, 1))
+            return false;
+        if (rest.plain.empty())
+            return fail(r, "message-lag needs a number of ticks");
+        if (!number(r, rest.plain[0], 1000000, v, "message-lag"))
+            return false;
+        e.value = (u32)v;
         break;
     case ACT_COMBAT:
         if (!check_keys(r, rest, {}, {}, 2) || !(e.a = agent_at(0)))
@@ -415,9 +548,13 @@ bool timeline(Reader& r, Words& w)
     case ACT_BUFF:
     case ACT_BUFF_CHANGE:
     case ACT_BUFF_RESET:
-    case ACT_BUFF_REMOVE: {
+    case ACT_BUFF_REMOVE:
+    case ACT_BUFF_EXPIRE: {
         bool sourced = action == ACT_BUFF || action == ACT_BUFF_REMOVE;
-        if (!check_keys(r, rest, {"skill", "duration", "by"}, {"all"}, 2))
+        bool keys_ok = action == ACT_BUFF          ? check_keys(r, rest, {"skill", "duration", "by"}, {"inactive"}, 2)
+                       : action == ACT_BUFF_REMOVE ? check_keys(r, rest, {"skill", "duration", "by"}, {"all"}, 1)
+                                                   : check_keys(r, rest, {"skill", "duration", "by"}, {}, 1);
+        if (!keys_ok)
             return false;
         if (action == ACT_BUFF) {
             if (!(e.a = agent_at(0)) || !(e.b = agent_at(1)))
@@ -432,7 +569,9 @@ bool timeline(Reader& r, Words& w)
         bool needs_duration = action == ACT_BUFF || action == ACT_BUFF_CHANGE;
         if (!key_number(r, rest, "duration", 0xFFFFFFFF, v, needs_duration) || (e.value = (u32)v, false))
             return false;
-        e.flag = has_plain(rest, "all");
+        e.flag = has_plain(rest, action == ACT_BUFF ? "inactive" : "all");
+        if (action == ACT_BUFF_RESET)
+            e.flag = rest.keys.count("duration") != 0;
         world_add_skill(e.skill, nullptr, true);
         break;
     }

@@ -627,3 +627,87 @@ const SimWorldFunctions world_functions = {
     fn_guild_get_name, fn_content_lookup_b, fn_content_lookup, fn_item_attribute_scale, fn_skill_read_timings,
     fn_text_from_id, fn_text_decode, fn_get_build, fn_get_ping, fn_get_frame_rate, fn_profession_name_text,
 };
+
+// --- fresh characters, squad tag ----------------------------------------------
+void world_make_fresh(SimAgent* a)
+{
+    world_set_combat(a, false);
+    world_set_life(a, 0);
+    world_set_health(a, a->spec.max_health, 0.0f);
+    if (a->buff_list) {
+        EnterCriticalSection(&the_world.lock);
+        put<u32>(a->buff_list, BUFFLIST_COUNT, 0);
+        LeaveCriticalSection(&the_world.lock);
+    }
+}
+
+void world_set_squad_tag(SimAgent* a, bool tagged)
+{
+    u8* sampled = get<u8*>(a->sample, 0x30);
+    put<u16>(sampled, 0x3E, tagged ? 1 : 0);
+}
+
+// --- squad -----------------------------------------------------------------------
+namespace {
+
+// The member entry that holds the player's id, or null.
+u8* squad_entry(SimAgent* a)
+{
+    if (!a->player)
+        return nullptr;
+    u8* squad = the_world.squad;
+    u32 count = get<u32>(squad, SQUAD_COUNT);
+    u8* members = get<u8*>(squad, SQUAD_MEMBERS);
+    for (u32 i = 0; i < count; ++i)
+        if (memcmp(members + SQUAD_MEMBER_BYTES * i, a->player + PLAYER_ID, 16) == 0)
+            return members + SQUAD_MEMBER_BYTES * i;
+    return nullptr;
+}
+
+} // namespace
+
+void world_squad_join(SimAgent* a, u16 subgroup)
+{
+    if (!a->player || squad_entry(a))
+        return;
+    u8* squad = the_world.squad;
+    u32 count = get<u32>(squad, SQUAD_COUNT);
+    if (count >= SQUAD_CAPACITY)
+        return;
+    u8* m = get<u8*>(squad, SQUAD_MEMBERS) + SQUAD_MEMBER_BYTES * count;
+    memcpy(m, a->player + PLAYER_ID, 16);
+    put<u32>(m, SQUAD_MEMBER_SUBGROUP, subgroup - 1u);
+    put<u32>(squad, SQUAD_COUNT, count + 1);
+    put<u64>(squad, SQUAD_ACTIVE, 1);
+    put<u32>(a->roster_entry, ROSTER_MEMBER, 1);
+    a->spec.subgroup = subgroup;
+}
+
+void world_squad_leave(SimAgent* a)
+{
+    u8* m = squad_entry(a);
+    if (!m)
+        return;
+    u8* squad = the_world.squad;
+    u32 count = get<u32>(squad, SQUAD_COUNT);
+    u8* end = get<u8*>(squad, SQUAD_MEMBERS) + SQUAD_MEMBER_BYTES * count;
+    memmove(m, m + SQUAD_MEMBER_BYTES, (size_t)(end - m - SQUAD_MEMBER_BYTES));
+    memset(end - SQUAD_MEMBER_BYTES, 0, SQUAD_MEMBER_BYTES);
+    put<u32>(squad, SQUAD_COUNT, count - 1);
+    put<u32>(a->roster_entry, ROSTER_MEMBER, a->spec.local ? 1 : 0);
+    a->spec.subgroup = 0;
+}
+
+void world_squad_set_subgroup(SimAgent* a, u16 subgroup)
+{
+    if (u8* m = squad_entry(a)) {
+        put<u32>(m, SQUAD_MEMBER_SUBGROUP, subgroup - 1u);
+        a->spec.subgroup = subgroup;
+    }
+}
+
+void world_squad_set_marker(u32 index, const f32 position[3])
+{
+    if (index < 8)
+        memcpy(the_world.squad + SQUAD_MARKERS + 16 * index, position, 12);
+}

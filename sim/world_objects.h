@@ -116,6 +116,7 @@ struct SimAgent {
     u8* roster_entry;
     u8* sample;     // per-frame sample record
     bool present;   // the game has the agent
+    bool left;      // removed (not by a map load) since it last appeared: it comes back new
 };
 
 struct PendingText {
@@ -160,6 +161,11 @@ void world_set_combat(SimAgent* a, bool in_combat);
 void world_set_life(SimAgent* a, u16 life_state);
 void world_set_defiance(SimAgent* a, u16 state, f32 fraction);
 void world_set_leaving(SimAgent* a); // flag bits 1-2: going away
+// A character as the game makes it anew: out of combat, alive, at full
+// health without barrier, no buffs.
+void world_make_fresh(SimAgent* a);
+// The squad's tag flag on the agent's frame-sample content (u16 +0x3E).
+void world_set_squad_tag(SimAgent* a, bool tagged);
 // The unreadable variants: the page is made inaccessible.
 void world_unmap_transform(SimAgent* a);
 void world_unmap_health(SimAgent* a);
@@ -168,6 +174,15 @@ void world_unmap_health(SimAgent* a);
 u8* world_add_buff(SimAgent* target, SimAgent* source, u32 skill, u32 duration_ms, u16 active);
 u8* world_find_buff(SimAgent* target, u32 skill, u32 instance); // instance 0: any stack
 void world_remove_buff(SimAgent* target, u8* buff);
+
+// --- squad -------------------------------------------------------------------
+// A player joins the squad in a subgroup (from 1), leaves it, or moves to
+// another subgroup; markers are the squad's eight world positions (index
+// from 0), a cleared one all zero.
+void world_squad_join(SimAgent* a, u16 subgroup);
+void world_squad_leave(SimAgent* a);
+void world_squad_set_subgroup(SimAgent* a, u16 subgroup);
+void world_squad_set_marker(u32 index, const f32 position[3]);
 
 // --- content (world_content.cpp) ---------------------------------------------
 u8* world_content(u32 kind, u32 id);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 #include "foundation/types.h"
+#include <map>
+#include <vector>
+#include "tests/support/game_folder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -81,6 +84,10 @@ TEST(SimScenarioRun, ErrorsStopBeforeTheFirstFrameWithFileAndLine)
         {"at 0 combat a maybe\n", 3, "combat needs on or off"},
         {"at 99999999999999999999999 end\n", 3, "bad number for time"},
         {"player b instance=10 account=B character=B profession=1\nat 0 end\n", 3, "instance id must be unique"},
+        {"at 0 cast-stop a how=sideways\n", 3, "unknown word 'sideways'"},
+        {"at 0 marker 9 1 2 3\n", 3, "marker out of range: 9"},
+        {"at 0 subgroup a 0\n", 3, "subgroup from 1 to 15"},
+        {"at 0 buff-remove a skill=1 inactive\n", 3, "unknown word 'inactive'"},
     };
     for (auto& c : cases) {
         std::string path = temp_file("bad.txt", std::string(header) + c.body);
@@ -106,22 +113,71 @@ TEST(SimScenarioRun, AShortScenarioPlaysToItsEnd)
     EXPECT_EQ(run.code, 0) << run.err;
 }
 
+// Plays a shipped scenario in a game folder of its own with the add-on
+// beside the game; the error lines of the add-on's log (a line "exit N" or
+// "the add-on did not start" when the game failed or the add-on never ran).
+std::vector<std::string> errors_with_the_addon(const std::wstring& file)
+{
+    TempGameFolder folder(L"scenario_addon");
+    if (!folder.add(L"gamesim.exe", L"gamesim.exe") || !folder.add(L"d3d11.dll", L"d3d11.dll") ||
+        !folder.add((L"scenarios\\" + file).c_str(), file.c_str()))
+        return {"cannot make the game folder"};
+    std::vector<std::string> errors;
+    int code = run_program(folder.path + L"gamesim.exe", L"--scenario " + file, folder.path, 300000);
+    if (code != 0)
+        errors.push_back("exit " + std::to_string(code));
+    std::vector<std::string> log = folder.addon_log();
+    if (find_line(log, "info: as proxy ") < 0)
+        errors.push_back("the add-on did not start");
+    for (const std::string& line : log)
+        if (line.find(" error: ") != std::string::npos)
+            errors.push_back(line.substr(line.find(" error: ") + 1));
+    return errors;
+}
+
 // The short scenarios, variants included (a message kind with a field too
 // many, the content check failing, an unreadable transform, a second
-// dispatching thread, a window of another class, no frame end), run with the
-// add-on beside the game and end normally.
+// dispatching thread, a window of another class, no frame end), each run in
+// a game folder of its own with the add-on beside the game: each ends
+// normally, the add-on started inside it, and its log holds the errors the
+// variants cause and no other (what the add-on queued of each is checked by
+// sim_short_scenarios_test).
 TEST(SimScenarioRun, TheShortScenariosPlayToTheirEnd)
 {
+    // The errors each one's log holds; every short scenario is named here.
+    const std::map<std::wstring, std::vector<std::string>> errors_of = {
+        {L"short_activations.txt", {}},
+        {L"short_agents.txt", {}},
+        {L"short_buffs.txt", {}},
+        {L"short_downs.txt", {}},
+        {L"short_map_clock.txt", {}},
+        {L"short_strikes.txt", {}},
+        {L"short_variants.txt", {"error: content mismatch", "error: data mismatch (0x54)"}},
+        {L"short_window_class.txt", {}},
+    };
     WIN32_FIND_DATAW found;
-    std::wstring folder = beside_this_program(L"scenarios\\");
-    HANDLE h = FindFirstFileW((folder + L"short_*.txt").c_str(), &found);
+    HANDLE h = FindFirstFileW(beside_this_program(L"scenarios\\short_*.txt").c_str(), &found);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << "no scenarios beside the test";
+    u32 played = 0;
     do {
-        std::wstring path = folder + found.cFileName;
-        GameRun run = run_game("--scenario \"" + std::string(path.begin(), path.end()) + "\"");
-        EXPECT_EQ(run.code, 0) << std::string(path.begin(), path.end()) << "\n" << run.err;
+        std::wstring file = found.cFileName;
+        std::string name(file.begin(), file.end());
+        auto expected = errors_of.find(file);
+        EXPECT_NE(expected, errors_of.end()) << name << " has no expectations here";
+        if (expected == errors_of.end())
+            continue;
+        EXPECT_EQ(errors_with_the_addon(file), expected->second) << name;
+        ++played;
     } while (FindNextFileW(h, &found));
     FindClose(h);
+    EXPECT_EQ(played, errors_of.size());
+}
+
+// The scenario of every path the handlers read, with the add-on inside: what
+// it queued of each step is checked by sim_all_paths_test.
+TEST(SimScenarioRun, TheScenarioOfEveryPathPlaysWithTheAddOnInside)
+{
+    EXPECT_EQ(errors_with_the_addon(L"all_paths.txt"), std::vector<std::string>());
 }
 
 TEST(SimScenarioRun, TheSamplePlaysToItsEnd)

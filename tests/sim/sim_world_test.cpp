@@ -47,7 +47,7 @@ void capture_timing_holder(HookRegisters* r) { skill_timing_holder_store((void*)
 struct SeenMessage {
     u32 id, field_count;
     u8 fields[64];
-    u8 sub[32];
+    u8 sub[64]; // the longest sub-record a handler reads is 58 bytes
 };
 std::vector<std::string> seen;
 std::vector<SeenMessage> seen_messages;
@@ -618,6 +618,24 @@ TEST_F(SimWorldTest, MessageFieldsSitWhereTheHandlersReadThem)
         {"stunbreak a", 76, {{'F', 2, 2, a}}},
         {"buff a b skill=740 duration=900", MSG_BUFF, {{'F', 2, 2, b}, {'F', 6, 2, a}, {'F', 10, 4, 740}, {'F', 18, 4, 900}, {'F', 23, 2, 1}}},
         {"effect a id=55 value=9 4 5 6", MSG_LOCATED, {{'F', 2, 4, 55}, {'F', 7, 2, a}, {'F', 9, 4, 9}, {'F', 41, 4, 0x40800000}}},
+        {"strike a b skill=79 amount=2500 result=bar", 84, {{'S', 0, 1, 0x87}, {'S', 5, 4, f25}, {'S', 9, 2, a}}},
+        {"dodge a form=leap", 71, {{'F', 10, 4, 0x43B78000}}},
+        {"dodge a form=slide", 71, {{'F', 10, 4, 0x43C3828F}}},
+        {"cast-stop a how=cancel", 84, {{'F', 2, 2, a}, {'S', 0, 1, 0x45}}},
+        {"cast-stop a how=complete", 84, {{'S', 0, 1, 0x46}}},
+        {"cast-stop a how=abort", 84, {{'S', 0, 1, 0x47}}},
+        {"control-cast a skill=82", 57, {{'F', 2, 2, a}, {'F', 13, 1, 13}, {'S', 2, 4, 82}}},
+        {"agent-effect a b id=91 value=7 second=8", 84,
+         {{'F', 2, 2, b}, {'S', 0, 1, 0x36}, {'S', 1, 2, a}, {'S', 9, 4, 91}, {'S', 13, 4, 7}, {'S', 54, 4, 8}}},
+        {"agent-effect a b id=91 value=7 second=8 step=renew", 84, {{'S', 0, 1, 0x90}, {'S', 13, 4, 7}, {'S', 54, 4, 8}}},
+        {"agent-effect a b id=91 value=7 step=end", 84, {{'S', 0, 1, 0x37}, {'S', 1, 2, a}, {'S', 9, 4, 91}, {'S', 17, 4, 7}}},
+        {"agent-effect a b id=91 value=7 step=drop", 84, {{'S', 0, 1, 0x91}, {'S', 17, 4, 7}}},
+        {"effect-gone b value=91", 84, {{'F', 2, 2, b}, {'S', 0, 1, 0x35}, {'S', 1, 4, 91}}},
+        {"displace b 2.5 0 0", 84, {{'S', 0, 1, 0x4C}, {'S', 6, 4, f25}, {'S', 10, 4, 0}}},
+        {"heal a b amount=2500 skill=83", 84, {{'F', 2, 2, b}, {'S', 0, 1, 0x8E}, {'S', 1, 4, 0xC51C4000}, {'S', 9, 4, 83}, {'S', 13, 2, a}}},
+        {"down b by=a", 84, {{'S', 0, 1, 0x34}}},
+        {"rally b", 84, {{'F', 2, 2, b}, {'S', 0, 1, 0x49}}},
+        {"agent-state b 3", MSG_STATE, {{'F', 2, 2, b}}},
         {"map-load 1155", MSG_MAP_LOAD, {{'F', 6, 4, 1155}}},
         {"clock 1798000000", MSG_SERVER_CLOCK, {{'F', 2, 4, 1798000000u - 978307200u}}},
     };
