@@ -134,7 +134,7 @@ void record_map(const MapLoadValues* v) { maps_loaded.push_back(v->map_id_read ?
 // The cast: the local player, another player and a hostile boss from the
 // start; a character that appears later.
 const char* declarations =
-    "map 1206\n"
+    "map 2417\n"
     "skill 77 name=\"Ash Cut\"\n"
     "player me instance=800 account=Me.1 character=\"Me\" profession=2 subgroup=1 local\n"
     "player a instance=801 account=A.1 character=\"A\" profession=1 subgroup=1\n"
