@@ -116,6 +116,9 @@ struct SimAgent {
     u8* roster_entry;
     u8* sample;     // per-frame sample record
     bool present;   // the game has the agent
+    // Pages made inaccessible on purpose: the game's own writes skip them,
+    // as the add-on's reads of them fail.
+    bool transform_unmapped, health_unmapped;
 };
 
 struct PendingText {
@@ -160,7 +163,8 @@ void world_set_combat(SimAgent* a, bool in_combat);
 void world_set_life(SimAgent* a, u16 life_state);
 void world_set_defiance(SimAgent* a, u16 state, f32 fraction);
 void world_set_leaving(SimAgent* a); // flag bits 1-2: going away
-// The unreadable variants: the page is made inaccessible.
+// The unreadable variants: the page is made inaccessible, and the world's
+// own setters leave it alone from then on.
 void world_unmap_transform(SimAgent* a);
 void world_unmap_health(SimAgent* a);
 

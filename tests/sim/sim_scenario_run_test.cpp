@@ -106,6 +106,27 @@ TEST(SimScenarioRun, AShortScenarioPlaysToItsEnd)
     EXPECT_EQ(run.code, 0) << run.err;
 }
 
+// Agents whose transform or health page the game made unreadable are still
+// struck, moved, healed and killed: the game's own writes skip those pages.
+TEST(SimScenarioRun, UnreadablePagesTakeNoWritesOfTheGame)
+{
+    std::string path = temp_file("unreadable.txt", std::string(header) +
+                                                       "character b instance=20 species=15438 health=100\n"
+                                                       "character c instance=21 species=15438 health=100\n"
+                                                       "unreadable b health\nunreadable b transform\n"
+                                                       "unreadable c transform\n"
+                                                       "at 0 combat a on\n"
+                                                       "at 100 strike a b skill=5 amount=9\n"
+                                                       "at 100 strike a c skill=5 amount=9\n"
+                                                       "at 150 move b 1 2 3 1 0 0\nat 150 move c 1 2 3\n"
+                                                       "at 200 health b 50 barrier=5\nat 200 health c 50\n"
+                                                       "at 250 die b by=a\nat 250 die c by=a\n"
+                                                       "at 300 combat a off\nat 400 end\n");
+    GameRun run = run_game("--scenario \"" + path + "\"");
+    DeleteFileA(path.c_str());
+    EXPECT_EQ(run.code, 0) << run.err;
+}
+
 // The short scenarios, variants included (a message kind with a field too
 // many, the content check failing, an unreadable transform, a second
 // dispatching thread, a window of another class, no frame end), run with the
