@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "combat/agent.h"
+#include "combat/buff_visitors.h"
 #include "combat/combat_event.h"
 #include "combat/event_producers.h"
 #include "combat/message_handlers.h"
@@ -68,8 +69,12 @@ std::string describe(const QueuedEvent* qe)
         o << "start " << src << " " << ev.skill_id << " kind=" << (u32)ev.result;
     else if (ev.activation)
         o << "end " << src << " kind=" << (u32)ev.result << (ev.activation == 5 ? " unfinished" : "");
+    else if (ev.buff_remove == 1)
+        o << "remove " << src << " by " << dst << " " << ev.skill_id << " kind=1 stacks=" << (u32)ev.result;
     else if (ev.buff_remove)
         o << "remove " << src << " by " << dst << " " << ev.skill_id << " kind=" << (u32)ev.buff_remove;
+    else if (ev.buff && ev.extra && qe->src_is_value)
+        o << "change " << dst << " " << ev.skill_id << " v=" << ev.value << " new=" << ev.overstack;
     else if (ev.buff)
         o << "buff " << src << ">" << dst << " " << ev.skill_id << " v=" << ev.value << " d=" << ev.buff_dmg;
     else
@@ -171,8 +176,14 @@ const std::vector<Case> kind_cases = {
     // 27 naming the game's stack instance).
     {"buff a b skill=740 duration=900", {"buff A>B 740 v=900 d=0", "sc27 B 1000 v=0"}, {}},
     {"buff-remove b skill=740", {"remove B by N 740 kind=2"}, {}},
-    {"buff a b skill=740 duration=900", {"buff A>B 740 v=900 d=0", "sc27 B 1001 v=0"}, {}},
-    {"buff-remove b skill=740 all", {"remove B by N 740 kind=1"}, {}},
+    // The game passes its sites on the stacks as they were before the step:
+    // a change reads the stack's old duration (8000 -> 6000 is -2000), and a
+    // removal of all stacks still finds both, each reported on its own.
+    {"buff a b skill=740 duration=8000", {"buff A>B 740 v=8000 d=0", "sc27 B 1001 v=0"}, {}},
+    {"buff a b skill=740 duration=900", {"buff A>B 740 v=900 d=0", "sc27 B 1002 v=0"}, {}},
+    {"buff-change b skill=740 duration=6000", {"change B 740 v=-2000 new=6000"}, {}},
+    {"buff-remove b skill=740 all",
+     {"remove B by A 740 kind=3", "remove B by A 740 kind=3", "remove B by N 740 kind=1 stacks=2"}, {}},
     {"control a b kind=stagger amount=300", {"hit A>B 23300 v=620 s=320 r=12"}, {}},
     {"down a by=b", {"sc5 A 0 v=0", "hit B>A 23289 v=0 s=0 r=9"}, {}},
     {"die b by=a", {"sc4 B 0 v=0", "hit A>B 23288 v=0 s=0 r=8"}, {}},
@@ -206,6 +217,8 @@ protected:
         mapped_game_attach(game);
         event_sink = area_sink;
         local_event_sink = local_sink;
+        // The stack count of a removal of all stacks, as the composition root connects it.
+        combat_state_get()->hooks.sum_durations = buff_sum_removed_stacks;
         for (const Case& c : kind_cases)
             entries.push_back(c.entry);
         for (const char* e : mismatch_entries)
@@ -223,11 +236,18 @@ protected:
         }
         scenario_start(scenario);
         scenario_step(scenario, 0); // the game's first frame: the agents there from the start, the map
+        // The add-on's frame pass learns what kind each agent is, as in the game.
+        for (u16 instance : {800, 801, 802})
+            agent_update_kind(combat_agent_from_instance(combat_state_get(), instance));
         take(area_sunk);
         take(local_sunk);
     }
 
-    static void TearDownTestSuite() { scenario_stop(scenario); }
+    static void TearDownTestSuite()
+    {
+        scenario_stop(scenario);
+        combat_state_get()->hooks.sum_durations = nullptr;
+    }
 
     void SetUp() override
     {
