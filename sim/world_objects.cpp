@@ -264,8 +264,13 @@ void make_attack_target(SimAgent* a)
     put<u16>(t, AT_TARGETABLE, 1);
     put<u16>(t, LINK_KIND, SIM_KIND_ATTACK_TARGET);
     put<SimAgent*>(t, AT_WORLD_AGENT, a);
-    if (s.master)
-        put<u8*>(t, AT_OWNER, s.master->agent);
+    // The target keeps its owner as a game object of the owner's, whose first
+    // word is the owner's agent, not as the agent itself.
+    if (s.master) {
+        u8* owner_object = world_alloc(16);
+        put<u8*>(owner_object, 0, s.master->agent);
+        put<u8*>(t, AT_OWNER, owner_object);
+    }
 }
 
 } // namespace

@@ -39,7 +39,8 @@ enum {
     GD_ATTITUDE = 52, GD_DEFIANCE = 312, GD_BUFFS = 368, GD_HEALTH = 488, GD_SIZE = 516, GD_LEVEL = 528,
     GD_OWNER = 532, GD_ID_PARTS = 548, GD_WORLD_AGENT = 0x2F8, GADGET_BYTES = 0x300,
 
-    // Attack-target fields relative to its link (the object itself).
+    // Attack-target fields relative to its link (the object itself); the
+    // owner field points to a game object whose first word is the owner's agent.
     AT_TARGETABLE = 36, AT_OWNER = 88, AT_WORLD_AGENT = 0xF8, ATTACK_TARGET_BYTES = 0x100,
 
     HEALTH_CURRENT = 12, HEALTH_MAX = 16, HEALTH_BARRIER = 40,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "combat/agent.h"
+#include "combat/agent_state.h"
 #include "combat/buff_visitors.h"
 #include "combat/combat_event.h"
 #include "combat/event_producers.h"
@@ -54,6 +55,8 @@ std::string name_of(u64 p, bool is_value)
     case 801: return "A";
     case 802: return "B";
     case 803: return "C";
+    case 804: return "G";
+    case 805: return "T";
     default: return "#" + std::to_string(((AgentRecord*)p)->instance);
     }
 }
@@ -144,7 +147,9 @@ const char* declarations =
     "player me instance=800 account=Me.1 character=\"Me\" profession=2 subgroup=1 local\n"
     "player a instance=801 account=A.1 character=\"A\" profession=1 subgroup=1\n"
     "character b instance=802 species=15438 health=100000 attitude=2 team=2\n"
-    "character c instance=803 species=4242 health=5000 attitude=2 team=2 hidden\n";
+    "character c instance=803 species=4242 health=5000 attitude=2 team=2 hidden\n"
+    "gadget g instance=804 id=47188 health=50 attitude=2\n"
+    "target t instance=805 master=g\n";
 
 // Every test's entries in one timeline (the reader names agents per file),
 // 100 ms apart; each test plays its own slice, in the file's order.
@@ -332,6 +337,28 @@ TEST_F(SimObservation, ALayoutMismatchIsReportedOnceAndDegrades)
     EXPECT_EQ(maps_loaded, std::vector<u16>{1157});
     EXPECT_EQ(lines_with("map data mismatch"), 1u);
     observation_hooks.map_loaded = nullptr;
+}
+
+// An attack target names its owner through a game object of the owner's:
+// the add-on's identity pass makes the gadget its master, names it after
+// both and reports the owner (state change 23); the gadget is always logged.
+TEST_F(SimObservation, AnAttackTargetIsKnownByItsOwner)
+{
+    CombatState* cs = combat_state_get();
+    AgentRecord* gadget = combat_agent_from_instance(cs, 804);
+    AgentRecord* target = combat_agent_from_instance(cs, 805);
+    ASSERT_NE(gadget, cs->none_agent);
+    ASSERT_NE(target, cs->none_agent);
+    take(area_sunk);
+    agent_update_kind(gadget);
+    take(area_sunk);
+    agent_update_kind(target);
+    EXPECT_EQ(joined(take(area_sunk)), "sc23 T G v=0");
+    EXPECT_EQ(target->master, gadget);
+    EXPECT_STREQ(target->name, "at47188-805-804");
+    EXPECT_EQ(gadget->forced_log, 1u);
+    // Its level is its owner's.
+    EXPECT_EQ(agent_level(target), 80u);
 }
 
 // Two game threads each in the middle of a buff message. The other thread

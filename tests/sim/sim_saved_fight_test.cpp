@@ -111,6 +111,13 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
     EXPECT_EQ(crits, 1u);
     EXPECT_GE(boss_strikes, 5u);
 
+    // The totem's attack target is in the table under the name its owner
+    // gives it: the owner's gadget id and both instances.
+    u32 totem_targets = 0;
+    for (const EvtcReadAgent& a : r.agents)
+        totem_targets += a.name == "at47188-111-110";
+    EXPECT_EQ(totem_targets, 1u);
+
     // The header reports what the game told: its build and the map loaded.
     u64 build = 0, map_id = 0;
     for (const EvtcReadEvent& e : r.events) {

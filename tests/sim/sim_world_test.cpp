@@ -319,9 +319,11 @@ TEST_F(SimWorldTest, CharacterStructuresSitAtTheScannedOffsets)
         id += part;
     }
     EXPECT_EQ(id, 47188u + 70000u);
-    u64 target_owner = 0;
-    ASSERT_TRUE(guarded_copy(cast.target->link + 88, 8, &target_owner));
-    EXPECT_EQ((u8*)target_owner, cast.gadget->agent);
+    // The attack target's owner: a game object whose first word is the owner's agent.
+    u64 owner_object = 0, owner_agent = 0;
+    ASSERT_TRUE(guarded_copy(cast.target->link + 88, 8, &owner_object));
+    ASSERT_TRUE(guarded_copy((void*)owner_object, 8, &owner_agent));
+    EXPECT_EQ((u8*)owner_agent, cast.gadget->agent);
 }
 
 TEST_F(SimWorldTest, BuffsReadAsApplied)
