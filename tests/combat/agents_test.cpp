@@ -251,7 +251,7 @@ TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
         content_build_skill_table(cs);
         fake::content().clear();
     }
-    skill_record_get(cs, 720)->category = 5;
+    skill_record_get(cs, 707)->category = 5;
     static void* table[4] = { nullptr, nullptr, (void*)owner_agent_of, nullptr };
     alignas(16) u8 owner_object[16];
     put<u64>(owner_object, 0, (u64)table);
@@ -259,7 +259,7 @@ TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
     alignas(16) u8 list[0xC0] = {};
     alignas(16) u8 buffs[3][0x60] = {};
     u8 entries[3 * 24] = {};
-    const u32 ids[3] = { 717, 9720, 717 };
+    const u32 ids[3] = { 717, 707, 717 };
     for (int i = 0; i < 3; i++) {
         put<u32>(buffs[i], 0x08, ids[i]);
         put<u16>(buffs[i], 0x4C, i == 2);

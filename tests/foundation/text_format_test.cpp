@@ -171,7 +171,7 @@ TEST(TextFormat, Abbreviations)
     // A one-word name shorter than the width: the whole name, nothing read beyond.
     GuardedText gusto("Gusto");
     char buffer[32];
-    EXPECT_EQ(text_abbreviate(buffer, sizeof(buffer), gusto.text, 0, 10), 4u);
+    EXPECT_EQ(text_abbreviate(buffer, sizeof(buffer), gusto.text, 0, 10), 5u);
     EXPECT_STREQ(buffer, "Gusto");
 }
 
