@@ -118,6 +118,14 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
         totem_targets += a.name == "at47188-111-110";
     EXPECT_EQ(totem_targets, 1u);
 
+    // The change of Hero 0's 8000 ms stack to 6000 ms, against the stack as
+    // it was: -2000, with the new duration beside it.
+    u32 changes = 0;
+    for (const EvtcReadEvent& e : r.events)
+        changes += e.state_change() == 0 && e.bytes[49] && e.bytes[59] == 1 && e.skill() == 740 &&
+                   e.value() == -2000 && e.get<u32>(32) == 6000;
+    EXPECT_EQ(changes, 1u);
+
     // The header reports what the game told: its build and the map loaded.
     u64 build = 0, map_id = 0;
     for (const EvtcReadEvent& e : r.events) {
