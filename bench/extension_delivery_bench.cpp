@@ -256,7 +256,7 @@ int main(int argc, char** argv)
             SwitchToThread();
         }
         for (u32 i = 0; i < SQUAD; i++)
-            event_strike(cs, squad[i], boss, 5491, 10, 0, 0);
+            event_strike(cs, squad[i], boss, 4417, 10, 0, 0);
         events += SQUAD;
     }
     u64 produced_ms = tick_now() - start;
@@ -272,7 +272,7 @@ int main(int argc, char** argv)
     peak = {};
     start = tick_now();
     for (u32 n = 0; n < burst_events; n++)
-        event_strike(cs, squad[n % SQUAD], boss, 5491, 10, 0, 0);
+        event_strike(cs, squad[n % SQUAD], boss, 4417, 10, 0, 0);
     drain();
     u64 processed_ms = tick_now() - start;
     wait_all_delivered(&peak);

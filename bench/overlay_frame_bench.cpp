@@ -182,7 +182,7 @@ bool open_windows(MainState* ms)
     panel_params(log, LOG_PARAMS_BYTES)[LOG_PARAM_CHANNEL] = MSGLOG_COMBAT_SQUAD;
     for (u32 i = 0; i < 100; i++)
         msglog_add_line(msglog_get(), MSGLOG_COMBAT_SQUAD,
-                        "<c=#60FF60>Hero %u</c> <c=#60FFFF>Fire Strike:5491</c> <c=#FFFF60>Warden of Ash</c> %u",
+                        "<c=#60FF60>Hero %u</c> <c=#60FFFF>Ember Lash:4417</c> <c=#FFFF60>Grellmoor Colossus</c> %u",
                         i % 10, 1200 + i);
     metrics->visible = 1;
     return true;

@@ -204,12 +204,15 @@ void buff(const ScenarioEntry& e)
         }
         return;
     case ACT_BUFF_CHANGE:
+        // The game passes the site on the stack as it was, then writes the
+        // new duration.
         if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
             return;
-        memcpy(call.buff + BUFF_DURATION, &e.value, 4);
         field_u32(m.fields, 10, e.value);
         call.site = world_sites.buff_changed;
-        break;
+        send(m, buff_site, &call);
+        memcpy(call.buff + BUFF_DURATION, &e.value, 4);
+        return;
     case ACT_BUFF_RESET: {
         // The stack starts over with its own duration unless one is given.
         if (!(call.buff = world_find_buff(e.b, e.skill, 0)))
@@ -233,10 +236,11 @@ void buff(const ScenarioEntry& e)
         world_remove_buff(e.b, call.buff);
         return;
     case ACT_BUFF_REMOVE:
+        // Removals pass their site while the stacks are still there.
         if (e.flag) {
+            send(m, removed_all_site, nullptr);
             while (u8* b = world_find_buff(e.b, e.skill, 0))
                 world_remove_buff(e.b, b);
-            send(m, removed_all_site, nullptr);
             return;
         }
         if (!(call.buff = world_find_buff(e.b, e.skill, 0)))

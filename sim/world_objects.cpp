@@ -264,8 +264,13 @@ void make_attack_target(SimAgent* a)
     put<u16>(t, AT_TARGETABLE, 1);
     put<u16>(t, LINK_KIND, SIM_KIND_ATTACK_TARGET);
     put<SimAgent*>(t, AT_WORLD_AGENT, a);
-    if (s.master)
-        put<u8*>(t, AT_OWNER, s.master->agent);
+    // The target keeps its owner as a game object of the owner's, whose first
+    // word is the owner's agent, not as the agent itself.
+    if (s.master) {
+        u8* owner_object = world_alloc(16);
+        put<u8*>(owner_object, 0, s.master->agent);
+        put<u8*>(t, AT_OWNER, owner_object);
+    }
 }
 
 } // namespace
@@ -361,7 +366,7 @@ SimAgent* world_agent(u16 instance) { return the_world.by_instance[instance]; }
 void world_set_position(SimAgent* a, const f32 position[3], const f32 velocity[3])
 {
     memcpy(a->spec.position, position, 12);
-    if (!a->transform)
+    if (!a->transform || a->transform_unmapped)
         return;
     memcpy(a->transform + TRANSFORM_POSITION, position, 12);
     memcpy(a->transform + TRANSFORM_VELOCITY, velocity, 12);
@@ -375,7 +380,7 @@ void world_set_position(SimAgent* a, const f32 position[3], const f32 velocity[3
 void world_set_health(SimAgent* a, f32 health, f32 barrier)
 {
     a->spec.health = health;
-    if (!a->health)
+    if (!a->health || a->health_unmapped)
         return;
     put<f32>(a->health, HEALTH_CURRENT, health);
     put<f32>(a->health, HEALTH_BARRIER, barrier);
@@ -412,15 +417,15 @@ void world_set_leaving(SimAgent* a)
 void world_unmap_transform(SimAgent* a)
 {
     DWORD old = 0;
-    if (a->transform)
-        VirtualProtect(a->transform, 4096, PAGE_NOACCESS, &old);
+    if (a->transform && VirtualProtect(a->transform, 4096, PAGE_NOACCESS, &old))
+        a->transform_unmapped = true;
 }
 
 void world_unmap_health(SimAgent* a)
 {
     DWORD old = 0;
-    if (a->health)
-        VirtualProtect(a->health, 4096, PAGE_NOACCESS, &old);
+    if (a->health && VirtualProtect(a->health, 4096, PAGE_NOACCESS, &old))
+        a->health_unmapped = true;
 }
 
 // --- buffs -------------------------------------------------------------------

@@ -39,7 +39,8 @@ enum {
     GD_ATTITUDE = 52, GD_DEFIANCE = 312, GD_BUFFS = 368, GD_HEALTH = 488, GD_SIZE = 516, GD_LEVEL = 528,
     GD_OWNER = 532, GD_ID_PARTS = 548, GD_WORLD_AGENT = 0x2F8, GADGET_BYTES = 0x300,
 
-    // Attack-target fields relative to its link (the object itself).
+    // Attack-target fields relative to its link (the object itself); the
+    // owner field points to a game object whose first word is the owner's agent.
     AT_TARGETABLE = 36, AT_OWNER = 88, AT_WORLD_AGENT = 0xF8, ATTACK_TARGET_BYTES = 0x100,
 
     HEALTH_CURRENT = 12, HEALTH_MAX = 16, HEALTH_BARRIER = 40,
@@ -117,6 +118,9 @@ struct SimAgent {
     u8* sample;     // per-frame sample record
     bool present;   // the game has the agent
     bool left;      // removed (not by a map load) since it last appeared: it comes back new
+    // Pages made inaccessible on purpose: the game's own writes skip them,
+    // as the add-on's reads of them fail.
+    bool transform_unmapped, health_unmapped;
 };
 
 struct PendingText {
@@ -166,7 +170,8 @@ void world_set_leaving(SimAgent* a); // flag bits 1-2: going away
 void world_make_fresh(SimAgent* a);
 // The squad's tag flag on the agent's frame-sample content (u16 +0x3E).
 void world_set_squad_tag(SimAgent* a, bool tagged);
-// The unreadable variants: the page is made inaccessible.
+// The unreadable variants: the page is made inaccessible, and the world's
+// own setters leave it alone from then on.
 void world_unmap_transform(SimAgent* a);
 void world_unmap_health(SimAgent* a);
 

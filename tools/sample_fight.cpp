@@ -40,7 +40,7 @@ struct Member {
 };
 
 const Member squad[] = {
-    { "Aveline Storm", ":aveline.4821", 41, 1, 18, 1, SKILL_SWORD },
+    { "Maren Quillstep", ":maren.4821", 41, 1, 18, 1, SKILL_SWORD },
     { "Borin Ashfall", ":borin.1177", 42, 4, 0, 1, SKILL_AXE },
     { "Cass Emberleaf", ":cass.3090", 43, 6, 40, 2, SKILL_STAFF },
 };
@@ -158,18 +158,18 @@ int main()
     combat_processing_connect();
     evtc_save_connect();
 
-    name_skill(cs, SKILL_SWORD, "Sword Strike");
-    name_skill(cs, SKILL_AXE, "Axe Swing");
-    name_skill(cs, SKILL_STAFF, "Staff Bolt");
-    name_skill(cs, SKILL_CLEAVE, "Boss Cleave");
-    name_skill(cs, fightfx::SKILL_BOON, "Might");
-    name_skill(cs, fightfx::SKILL_CONDITION, "Bleeding");
+    name_skill(cs, SKILL_SWORD, "Gleamcut");
+    name_skill(cs, SKILL_AXE, "Hewstroke");
+    name_skill(cs, SKILL_STAFF, "Wisp Dart");
+    name_skill(cs, SKILL_CLEAVE, "Marrow Sweep");
+    name_skill(cs, fightfx::SKILL_BOON, "Emberheart");
+    name_skill(cs, fightfx::SKILL_CONDITION, "Rustrot");
 
     AgentRecord* members[3];
     for (u32 i = 0; i < 3; i++)
         members[i] = player(squad[i]);
     AgentRecord* boss = fightfx::live_agent(60, AGENT_KIND_CHARACTER, 0);
-    snprintf(boss->name, AGENT_NAME_BYTES, "%s", "Vale Guardian of Ash");
+    snprintf(boss->name, AGENT_NAME_BYTES, "%s", "Murkspire Sentinel");
     boss->species = BOSS_SPECIES;
     // The species name as the identity pass would have it from the game.
     boss->name_record = combat_add_name_record(cs, BOSS_SPECIES, cs->name_pools[NAME_POOL_SPECIES]);

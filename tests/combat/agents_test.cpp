@@ -256,7 +256,7 @@ TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
         content_build_skill_table(cs);
         fake::content().clear();
     }
-    skill_record_get(cs, 720)->category = 5;
+    skill_record_get(cs, 707)->category = 5;
     static void* table[4] = { nullptr, nullptr, (void*)owner_agent_of, nullptr };
     alignas(16) u8 owner_object[16];
     put<u64>(owner_object, 0, (u64)table);
@@ -264,7 +264,7 @@ TEST_F(Agents, BuffListWalksWhileTheOwnerIsLive)
     alignas(16) u8 list[0xC0] = {};
     alignas(16) u8 buffs[3][0x60] = {};
     u8 entries[3 * 24] = {};
-    const u32 ids[3] = { 717, 720, 717 };
+    const u32 ids[3] = { 717, 707, 717 };
     for (int i = 0; i < 3; i++) {
         put<u32>(buffs[i], 0x08, ids[i]);
         put<u16>(buffs[i], 0x4C, i == 2);
@@ -543,7 +543,7 @@ void* profession_name_token(u64 profession, u64 elite)
 {
     profession_names_asked.push_back({ profession, elite });
     static fake::Token token;
-    token.text = L"Mesmer";
+    token.text = L"Glamourist";
     return &token;
 }
 
@@ -600,7 +600,7 @@ TEST_F(PlayerIdentity, ProfessionAndEliteComeFromTheGame)
     ASSERT_EQ(profession_names_asked.size(), 1u) << "a player outside the squad is shown by its profession";
     EXPECT_EQ(profession_names_asked[0], std::make_pair((u64)7, (u64)55));
     fake::answer_pending();
-    EXPECT_STREQ(p->name, "Mesmer");
+    EXPECT_STREQ(p->name, "Glamourist");
     agent_remove(p);
 
     // Not elite: no elite id.

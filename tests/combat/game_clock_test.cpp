@@ -98,10 +98,10 @@ TEST_F(GameClock, MapClassesComeFromTheReferenceMapTypes)
     CombatState* cs = fightfx::world();
     fake::install();
     alignas(16) static u8 map[0x200] = {};
-    fake::content()[{ CONTENT_MAP, 1206 }] = map;
+    fake::content()[{ CONTENT_MAP, 2417 }] = map;
     for (int i = 0; i < 11; i++)
         cs->constants.reference_map_types[i] = 100 + i;
-    game_map_loaded(1206, 0, 0);
+    game_map_loaded(2417, 0, 0);
     struct { u16 type; u16 wvw, restricted, pve, log_map; } rows[] = {
         { 102, 0, 0, 1, 1 }, { 103, 1, 0, 0, 0 }, { 109, 1, 0, 0, 0 }, { 110, 0, 1, 0, 0 }, { 55, 0, 0, 1, 0 },
     };
@@ -122,7 +122,7 @@ TEST_F(GameClock, MapClassesComeFromTheReferenceMapTypes)
     combat_map_state_update(cs);
     EXPECT_EQ(cs->map_record_missing, 1);
     EXPECT_EQ(game_map_type(), 0u);
-    fake::content().erase({ CONTENT_MAP, 1206 });
+    fake::content().erase({ CONTENT_MAP, 2417 });
     fake::content().erase({ CONTENT_MAP, 350 });
     cs->map_wvw = cs->map_pve = cs->map_restricted = cs->map_log_map = cs->map_record_missing = 0;
 }

@@ -190,17 +190,17 @@ TEST_F(SkillNames, CompletionWritesTheNameWithoutLineFeedsAndNotesItForMerging)
     add_skill(6000, 88);
     add_skill(6001, 89, 1);
     content_build_skill_table(cs);
-    fake::texts()[88] = L"Fire\nball";
-    fake::texts()[89] = L"Might";
+    fake::texts()[88] = L"Glow\npebble";
+    fake::texts()[89] = L"Emberheart";
     SkillRecord* a = skill_record_ensure(cs, 6000, nullptr);
     SkillRecord* b = skill_record_ensure(cs, 6001, nullptr);
     b->is_buff = 1;
     EXPECT_EQ(name_queue_flush(name_queue_get()), 2u);
     fake::answer_pending();
-    EXPECT_STREQ(a->name, "Fireball");
+    EXPECT_STREQ(a->name, "Glowpebble");
     EXPECT_EQ(a->name_state, NAME_RESOLVED);
     EXPECT_EQ(a->name_requested_at, 0u);
-    EXPECT_STREQ(b->name, "Might");
+    EXPECT_STREQ(b->name, "Emberheart");
     EXPECT_EQ(cs->skill_merge_ids[0], 6000u);
     EXPECT_EQ(cs->skill_merge_ids[1], 0u) << "buffs are not merged";
 }
@@ -310,8 +310,8 @@ void handler_33(void*, void*) {}
 void* profession_text(u64 profession, u64)
 {
     static fake::Token tokens[10];
-    static const wchar_t* names[10] = { L"", L"Guardian", L"Warrior", L"Engineer", L"Ranger", L"Thief",
-                                        L"Elementalist", L"Mesmer", L"Necromancer", L"Revenant" };
+    static const wchar_t* names[10] = { L"", L"Bulwark", L"Striker", L"Tinker", L"Tracker", L"Cutpurse",
+                                        L"Flamewright", L"Glamourist", L"Bonecaller", L"Echoist" };
     tokens[profession].text = names[profession];
     return &tokens[profession];
 }
@@ -335,8 +335,8 @@ TEST_F(SkillNames, ContentSizesFixedNamesMarksAndHandlers)
     fake::set_slot(PR_PROFESSION_NAME_TEXT, (void*)profession_text);
     content_request_fixed_names(cs);
     fake::answer_pending();
-    EXPECT_STREQ(cs->fixed_texts[1], "Guardian");
-    EXPECT_STREQ(cs->fixed_texts[9], "Revenant");
+    EXPECT_STREQ(cs->fixed_texts[1], "Bulwark");
+    EXPECT_STREQ(cs->fixed_texts[9], "Echoist");
     EXPECT_STREQ(cs->fixed_texts[0], "") << "profession 0 has no name";
 
     // Every record linked from a kind-142 entry gets the content mark.

@@ -60,7 +60,7 @@ TEST(SampleFight, LeavesOneCombatLogThatAnIndependentReaderAccepts)
     ASSERT_EQ(run(L"\"" + own_folder() + L"\\sample_fight.exe\" \"" + out + L"\""), 0u);
     std::vector<std::wstring> logs = files_ending(out, L".zevtc");
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(logs[0].find(L"\\ostrel.cbtlogs\\Vale Guardian of Ash (17154)\\"), std::wstring::npos);
+    EXPECT_NE(logs[0].find(L"\\ostrel.cbtlogs\\Murkspire Sentinel (17154)\\"), std::wstring::npos);
     EXPECT_TRUE(files_ending(out, L".tmp.zip").empty());
     // The in-game "saved" line is mirrored into the log file before it closes.
     std::vector<u8> log_file = read_file(out + L"\\ostrel.log");
@@ -88,13 +88,13 @@ TEST(SampleFight, LeavesOneCombatLogThatAnIndependentReaderAccepts)
         if (a.kind_id == 17154 && a.elite == 0xFFFFFFFF)
             boss = a.id;
     }
-    EXPECT_EQ(members, (std::set<std::string>{ "Aveline Storm", "Borin Ashfall", "Cass Emberleaf" }));
+    EXPECT_EQ(members, (std::set<std::string>{ "Maren Quillstep", "Borin Ashfall", "Cass Emberleaf" }));
     ASSERT_NE(boss, 0u);
 
     std::set<std::string> skill_names;
     for (const EvtcReadSkill& s : r.skills)
         skill_names.insert(s.name);
-    for (const char* name : { "Sword Strike", "Axe Swing", "Staff Bolt", "Boss Cleave", "Might", "Bleeding" })
+    for (const char* name : { "Gleamcut", "Hewstroke", "Wisp Dart", "Marrow Sweep", "Emberheart", "Rustrot" })
         EXPECT_EQ(skill_names.count(name), 1u) << name;
 
     u32 strikes_on_boss = 0, boss_strikes = 0, downs = 0, deaths = 0, buffs = 0;

@@ -110,7 +110,7 @@ std::vector<Seen> seen_copy()
     return seen;
 }
 
-char strike_name[SKILL_NAME_BYTES] = "Fire Strike";
+char strike_name[SKILL_NAME_BYTES] = "Ember Lash";
 char first_entry_name[SKILL_NAME_BYTES] = "first entry";
 
 class Delivery : public testing::Test {
@@ -258,7 +258,7 @@ TEST_F(Delivery, AnEventsRecordsCarryTheEventTheSkillNameAndBothAgentsToEveryExt
         EXPECT_EQ(s.event.value, 500);
         EXPECT_EQ(s.event.src_agent, me->id);
         EXPECT_EQ(s.event.dst_agent, boss->id);
-        EXPECT_EQ(s.skill, "Fire Strike");
+        EXPECT_EQ(s.skill, "Ember Lash");
         EXPECT_EQ(s.revision, 1u);
         expect_info(s.src, "Ilse", me->id, 4, 55, 1, 9);
         expect_info(s.dst, "Great Boss", boss->id, 4242, 0xFFFFFFFF, 0, 0);
@@ -303,7 +303,7 @@ TEST_F(Delivery, ThePlayersOwnCombatTextGoesOnlyToTheLocalCallbacks)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].event.value, -300);
     EXPECT_EQ(got[0].event.src_agent, me->id);
-    EXPECT_EQ(got[0].skill, "Fire Strike");
+    EXPECT_EQ(got[0].skill, "Ember Lash");
     expect_info(got[0].src, "Local Me", me->id, 3, 0, 1, 0);
     expect_info(got[0].dst, "Local Boss", boss->id, 17, 0xFFFFFFFF, 0, 0);
     ASSERT_TRUE(wait_until([] { return ext_records_pending == 0; }));
@@ -339,13 +339,13 @@ TEST_F(Delivery, NamesAreThoseOfTheEventEvenWhenTheAgentIsRenamedOrRemovedBefore
     remove(boss);
     memset(boss->name, 'X', AGENT_NAME_BYTES - 1);
     ASSERT_TRUE(all_seen(2));
-    snprintf(strike_name, sizeof(strike_name), "Fire Strike");
+    snprintf(strike_name, sizeof(strike_name), "Ember Lash");
     std::vector<Seen> got = calls(false, 1, SKILL_STRIKE);
     ASSERT_EQ(got.size(), 2u);
     for (const Seen& s : got) {
         EXPECT_EQ(s.src.name, "First Name");
         EXPECT_EQ(s.dst.name, "Doomed Boss");
-        EXPECT_EQ(s.skill, "Fire Strike");
+        EXPECT_EQ(s.skill, "Ember Lash");
     }
 }
 

@@ -125,9 +125,9 @@ TEST(SimExtensions, TheExampleLoadsFromEachFolderAndIsCalledAndReleased)
         bool strike_seen = false;
         for (const std::string& line : got)
             strike_seen |= line.rfind("area event: ", 0) == 0 && line.find(" event 1 src \"Hero ") != std::string::npos &&
-                           line.find(" dst \"Warden of Ash\" ") != std::string::npos &&
-                           line.find(" skill Fire Strike:5491 ") != std::string::npos;
-        EXPECT_TRUE(strike_seen) << "no squad member's Fire Strike on the boss in\n" << all;
+                           line.find(" dst \"Grellmoor Colossus\" ") != std::string::npos &&
+                           line.find(" skill Ember Lash:4417 ") != std::string::npos;
+        EXPECT_TRUE(strike_seen) << "no squad member's Ember Lash on the boss in\n" << all;
         // Its window, drawn through the host's ImGui context, covers most of
         // the place it asked for; the picture elsewhere is the game's.
         std::vector<u8> window = picture_part(folder.path + L"last.png", 24, 24, 200, 60);

@@ -157,8 +157,8 @@ TEST(TextFormat, Abbreviations)
         { "Quick Silver Arrow", 0, 2, "QS" },
         { "Quick Silver Arrow", 0, 5, "QSA" },
         { "  Quick   Silver ", 0, 5, "QS" },
-        { "Might", 0, 4, "Migh" },
-        { "Fury", 0, 0, "" },
+        { "Emberheart", 0, 4, "Embe" },
+        { "Gusto", 0, 0, "" },
         { "\xC3\x86r\xC3\xB6", 0, 3, "\xC3\x86r" },       // a two-byte character counts 2
         { "\xC3\x86var \xC3\x98rn", 0, 4, "\xC3\x86\xC3\x98" },
     };
@@ -169,10 +169,10 @@ TEST(TextFormat, Abbreviations)
         EXPECT_EQ(n, strlen(c.expected));
     }
     // A one-word name shorter than the width: the whole name, nothing read beyond.
-    GuardedText fury("Fury");
+    GuardedText gusto("Gusto");
     char buffer[32];
-    EXPECT_EQ(text_abbreviate(buffer, sizeof(buffer), fury.text, 0, 10), 4u);
-    EXPECT_STREQ(buffer, "Fury");
+    EXPECT_EQ(text_abbreviate(buffer, sizeof(buffer), gusto.text, 0, 10), 5u);
+    EXPECT_STREQ(buffer, "Gusto");
 }
 
 TEST(TextFormat, AbbreviationNeverWritesPastItsBuffer)
@@ -182,7 +182,7 @@ TEST(TextFormat, AbbreviationNeverWritesPastItsBuffer)
         u32 size;
         const char* expected;
     } cases[] = {
-        { "Might", 3, "Mi" },
+        { "Emberheart", 3, "Em" },
         { "Quick Silver Arrow", 2, "Q" },
         { "\xC3\x86x", 2, "" }, // a character that does not fit whole is left out
         { nullptr, 2, "9" },
@@ -197,7 +197,7 @@ TEST(TextFormat, AbbreviationNeverWritesPastItsBuffer)
             ASSERT_EQ(buffer[i], 'x') << "written at " << i;
     }
     char untouched = 'x';
-    EXPECT_EQ(text_abbreviate(&untouched, 0, "Might", 0, 4), 0u);
+    EXPECT_EQ(text_abbreviate(&untouched, 0, "Emberheart", 0, 4), 0u);
     EXPECT_EQ(untouched, 'x');
 }
 

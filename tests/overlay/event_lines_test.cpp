@@ -15,7 +15,7 @@ using namespace pollfx;
 using fake::put;
 
 enum : u16 { HERO = 11, BOSS = 12, PET = 13 };
-enum : u32 { STRIKE = 100, BURNING = 200, MIGHT = 300 };
+enum : u32 { STRIKE = 100, SCALDMARK = 200, EMBERHEART = 300 };
 
 // Sentences of the two agents below: Hero (friendly) and Boss (hostile).
 const std::string hero = "<c=#60FF60>Hero:11</c>", boss = "<c=#FF6060>Boss:12</c>";
@@ -50,7 +50,7 @@ class EventLines : public PollingFixture {
 protected:
     static inline Body hero_body, boss_body, pet_body;
     static inline AgentRecord *hero_agent, *boss_agent, *pet_agent;
-    static inline char skill_names[3][SKILL_NAME_BYTES] = {"Strike", "Burning", "Might"};
+    static inline char skill_names[3][SKILL_NAME_BYTES] = {"Strike", "Scaldmark", "Emberheart"};
 
     void SetUp() override
     {
@@ -64,10 +64,10 @@ protected:
             strcpy(pet_agent->name, "Pet");
             pet_agent->master = hero_agent;
             cs->skills[STRIKE].name = skill_names[0];
-            cs->skills[BURNING].name = skill_names[1];
-            cs->skills[MIGHT].name = skill_names[2];
+            cs->skills[SCALDMARK].name = skill_names[1];
+            cs->skills[EMBERHEART].name = skill_names[2];
             // Ready, so that processing keeps the names.
-            cs->skills[STRIKE].initialised = cs->skills[BURNING].initialised = cs->skills[MIGHT].initialised = 1;
+            cs->skills[STRIKE].initialised = cs->skills[SCALDMARK].initialised = cs->skills[EMBERHEART].initialised = 1;
         }
         // Attitudes as the game tells them: 0 friendly, 1 hostile, 2 neutral.
         put<u32>(hero_body.character(), LINK, 0);
@@ -94,7 +94,7 @@ struct LineCase {
 
 TEST_F(EventLines, EachKindOfEventInLiveMode)
 {
-    const std::string strike = "<c=#60FFFF>Strike:100</c>", might = "<c=#60FFFF>Might:300</c>";
+    const std::string strike = "<c=#60FFFF>Strike:100</c>", emberheart = "<c=#60FFFF>Emberheart:300</c>";
     const LineCase cases[] = {
         {"strike", {CAT_STRIKEDAMAGE, 1500, 0, 0, STRIKE, 1, 0, 1, 0, 0, 0, 0, 0},
          hero + " hit " + boss + " for <c=#FF6060>1500</c> with " + strike +
@@ -104,10 +104,10 @@ TEST_F(EventLines, EachKindOfEventInLiveMode)
          hero + " hit " + boss + " for <c=#FFFF60>700</c> with " + strike +
              " result <c=#A08080>2</c> iff <c=#A0A0A0>1</c>",
          " <c=#60FF60>Hero:11></c> " + boss + ": <c=#FFFF60>700</c> " + strike + " <c=#A08080>(2)</c>"},
-        {"buff damage", {CAT_BUFFDAMAGE, 0, 300, 0, BURNING, 1, 1, 0, 0, 0, 0, 1, 0},
-         hero + " hit " + boss + " for <c=#FFFF60>300</c> with <c=#FF60FF>Burning:200</c>" +
+        {"buff damage", {CAT_BUFFDAMAGE, 0, 300, 0, SCALDMARK, 1, 1, 0, 0, 0, 0, 1, 0},
+         hero + " hit " + boss + " for <c=#FFFF60>300</c> with <c=#FF60FF>Scaldmark:200</c>" +
              " result <c=#A08080>0</c> iff <c=#A0A0A0>1</c>",
-         " <c=#60FF60>Hero:11></c> " + boss + ": <c=#FFFF60>300</c> <c=#FF60FF>Burning:200</c> <c=#A08080>(0)</c>"},
+         " <c=#60FF60>Hero:11></c> " + boss + ": <c=#FFFF60>300</c> <c=#FF60FF>Scaldmark:200</c> <c=#A08080>(0)</c>"},
         {"defiance", {CAT_DEFIANCE, 200, 0, 0, STRIKE, 1, 0, 10, 0, 0, 0, 0, 0},
          hero + " hit " + boss + " defiance <c=#F38400>200</c> with <c=#6060FF>Strike:100</c>" +
              " result <c=#A08080>10</c> iff <c=#A0A0A0>1</c>",
@@ -116,19 +116,19 @@ TEST_F(EventLines, EachKindOfEventInLiveMode)
          hero + " hit " + boss + " crowdcontrol <c=#F38400>2</c> with <c=#6060FF>Strike:100</c>" +
              " result <c=#A08080>12</c> iff <c=#A0A0A0>1</c>",
          " <c=#60FF60>Hero:11></c> " + boss + ": <c=#F38400>2</c> <c=#6060FF>Strike:100</c> <c=#A08080>(12)</c>"},
-        {"buff application", {CAT_BUFFAPPLY, 5000, 0, 200, MIGHT, 0, 1, 0, 0, 0, 0, 1, 0},
-         hero + " applied buff " + might + " on " + boss + " duration <c=#F38400>5000</c>" +
+        {"buff application", {CAT_BUFFAPPLY, 5000, 0, 200, EMBERHEART, 0, 1, 0, 0, 0, 0, 1, 0},
+         hero + " applied buff " + emberheart + " on " + boss + " duration <c=#F38400>5000</c>" +
              " overstack <c=#F38400>200</c> result <c=#A08080>1</c> iff <c=#A0A0A0>0</c> active <c=#A0A0A0>1</c>",
-         " <c=#60FF60>Hero:11+</c>" + might + " > " + boss + " <c=#F38400>(5000)</c>"},
-        {"buff change", {CAT_BUFFAPPLY, 1000, 0, 4000, MIGHT, 0, 1, 0, 0, 0, 0, 0, 1},
-         hero + " changed buff " + might + " on " + boss + " added <c=#F38400>1000</c>" +
+         " <c=#60FF60>Hero:11+</c>" + emberheart + " > " + boss + " <c=#F38400>(5000)</c>"},
+        {"buff change", {CAT_BUFFAPPLY, 1000, 0, 4000, EMBERHEART, 0, 1, 0, 0, 0, 0, 0, 1},
+         hero + " changed buff " + emberheart + " on " + boss + " added <c=#F38400>1000</c>" +
              " duration <c=#F38400>4000</c> result <c=#A08080>1</c> iff <c=#A0A0A0>0</c> active <c=#A0A0A0>0</c>",
-         " <c=#60FF60>Hero:11*</c>" + might + " > " + boss + " <c=#F38400>(1000)</c>"},
-        {"buff removal", {CAT_BUFFREMOVE, 1200, 0, 0, MIGHT, 1, 0, 0, 0, 1, 0, 0, 0},
-         hero + " removed buff " + might + " from " + boss + " duration remaining <c=#F38400>1200</c>" +
+         " <c=#60FF60>Hero:11*</c>" + emberheart + " > " + boss + " <c=#F38400>(1000)</c>"},
+        {"buff removal", {CAT_BUFFREMOVE, 1200, 0, 0, EMBERHEART, 1, 0, 0, 0, 1, 0, 0, 0},
+         hero + " removed buff " + emberheart + " from " + boss + " duration remaining <c=#F38400>1200</c>" +
              " type <c=#A08080>1</c> iff <c=#A0A0A0>1</c> active <c=#A0A0A0>0</c>",
-         " <c=#60FF60>Hero:11-</c>" + might + " > " + boss + " <c=#F38400>(1200)</c>"},
-        {"buff removal a visitor found", {CAT_BUFFREMOVE, 1200, 0, 0, MIGHT, 1, 0, 0, 0, 3, 0, 0, 0}, "", ""},
+         " <c=#60FF60>Hero:11-</c>" + emberheart + " > " + boss + " <c=#F38400>(1200)</c>"},
+        {"buff removal a visitor found", {CAT_BUFFREMOVE, 1200, 0, 0, EMBERHEART, 1, 0, 0, 0, 3, 0, 0, 0}, "", ""},
         {"activation started", {CAT_ACTIVATION, 800, 600, 0, STRIKE, 0, 0, 2, 1, 0, 0, 0, 0},
          hero + " started activating " + strike + " expected <c=#F38400>800</c> return <c=#A0A0A0>600</c>" +
              " result <c=#A08080>2</c>",
@@ -157,7 +157,7 @@ TEST_F(EventLines, EachKindOfEventInLiveMode)
          " <c=#60FF60>Hero:11=</c> stunbreak"},
         {"entering combat", {CAT_STATECHANGE, 0, 0, 0, 0, 0, 0, 0, 0, 0, SC_ENTER_COMBAT, 0, 0}, "", ""},
         {"a log start", {CAT_STATECHANGE, 0, 0, 0, 0, 0, 0, 0, 0, 0, SC_LOG_START, 0, 0}, "", ""},
-        {"buff heal", {CAT_BUFFHEAL, 0, 300, 0, BURNING, 0, 1, 0, 0, 0, 0, 0, 0}, "", ""},
+        {"buff heal", {CAT_BUFFHEAL, 0, 300, 0, SCALDMARK, 0, 1, 0, 0, 0, 0, 0, 0}, "", ""},
         {"strike heal", {CAT_STRIKEHEAL, 300, 0, 0, STRIKE, 0, 0, 0, 0, 0, 0, 0, 0}, "", ""},
         {"pseudo hit", {CAT_PSEUDO_HIT, 1, 0, 0, STRIKE, 1, 0, 11, 0, 0, 0, 0, 0}, "", ""},
         {"no category", {0, 1, 0, 0, STRIKE, 1, 0, 0, 0, 0, 0, 0, 0}, "", ""},
@@ -172,19 +172,19 @@ TEST_F(EventLines, EachKindOfEventInLiveMode)
 TEST_F(EventLines, BuffActivationNamesTheNoneAgentFirstAndTheBuffsAgentAfterOn)
 {
     // The none agent's attitude is "not told": yellow.
-    const std::string none = "<c=#FFFF60>0:0</c>", might = "<c=#60FFFF>Might:300</c>";
+    const std::string none = "<c=#FFFF60>0:0</c>", emberheart = "<c=#60FFFF>Emberheart:300</c>";
     AgentRecord* nobody = cs->none_agent;
-    EventFields activated = {CAT_STATECHANGE, 3000, 0, 0, MIGHT, 0, 0, 0, 0, 0, SC_BUFF_ACTIVATED, 0, 0};
+    EventFields activated = {CAT_STATECHANGE, 3000, 0, 0, EMBERHEART, 0, 0, 0, 0, 0, SC_BUFF_ACTIVATED, 0, 0};
     EXPECT_EQ(live(activated, 1, hero_agent, nobody),
-              none + " activated buff " + might + " on " + hero + " duration <c=#C0C0C0>3000</c>");
+              none + " activated buff " + emberheart + " on " + hero + " duration <c=#C0C0C0>3000</c>");
     EXPECT_EQ(live(activated, 0, hero_agent, nobody),
-              " <c=#FFFF60>0:0!</c>" + might + " > " + hero + " <c=#C0C0C0>3000</c>");
+              " <c=#FFFF60>0:0!</c>" + emberheart + " > " + hero + " <c=#C0C0C0>3000</c>");
     EventFields reset = activated;
     reset.state_change = SC_BUFF_RESET;
     EXPECT_EQ(live(reset, 1, hero_agent, nobody),
-              none + " reset buff " + might + " on " + hero + " duration <c=#C0C0C0>3000</c>");
+              none + " reset buff " + emberheart + " on " + hero + " duration <c=#C0C0C0>3000</c>");
     EXPECT_EQ(live(reset, 0, hero_agent, nobody),
-              " <c=#FFFF60>0:0?</c>" + might + " > " + hero + " <c=#C0C0C0>3000</c>");
+              " <c=#FFFF60>0:0?</c>" + emberheart + " > " + hero + " <c=#C0C0C0>3000</c>");
 }
 
 TEST_F(EventLines, AMinionShowsItsMasterAndItsOwnInstanceInItsOwnColour)
@@ -212,14 +212,14 @@ TEST_F(EventLines, AMinionShowsItsMasterAndItsOwnInstanceInItsOwnColour)
 
 class EventLinesDetail : public EventLines {
 protected:
-    static inline char profession_name[] = "Elementalist";
+    static inline char profession_name[] = "Flamewright";
     void SetUp() override
     {
         EventLines::SetUp();
-        NameRecord* warden = combat_find_name_record(cs, 4242, cs->name_pools[NAME_POOL_SPECIES]);
-        if (warden == cs->name_none)
-            warden = combat_add_name_record(cs, 4242, cs->name_pools[NAME_POOL_SPECIES]);
-        strcpy(warden->text, "Warden of Ash");
+        NameRecord* colossus = combat_find_name_record(cs, 4242, cs->name_pools[NAME_POOL_SPECIES]);
+        if (colossus == cs->name_none)
+            colossus = combat_add_name_record(cs, 4242, cs->name_pools[NAME_POOL_SPECIES]);
+        strcpy(colossus->text, "Grellmoor Colossus");
         NameRecord* cannon = combat_find_name_record(cs, 777, cs->name_pools[NAME_POOL_GADGETS]);
         if (cannon == cs->name_none)
             cannon = combat_add_name_record(cs, 777, cs->name_pools[NAME_POOL_GADGETS]);
@@ -249,17 +249,17 @@ TEST_F(EventLinesDetail, OneSideByItsSpeciesAfterTheTimeToTheEnd)
                              "<c=#A0A0A0>1</c>";
     // Outgoing: the destination by its species name, in the colour of iff.
     EXPECT_EQ(detail(strike, EVENT_LINE_OUTGOING, 1),
-              "-5.50s<c=#60FF60></c> hit <c=#FF6060>Warden o</c> for " + tail);
+              "-5.50s<c=#60FF60></c> hit <c=#FF6060>Grellmoo</c> for " + tail);
     // Incoming: the source by its profession.
     EXPECT_EQ(detail(strike, EVENT_LINE_INCOMING, 0),
-              "-5.50s <c=#FF6060>Elementa></c> <c=#60FF60></c>: <c=#FF6060>1500</c> <c=#60FFFF>Strike:100</c> "
+              "-5.50s <c=#FF6060>Flamewri></c> <c=#60FF60></c>: <c=#FF6060>1500</c> <c=#60FFFF>Strike:100</c> "
               "<c=#A08080>(1)</c>");
     // Incoming state changes name the destination too.
     EventFields down = {CAT_STATECHANGE, 0, 0, 0, 0, 1, 0, 0, 0, 0, SC_CHANGE_DOWN, 0, 0};
     EXPECT_EQ(detail(down, EVENT_LINE_INCOMING, 1), "-5.50s<c=#60FF60></c> is down");
-    EventFields activated = {CAT_STATECHANGE, 3000, 0, 0, MIGHT, 1, 0, 0, 0, 0, SC_BUFF_ACTIVATED, 0, 0};
+    EventFields activated = {CAT_STATECHANGE, 3000, 0, 0, EMBERHEART, 1, 0, 0, 0, 0, SC_BUFF_ACTIVATED, 0, 0};
     EXPECT_EQ(detail(activated, EVENT_LINE_INCOMING, 0),
-              "-5.50s <c=#FF6060>Warden o!</c><c=#60FFFF>Might:300</c> > <c=#60FF60></c> <c=#C0C0C0>3000</c>");
+              "-5.50s <c=#FF6060>Grellmoo!</c><c=#60FFFF>Emberheart:300</c> > <c=#60FF60></c> <c=#C0C0C0>3000</c>");
 
     const struct { const char* what; u16 kind, species; const char* name; } names[] = {
         {"a gadget by its gadget name", AGENT_KIND_GADGET, 777, "Cannon"},

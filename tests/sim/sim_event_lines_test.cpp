@@ -45,7 +45,7 @@ std::vector<std::string> channel_texts(RunningGame& game, u32 channel)
 bool is_strike_on_boss(const std::string& text)
 {
     size_t hit = text.find("</c> hit <c=#");
-    size_t boss = text.find(">Warden of Ash:100</c> for <c=#");
+    size_t boss = text.find(">Grellmoor Colossus:100</c> for <c=#");
     return text.rfind("<c=#", 0) == 0 && text.find(">Hero ") != std::string::npos && hit != std::string::npos &&
            boss != std::string::npos && hit < boss && text.find("</c> with <c=#60FFFF>") != std::string::npos &&
            text.find(" iff <c=#A0A0A0>1</c>") != std::string::npos;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 #include "combat/agent.h"
+#include "combat/agent_state.h"
+#include "combat/buff_visitors.h"
 #include "combat/combat_event.h"
 #include "combat/event_producers.h"
 #include "combat/message_handlers.h"
@@ -53,6 +55,8 @@ std::string name_of(u64 p, bool is_value)
     case 801: return "A";
     case 802: return "B";
     case 803: return "C";
+    case 804: return "G";
+    case 805: return "T";
     default: return "#" + std::to_string(((AgentRecord*)p)->instance);
     }
 }
@@ -68,8 +72,12 @@ std::string describe(const QueuedEvent* qe)
         o << "start " << src << " " << ev.skill_id << " kind=" << (u32)ev.result;
     else if (ev.activation)
         o << "end " << src << " kind=" << (u32)ev.result << (ev.activation == 5 ? " unfinished" : "");
+    else if (ev.buff_remove == 1)
+        o << "remove " << src << " by " << dst << " " << ev.skill_id << " kind=1 stacks=" << (u32)ev.result;
     else if (ev.buff_remove)
         o << "remove " << src << " by " << dst << " " << ev.skill_id << " kind=" << (u32)ev.buff_remove;
+    else if (ev.buff && ev.extra && qe->src_is_value)
+        o << "change " << dst << " " << ev.skill_id << " v=" << ev.value << " new=" << ev.overstack;
     else if (ev.buff)
         o << "buff " << src << ">" << dst << " " << ev.skill_id << " v=" << ev.value << " d=" << ev.buff_dmg;
     else
@@ -134,12 +142,14 @@ void record_map(const MapLoadValues* v) { maps_loaded.push_back(v->map_id_read ?
 // The cast: the local player, another player and a hostile boss from the
 // start; a character that appears later.
 const char* declarations =
-    "map 1206\n"
+    "map 2417\n"
     "skill 77 name=\"Ash Cut\"\n"
     "player me instance=800 account=Me.1 character=\"Me\" profession=2 subgroup=1 local\n"
     "player a instance=801 account=A.1 character=\"A\" profession=1 subgroup=1\n"
     "character b instance=802 species=15438 health=100000 attitude=2 team=2\n"
-    "character c instance=803 species=4242 health=5000 attitude=2 team=2 hidden\n";
+    "character c instance=803 species=4242 health=5000 attitude=2 team=2 hidden\n"
+    "gadget g instance=804 id=47188 health=50 attitude=2\n"
+    "target t instance=805 master=g\n";
 
 // Every test's entries in one timeline (the reader names agents per file),
 // 100 ms apart; each test plays its own slice, in the file's order.
@@ -173,8 +183,14 @@ const std::vector<Case> kind_cases = {
     // The game's removals name nobody as the remover: no remover, the
     // destination a value of 0.
     {"buff-remove b skill=740", {"remove B by 0 740 kind=2"}, {}},
-    {"buff a b skill=740 duration=900", {"buff A>B 740 v=900 d=0", "sc27 B 1001 v=0"}, {}},
-    {"buff-remove b skill=740 all", {"remove B by 0 740 kind=1"}, {}},
+    // The game passes its sites on the stacks as they were before the step:
+    // a change reads the stack's old duration (8000 -> 6000 is -2000), and a
+    // removal of all stacks still finds both, each reported on its own.
+    {"buff a b skill=740 duration=8000", {"buff A>B 740 v=8000 d=0", "sc27 B 1001 v=0"}, {}},
+    {"buff a b skill=740 duration=900", {"buff A>B 740 v=900 d=0", "sc27 B 1002 v=0"}, {}},
+    {"buff-change b skill=740 duration=6000", {"change B 740 v=-2000 new=6000"}, {}},
+    {"buff-remove b skill=740 all",
+     {"remove B by A 740 kind=3", "remove B by A 740 kind=3", "remove B by 0 740 kind=1 stacks=2"}, {}},
     {"control a b kind=stagger amount=300", {"hit A>B 23300 v=620 s=320 r=12"}, {}},
     {"down a by=b", {"sc5 A 0 v=0", "hit B>A 23289 v=0 s=0 r=9"}, {}},
     {"die b by=a", {"sc4 B 0 v=0", "hit A>B 23288 v=0 s=0 r=8"}, {}},
@@ -208,6 +224,8 @@ protected:
         mapped_game_attach(game);
         event_sink = area_sink;
         local_event_sink = local_sink;
+        // The stack count of a removal of all stacks, as the composition root connects it.
+        combat_state_get()->hooks.sum_durations = buff_sum_removed_stacks;
         for (const Case& c : kind_cases)
             entries.push_back(c.entry);
         for (const char* e : mismatch_entries)
@@ -225,11 +243,18 @@ protected:
         }
         scenario_start(scenario);
         scenario_step(scenario, 0); // the game's first frame: the agents there from the start, the map
+        // The add-on's frame pass learns what kind each agent is, as in the game.
+        for (u16 instance : {800, 801, 802})
+            agent_update_kind(combat_agent_from_instance(combat_state_get(), instance));
         take(area_sunk);
         take(local_sunk);
     }
 
-    static void TearDownTestSuite() { scenario_stop(scenario); }
+    static void TearDownTestSuite()
+    {
+        scenario_stop(scenario);
+        combat_state_get()->hooks.sum_durations = nullptr;
+    }
 
     void SetUp() override
     {
@@ -314,6 +339,28 @@ TEST_F(SimObservation, ALayoutMismatchIsReportedOnceAndDegrades)
     EXPECT_EQ(maps_loaded, std::vector<u16>{1157});
     EXPECT_EQ(lines_with("map data mismatch"), 1u);
     observation_hooks.map_loaded = nullptr;
+}
+
+// An attack target names its owner through a game object of the owner's:
+// the add-on's identity pass makes the gadget its master, names it after
+// both and reports the owner (state change 23); the gadget is always logged.
+TEST_F(SimObservation, AnAttackTargetIsKnownByItsOwner)
+{
+    CombatState* cs = combat_state_get();
+    AgentRecord* gadget = combat_agent_from_instance(cs, 804);
+    AgentRecord* target = combat_agent_from_instance(cs, 805);
+    ASSERT_NE(gadget, cs->none_agent);
+    ASSERT_NE(target, cs->none_agent);
+    take(area_sunk);
+    agent_update_kind(gadget);
+    take(area_sunk);
+    agent_update_kind(target);
+    EXPECT_EQ(joined(take(area_sunk)), "sc23 T G v=0");
+    EXPECT_EQ(target->master, gadget);
+    EXPECT_STREQ(target->name, "at47188-805-804");
+    EXPECT_EQ(gadget->forced_log, 1u);
+    // Its level is its owner's.
+    EXPECT_EQ(agent_level(target), 80u);
 }
 
 // Two game threads each in the middle of a buff message. The other thread

@@ -65,7 +65,7 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
     std::vector<std::wstring> logs;
     find_saved_logs(folder.path + L"ostrel.cbtlogs", &logs);
     ASSERT_EQ(logs.size(), 1u) << joined(folder.addon_log());
-    EXPECT_NE(logs[0].find(L"\\ostrel.cbtlogs\\Warden of Ash (15438)\\"), std::wstring::npos);
+    EXPECT_NE(logs[0].find(L"\\ostrel.cbtlogs\\Grellmoor Colossus (15438)\\"), std::wstring::npos);
     ZipReadResult z = zip_read_single_entry(read_file(logs[0]));
     ASSERT_EQ(z.problem, "");
     EvtcReadResult r = evtc_read(z.content);
@@ -88,7 +88,7 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
             std::string account(a.raw_name.c_str() + a.name.size() + 1);
             EXPECT_EQ(account, "Player" + a.name.substr(5) + ".100" + a.name.substr(5));
         }
-        if (a.name == "Warden of Ash" && a.kind_id == 15438 && a.elite == 0xFFFFFFFF)
+        if (a.name == "Grellmoor Colossus" && a.kind_id == 15438 && a.elite == 0xFFFFFFFF)
             boss = a.id;
     }
     EXPECT_EQ(members.size(), 10u);
@@ -100,16 +100,31 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
     for (const EvtcReadEvent& e : r.events) {
         if (e.state_change() != 0 || e.bytes[49])
             continue;
-        if (e.dst() == boss && e.skill() == 5491 && members.count(e.src()))
+        if (e.dst() == boss && e.skill() == 4417 && members.count(e.src()))
             strikes_on_boss[e.src()]++;
-        crits += e.dst() == boss && e.skill() == 5492 && e.value() == 3000;
-        boss_strikes += e.src() == boss && e.skill() == 5492 && members.count(e.dst());
+        crits += e.dst() == boss && e.skill() == 4418 && e.value() == 3000;
+        boss_strikes += e.src() == boss && e.skill() == 4418 && members.count(e.dst());
     }
     EXPECT_EQ(strikes_on_boss.size(), 10u);
     for (const auto& s : strikes_on_boss)
         EXPECT_GE(s.second, 20u) << members[s.first];
     EXPECT_EQ(crits, 1u);
     EXPECT_GE(boss_strikes, 5u);
+
+    // The totem's attack target is in the table under the name its owner
+    // gives it: the owner's gadget id and both instances.
+    u32 totem_targets = 0;
+    for (const EvtcReadAgent& a : r.agents)
+        totem_targets += a.name == "at47188-111-110";
+    EXPECT_EQ(totem_targets, 1u);
+
+    // The change of Hero 0's 8000 ms stack to 6000 ms, against the stack as
+    // it was: -2000, with the new duration beside it.
+    u32 changes = 0;
+    for (const EvtcReadEvent& e : r.events)
+        changes += e.state_change() == 0 && e.bytes[49] && e.bytes[59] == 1 && e.skill() == 740 &&
+                   e.value() == -2000 && e.get<u32>(32) == 6000;
+    EXPECT_EQ(changes, 1u);
 
     // The header reports what the game told: its build and the map loaded.
     u64 build = 0, map_id = 0;
@@ -120,7 +135,7 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
             map_id = e.src();
     }
     EXPECT_EQ(build, 125731u);
-    EXPECT_EQ(map_id, 1206u);
+    EXPECT_EQ(map_id, 2417u);
 }
 
 } // namespace

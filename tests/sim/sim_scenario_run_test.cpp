@@ -31,7 +31,7 @@ std::string temp_file(const std::string& name, const std::string& text)
 
 // Runs gamesim.exe (the one beside this program, so without the add-on only
 // when none is built there) with its error output in a file.
-GameRun run_game(const std::string& arguments)
+GameRun run_game(const std::string& arguments, DWORD deadline_ms = 120000)
 {
     GameRun run = {-1, ""};
     std::string err_path = temp_file("stderr.txt", "");
@@ -47,7 +47,7 @@ GameRun run_game(const std::string& arguments)
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
     if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(pi.hProcess, deadline_ms) == WAIT_OBJECT_0) {
             DWORD code = 0;
             GetExitCodeProcess(pi.hProcess, &code);
             run.code = (int)code;
@@ -133,6 +133,26 @@ std::vector<std::string> errors_with_the_addon(const std::wstring& file)
         if (line.find(" error: ") != std::string::npos)
             errors.push_back(line.substr(line.find(" error: ") + 1));
     return errors;
+}
+
+// An agent whose transform and health pages the game made unreadable is
+// still struck, moved, healed and killed: the game's own writes skip those
+// pages. (Each fault the add-on meets there is reported with a trace, which
+// takes seconds under Wine: one agent keeps them few.)
+TEST(SimScenarioRun, UnreadablePagesTakeNoWritesOfTheGame)
+{
+    std::string path = temp_file("unreadable.txt", std::string(header) +
+                                                       "character b instance=20 species=15438 health=100\n"
+                                                       "unreadable b health\nunreadable b transform\n"
+                                                       "at 0 combat a on\n"
+                                                       "at 100 strike a b skill=5 amount=9\n"
+                                                       "at 150 move b 1 2 3 1 0 0\n"
+                                                       "at 200 health b 50 barrier=5\n"
+                                                       "at 250 die b by=a\n"
+                                                       "at 300 combat a off\nat 400 end\n");
+    GameRun run = run_game("--scenario \"" + path + "\"", 300000);
+    DeleteFileA(path.c_str());
+    EXPECT_EQ(run.code, 0) << run.err;
 }
 
 // The short scenarios, variants included (a message kind with a field too

@@ -127,7 +127,7 @@ void build_world()
     boss.attitude = 2;
     boss.level = 84;
     boss.defiance = true;
-    world_add_species(15438, L"Warden of Ash");
+    world_add_species(15438, L"Grellmoor Colossus");
     cast.boss = world_add_agent(boss);
     SimAgentSpec minion = boss;
     minion.instance = 21;
@@ -149,7 +149,7 @@ void build_world()
     target.instance = 31;
     target.master = cast.gadget;
     cast.target = world_add_agent(target);
-    world_add_skill(740, L"Might", true);
+    world_add_skill(740, L"Emberheart", true);
     cast.buff = world_add_buff(cast.self, cast.mate, 740, 8000, 1);
 }
 
@@ -320,9 +320,11 @@ TEST_F(SimWorldTest, CharacterStructuresSitAtTheScannedOffsets)
         id += part;
     }
     EXPECT_EQ(id, 47188u + 70000u);
-    u64 target_owner = 0;
-    ASSERT_TRUE(guarded_copy(cast.target->link + 88, 8, &target_owner));
-    EXPECT_EQ((u8*)target_owner, cast.gadget->agent);
+    // The attack target's owner: a game object whose first word is the owner's agent.
+    u64 owner_object = 0, owner_agent = 0;
+    ASSERT_TRUE(guarded_copy(cast.target->link + 88, 8, &owner_object));
+    ASSERT_TRUE(guarded_copy((void*)owner_object, 8, &owner_agent));
+    EXPECT_EQ((u8*)owner_agent, cast.gadget->agent);
 }
 
 TEST_F(SimWorldTest, BuffsReadAsApplied)
@@ -400,10 +402,10 @@ TEST_F(SimWorldTest, TextsArriveLaterOnTheGamesTurn)
     EXPECT_EQ(decode_calls, 0u); // not inside the request
     EXPECT_EQ(world_run_pending_texts(), 1u);
     EXPECT_EQ(decode_calls, 1u);
-    EXPECT_EQ(decoded, L"Might");
+    EXPECT_EQ(decoded, L"Emberheart");
     game_text_decode(game_text_from_id(game_species_get_name_text(game_content_lookup(66, 15438))), on_decoded, &decoded);
     world_run_pending_texts();
-    EXPECT_EQ(decoded, L"Warden of Ash");
+    EXPECT_EQ(decoded, L"Grellmoor Colossus");
     game_text_decode(game_profession_name_text(2, 0), on_decoded, &decoded);
     world_run_pending_texts();
     EXPECT_EQ(decoded, L"Profession 2");
@@ -505,15 +507,15 @@ TEST_F(SimWorldTest, MessageKindsHaveTheirFieldCounts)
 TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
 {
     std::string path = write_temp("timeline.txt",
-        "map 1206\n"
+        "map 2417\n"
         "player t1 instance=501 account=T.1 character=\"Tia\" profession=3 subgroup=1\n"
         "character foe instance=502 species=15438 health=5000\n"
         "at 100 combat t1 on\n"
         "at 100 select foe\n"
-        "at 150 strike t1 foe skill=5491 amount=1234 shield=5 result=crit\n"
+        "at 150 strike t1 foe skill=4417 amount=1234 shield=5 result=crit\n"
         "at 200 buff t1 t1 skill=740 duration=3000\n"
-        "at 250 cast t1 skill=5492 1 2 3\n"
-        "at 300 every=100 until=500 strike foe t1 skill=5492 result=block\n"
+        "at 250 cast t1 skill=4418 1 2 3\n"
+        "at 300 every=100 until=500 strike foe t1 skill=4418 result=block\n"
         "at 320 die foe by=t1\n"
         "at 600 clock 1798000000\n"
         "at 700 end\n");
@@ -526,7 +528,7 @@ TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
     auto count = [](const char* line) { return std::count(seen.begin(), seen.end(), std::string(line)); };
     EXPECT_EQ(count("created 501"), 1);
     EXPECT_EQ(count("created 502"), 1);
-    EXPECT_EQ(count("map 1206"), 1);
+    EXPECT_EQ(count("map 2417"), 1);
     EXPECT_EQ(count("combat on"), 0);
     seen.clear();
     seen_messages.clear();
@@ -547,7 +549,7 @@ TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
     EXPECT_EQ(hit.sub[0], 0x32);
     EXPECT_EQ(target, 502);
     EXPECT_EQ(source, 501);
-    EXPECT_EQ(skill, 5491u);
+    EXPECT_EQ(skill, 4417u);
     EXPECT_EQ(amount, 1234u);
     EXPECT_EQ(shield, 5u);
     EXPECT_EQ(hit.sub[19], 0x01); // the critical mark
@@ -560,7 +562,7 @@ TEST_F(SimWorldTest, TheTimelinePlaysInOrderAcrossFrames)
     EXPECT_EQ(start.id, 35u);
     EXPECT_EQ(start.fields[13], 13);
     memcpy(&skill, start.sub + 2, 4);
-    EXPECT_EQ(skill, 5492u);
+    EXPECT_EQ(skill, 4418u);
     f32 where[3];
     memcpy(where, start.fields + 22, 12);
     EXPECT_EQ(where[2], 3.0f);
@@ -712,14 +714,14 @@ TEST_F(SimWorldTest, MutatedScenariosAreReadOrRefused)
 {
     std::string base_text =
         "map 1155\n"
-        "skill 5491 name=\"Fire Strike\"\n"
+        "skill 4417 name=\"Ember Lash\"\n"
         "player p0 instance=601 account=P.1 character=\"Pa\" profession=2 subgroup=1 guild=\"G\"\n"
         "character boss instance=602 species=15438 health=400000 defiance\n"
         "gadget g instance=603 id=47188 health=10\n"
         "target t instance=604 master=g\n"
         "at 0 clock 1798000000\n"
         "at 10 combat p0 on\n"
-        "at 20 every=5 until=100 strike p0 boss skill=5491 amount=900 result=glance\n"
+        "at 20 every=5 until=100 strike p0 boss skill=4417 amount=900 result=glance\n"
         "at 30 buff p0 p0 skill=740 duration=800\n"
         "at 40 move boss 1.5 -2 3 0 0 1\n"
         "at 50 down p0 by=boss\n"
