@@ -175,7 +175,7 @@ static void hang_phase(CombatState* cs, AgentRecord** squad, AgentRecord* boss, 
         while (tick_now() < start + t * STRIKE_EVERY_MS)
             SwitchToThread();
         for (u32 i = 0; i < SQUAD; i++)
-            event_strike(cs, squad[i], boss, 5491, 10, 0, 0);
+            event_strike(cs, squad[i], boss, 4417, 10, 0, 0);
     }
     drain();
     // Every record falls due and meets the hang.

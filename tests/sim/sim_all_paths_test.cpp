@@ -265,7 +265,8 @@ TEST_F(SimAllPaths, InactiveStacksResetsAndExpiry)
     EXPECT_EQ(step(3500), "buff ALLY>ME 61010 v=4000 d=0 active=0");
     EXPECT_EQ(step(3600), "sc28 ME 0 v=4000 skill=61010");
     EXPECT_EQ(step(3700), "sc28 ME 0 v=2500 skill=61010");
-    EXPECT_EQ(step(3800), "remove ME by N 61010 kind=2");
+    // An expiry names no remover.
+    EXPECT_EQ(step(3800), "remove ME by 0 61010 kind=2");
     EXPECT_EQ(buffs_of(record(900)), 0u);
 }
 

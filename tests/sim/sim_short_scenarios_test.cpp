@@ -174,7 +174,7 @@ TEST(SimShortScenarios, EachQueuesWhatItsStepsTell)
     } cases[] = {
         // The dodge ends the cast still under way (kind 14).
         {"short_activations.txt",
-         ana + " | start #10 5492 kind=1 | end #10 kind=14 act=4 | start #10 23275 kind=2 | end #10 kind=5 act=5"},
+         ana + " | start #10 4418 kind=1 | end #10 kind=14 act=4 | start #10 23275 kind=2 | end #10 kind=5 act=5"},
         // The gadget and its attack target have no state message; the effect
         // passes both located sites; the boss leaves.
         {"short_agents.txt", ana + " | sc6 #30 0 v=0 | sc22 #30 2 v=0 | sc17 0 90 v=30 | sc6 #31 0 v=0 | sc22 #31 2 v=0 | "
@@ -189,11 +189,11 @@ TEST(SimShortScenarios, EachQueuesWhatItsStepsTell)
         // Every strike of the local player's passes its floating text too,
         // but the defiance strike.
         {"short_strikes.txt", ana + " | " + boss + " | " +
-                                  both("hit #10>#20 5491 v=1000 s=0 r=0") + both("hit #10>#20 5491 v=2000 s=0 r=1") +
-                                  both("hit #10>#20 5491 v=500 s=0 r=2") + both("hit #10>#20 5491 v=500 s=200 r=0") +
-                                  both("hit #20>#10 5491 v=0 s=0 r=3") + both("hit #20>#10 5491 v=0 s=0 r=4") +
-                                  both("hit #10>#20 5491 v=0 s=0 r=5") + both("hit #20>#10 5491 v=0 s=0 r=6") +
-                                  both("hit #20>#10 5491 v=0 s=0 r=7") + "hit #10>#20 5491 v=750 s=0 r=10"},
+                                  both("hit #10>#20 4417 v=1000 s=0 r=0") + both("hit #10>#20 4417 v=2000 s=0 r=1") +
+                                  both("hit #10>#20 4417 v=500 s=0 r=2") + both("hit #10>#20 4417 v=500 s=200 r=0") +
+                                  both("hit #20>#10 4417 v=0 s=0 r=3") + both("hit #20>#10 4417 v=0 s=0 r=4") +
+                                  both("hit #10>#20 4417 v=0 s=0 r=5") + both("hit #20>#10 4417 v=0 s=0 r=6") +
+                                  both("hit #20>#10 4417 v=0 s=0 r=7") + "hit #10>#20 4417 v=750 s=0 r=10"},
     };
     for (auto& c : cases)
         EXPECT_EQ(play(c.file), c.queued) << c.file;
@@ -209,7 +209,7 @@ TEST(SimShortScenarios, TheMapAndTheClock)
     server_seconds.clear();
     // The map loaded during play re-creates the player.
     EXPECT_EQ(play("short_map_clock.txt"), appears(10, 1) + " | sc7 #10 0 v=0 | " + appears(10, 1));
-    EXPECT_EQ(maps_loaded, (std::vector<u32>{1206, 1155}));
+    EXPECT_EQ(maps_loaded, (std::vector<u32>{2417, 1155}));
     EXPECT_EQ(server_seconds, (std::vector<u32>{1798000000u - 978307200u, 1798000001u - 978307200u}));
 }
 
