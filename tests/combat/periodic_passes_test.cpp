@@ -161,6 +161,23 @@ TEST_F(PeriodicPasses, ThePassGathersTheSquadAndRunsTheFightClock)
     agent_remove(self);
 }
 
+TEST_F(PeriodicPasses, APassAfterDroppedTicksRunsTheFightClockForEachPeriod)
+{
+    static Body self_body;
+    AgentRecord* self = character(406, AGENT_KIND_PLAYER, &self_body, 1);
+    cs->self = self;
+    self->in_combat = 1;
+    combat_fight_start(cs);
+    combat_pass_100ms(cs, 1);
+    combat_pass_100ms(cs, 4); // three ticks dropped before it
+    EXPECT_NEAR(fs->fight_clock, 0.5f, 1e-5f);
+    EXPECT_NEAR(combat_pass_state_get()->shown_fight_seconds, 0.5f, 1e-5f);
+    EXPECT_NEAR(self->combat_seconds, 0.5f, 1e-5f);
+    combat_fight_stop(cs);
+    cs->self = cs->none_agent;
+    agent_remove(self);
+}
+
 TEST_F(PeriodicPasses, ANonFiniteTransformIsAFailedReadAndPoisonsNoSquadFigure)
 {
     static Body self_body, member_body, odd_body;
