@@ -4,11 +4,12 @@
 // waiting for their timer), the memory those records hold, and how late the
 // area deliveries come after their 2786 ms. Then a burst produced as fast as
 // the producers go, to see the rate the delivery itself can take.
-//   extension_delivery_bench [paced seconds, default 8] [burst events, default 200000]
+//   extension_delivery_bench [--short] [paced seconds, default 8 (1 short)] [burst events, default 200000 (20000 short)]
 #include <windows.h>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include "bench/bench_support.h"
 #include "combat/agent_info.h"
 #include "extensions/event_delivery.h"
 #include "foundation/clock.h"
@@ -141,8 +142,9 @@ static void report(const char* what, u64 events, Peak peak, f64 record_bytes)
 
 int main(int argc, char** argv)
 {
-    u32 paced_seconds = argc > 1 ? (u32)atoi(argv[1]) : 8;
-    u32 burst_events = argc > 2 ? (u32)atoi(argv[2]) : 200000;
+    bool short_run = bench_short_mode(&argc, argv);
+    u32 paced_seconds = argc > 1 ? (u32)atoi(argv[1]) : short_run ? 1 : 8;
+    u32 burst_events = argc > 2 ? (u32)atoi(argv[2]) : short_run ? 20000 : 200000;
     heap_init();
     fault_guard_init();
     clock_attach();

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
+#include "bench/bench_support.h"
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "host/main_state.h"
@@ -134,8 +135,9 @@ static void report(const char* what, u32 events, Figures f)
            100.0 * f.forced_ms / PERIOD_MS);
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    bench_short_mode(&argc, argv); // the full sizes take only seconds: the short run keeps them
     heap_init();
     fault_guard_init();
     clock_attach();
