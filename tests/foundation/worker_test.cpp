@@ -235,4 +235,40 @@ TEST_F(WorkerTest, AQuietWorkerSleepsLongAlertablyAndAPostWakesIt)
     EXPECT_EQ(journal.seen[1].thread, (DWORD)watched_worker);
 }
 
+// A nap that would last a minute: a burst that fills the queue past its
+// high-water mark must cut it short.
+volatile LONG naps_begun;
+
+void minute_nap(u32 ms)
+{
+    if (GetCurrentThreadId() == watched_worker && ms < 1000) {
+        InterlockedIncrement(&naps_begun);
+        ms = 60000;
+    }
+    sleep_ms_alertable(ms);
+}
+
+TEST_F(WorkerTest, ABurstPastTheHighWaterMarkWakesANappingWorker)
+{
+    naps_begun = 0;
+    watched_worker = 0;
+    clock_source.sleep_alertable = minute_nap;
+    ASSERT_TRUE(worker_start(ms, nullptr));
+    watched_worker = GetThreadId(ms->worker_thread_handle);
+    // Its queue empty, it naps; nothing it is handed runs before it wakes.
+    ASSERT_TRUE(wait_until([] { return naps_begun >= 1; }));
+    Journal journal{};
+    const u32 burst = 5000;
+    for (u32 s = 0; s < burst; s++)
+        ASSERT_EQ(worker_post(run_item, new Item{ &journal, 0, s }), 1);
+    EXPECT_TRUE(wait_until([&] { return journal.count > 0; }, 30000)) << "the burst did not wake it";
+    // What came after the wake may wait for the next one: the stop runs it.
+    runtime_threads_stop(ms);
+    EXPECT_TRUE(runtime_threads_wait_ended(30000));
+    clock_source_reset();
+    ASSERT_EQ(journal.seen.size(), (size_t)burst);
+    for (u32 s = 0; s < burst; s++)
+        ASSERT_EQ(journal.seen[s].sequence, s);
+}
+
 } // namespace
