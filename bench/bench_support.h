@@ -1,11 +1,45 @@
 #pragma once
-// Shared by the benchmark programs: a wall clock and the zlib baseline that
-// the combat-log save is measured against.
+// Shared by the benchmark programs: the short run, a wall clock, the aim line
+// and the zlib baseline that the combat-log save is measured against.
 #include <windows.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <zlib.h>
 #include "foundation/types.h"
+
+// The short run that CI makes of every benchmark: "--short" among the
+// arguments (taken out of them), or OSTREL_BENCH_SHORT set and not "0". It
+// uses small sizes and one round, to show that the program runs to its end
+// and prints its figures; its times mean nothing.
+static inline bool bench_short_mode(int* argc, char** argv)
+{
+    bool on = false;
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        if (strcmp(argv[i], "--short") == 0)
+            on = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    const char* env = getenv("OSTREL_BENCH_SHORT");
+    if (env && *env && strcmp(env, "0") != 0)
+        on = true;
+    if (on)
+        printf("short run: small sizes, the figures are not measurements\n");
+    return on;
+}
+
+// "<what>: <figure> (aim: at most|at least <aim>) -> within|ABOVE THE AIM|BELOW THE AIM"
+static inline void bench_print_aim(const char* what, double figure, int decimals, bool at_most, double aim)
+{
+    bool within = at_most ? figure <= aim : figure >= aim;
+    printf("%s: %.*f (aim: at %s %.*f) -> %s\n", what, decimals, figure, at_most ? "most" : "least", decimals, aim,
+           within ? "within" : at_most ? "ABOVE THE AIM" : "BELOW THE AIM");
+}
 
 static inline double bench_seconds_now()
 {

@@ -10,6 +10,7 @@
 #include <zlib.h>
 #include "combatlog/evtc_save.h"
 #include "foundation/heap.h"
+#include "foundation/message_log.h"
 
 // A fight's event area: 64-byte records with rising times, a few dozen agents,
 // a few hundred skills, varying values and mostly-zero flag bytes.
@@ -61,18 +62,21 @@ static bool write_raw(const std::wstring& path, const std::vector<u8>& bytes)
     return ok && written == bytes.size();
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    bool short_run = bench_short_mode(&argc, argv);
     heap_init();
+    // The store reports in the message log ("saved"): it must be made first.
+    msglog_construct(msglog_get());
     std::wstring folder = bench_temp_folder(L"ostrel_bench_");
     std::wstring raw = folder + L"\\20260304-050607";
     std::wstring final_name = raw + L".zevtc";
 
-    const u64 size = 64ull << 20;
+    const u64 size = short_run ? 4ull << 20 : 64ull << 20;
     std::vector<u8> bytes = evtc_like_bytes(size);
     double best_deflate = 1e9, best_store = 1e9;
     u64 deflated = 0, archive_size = 0;
-    const int rounds = 3;
+    const int rounds = short_run ? 1 : 3;
     for (int round = 0; round < rounds; round++) {
         double d = bench_deflate_seconds(bytes, &deflated);
         if (d < best_deflate)
@@ -104,6 +108,6 @@ int main()
            (unsigned long long)deflated, 100.0 * (double)deflated / (double)size);
     printf("archive + rename (.zevtc):  %8.3f s  %7.1f MB/s  -> %llu bytes\n", best_store, mb / best_store,
            (unsigned long long)archive_size);
-    printf("ratio store / deflate: %.3f (aim: at most 1.3)\n", best_store / best_deflate);
+    bench_print_aim("ratio store / deflate", best_store / best_deflate, 3, true, 1.3);
     return 0;
 }

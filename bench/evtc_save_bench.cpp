@@ -21,7 +21,8 @@
 #include "foundation/heap.h"
 #include "foundation/message_log.h"
 
-enum : u32 { EVENTS = 1000000, AGENTS = 60, SKILLS = 2000, FIRST_AGENT = 3000 };
+enum : u32 { AGENTS = 60, SKILLS = 2000, FIRST_AGENT = 3000 };
+static u32 events = 1000000;
 
 // A fight's lists: squad players and enemies, and events whose fields vary
 // the way a fight's do (rising times, a few hundred skills, mostly-zero flags,
@@ -44,7 +45,7 @@ static void build_fight(LogSaveJob* job)
     u32 state = 0x9E3779B9u;
     auto next = [&state]() { state ^= state << 13, state ^= state >> 17, state ^= state << 5; return state; };
     u64 time = 5000000;
-    for (u32 n = 0; n < EVENTS; n++) {
+    for (u32 n = 0; n < events; n++) {
         QueuedEvent e = {};
         time += next() % 25;
         e.ev.time = time;
@@ -85,8 +86,11 @@ static std::vector<u8> read_whole(const std::wstring& path)
     return bytes;
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    bool short_run = bench_short_mode(&argc, argv);
+    if (short_run)
+        events = 20000;
     heap_init();
     clock_attach();
     sleep_resolve();
@@ -105,7 +109,7 @@ int main()
 
     double best_write = 1e9, best_store = 1e9, best_save = 1e9, best_deflate = 1e9;
     u64 evtc_size = 0, deflated = 0;
-    const int rounds = 3;
+    const int rounds = short_run ? 1 : 3;
     for (int round = 0; round < rounds; round++) {
         LogSaveJob job = {};
         build_fight(&job);
@@ -142,12 +146,12 @@ int main()
     RemoveDirectoryW(folder.c_str());
 
     double mb = (double)evtc_size / (1 << 20);
-    printf("fight: %u events, %u agents -> %.1f MB of EVTC (best of %d rounds)\n", EVENTS, AGENTS, mb, rounds);
+    printf("fight: %u events, %u agents -> %.1f MB of EVTC (best of %d rounds)\n", events, AGENTS, mb, rounds);
     printf("zlib deflate level 6 alone:       %8.3f s  %7.1f MB/s  -> %llu bytes\n", best_deflate, mb / best_deflate,
            (unsigned long long)deflated);
     printf("EVTC write:                       %8.3f s\n", best_write);
     printf("archive + rename:                 %8.3f s\n", best_store);
     printf("whole save (write+archive+rename): %7.3f s\n", best_save);
-    printf("ratio save / deflate: %.3f (aim: at most 1.3)\n", best_save / best_deflate);
+    bench_print_aim("ratio save / deflate", best_save / best_deflate, 3, true, 1.3);
     return 0;
 }

@@ -6,13 +6,14 @@
 // the producers go, to see the rate the delivery itself can take. Last, the
 // first extension hangs in every call for a while the strikes go on: what the
 // waiting records and the delivery's threads cost meanwhile.
-//   extension_delivery_bench [paced seconds, default 8] [burst events, default 200000]
-//                            [hang seconds, default 4]
+//   extension_delivery_bench [--short] [paced seconds, default 8 (1 short)] [burst events, default 200000 (20000 short)]
+//                            [hang seconds, default 4 (1 short)]
 #include <windows.h>
 #include <tlhelp32.h>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include "bench/bench_support.h"
 #include "combat/agent_info.h"
 #include "extensions/event_delivery.h"
 #include "foundation/clock.h"
@@ -203,9 +204,10 @@ static void hang_phase(CombatState* cs, AgentRecord** squad, AgentRecord* boss, 
 
 int main(int argc, char** argv)
 {
-    u32 paced_seconds = argc > 1 ? (u32)atoi(argv[1]) : 8;
-    u32 burst_events = argc > 2 ? (u32)atoi(argv[2]) : 200000;
-    u32 hang_seconds = argc > 3 ? (u32)atoi(argv[3]) : 4;
+    bool short_run = bench_short_mode(&argc, argv);
+    u32 paced_seconds = argc > 1 ? (u32)atoi(argv[1]) : short_run ? 1 : 8;
+    u32 burst_events = argc > 2 ? (u32)atoi(argv[2]) : short_run ? 20000 : 200000;
+    u32 hang_seconds = argc > 3 ? (u32)atoi(argv[3]) : short_run ? 1 : 4;
     heap_init();
     fault_guard_init();
     clock_attach();

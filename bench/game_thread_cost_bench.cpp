@@ -8,7 +8,8 @@
 // processing, shows whether the worker keeps up (its backlog sampled each
 // second).
 //
-// Usage: game_thread_cost_bench [scenario]   (default: scenarios\stress.txt)
+// Usage: game_thread_cost_bench [--short] [scenario]   (default: scenarios\stress.txt;
+// the short run plays only the timeline's first second)
 #include <windows.h>
 #include <cstdio>
 #include <string>
@@ -68,13 +69,19 @@ static void drain()
         Sleep(1);
 }
 
-// Combat messages the timeline sends: one per strike played.
+// Where the plays stop: the timeline's end, or earlier for a short run.
+static u64 play_limit = ~0ull;
+
+// Combat messages the timeline sends up to the limit: one per strike played.
 static u64 timeline_messages(const Scenario& s)
 {
     u64 n = 0;
-    for (const ScenarioEntry& e : s.entries)
-        if (e.action == ACT_STRIKE)
-            n += e.every ? (e.until - e.at) / e.every + 1 : 1;
+    for (const ScenarioEntry& e : s.entries) {
+        if (e.action != ACT_STRIKE || e.at > play_limit)
+            continue;
+        u64 until = e.until < play_limit ? e.until : play_limit;
+        n += e.every ? (until - e.at) / e.every + 1 : 1;
+    }
     return n;
 }
 
@@ -83,7 +90,7 @@ static u64 timeline_end(const Scenario& s)
     u64 end = 0;
     for (const ScenarioEntry& e : s.entries)
         end = e.at > end ? e.at : end;
-    return end;
+    return end < play_limit ? end : play_limit;
 }
 
 // The whole timeline in 16 ms frames, as fast as the thread runs; seconds.
@@ -128,6 +135,8 @@ static std::vector<Sample> play_paced(Scenario& s, double* stepping)
 
 int main(int argc, char** argv)
 {
+    if (bench_short_mode(&argc, argv))
+        play_limit = 1000;
     test_process_attach();
     world_init(4);
     std::wstring wide = beside_this_program(L"scenarios\\stress.txt");
@@ -194,8 +203,8 @@ int main(int argc, char** argv)
     printf("%-44s %10.3f %12.3f\n", "hooks, handlers, producers (events freed)", freeing,
            freeing * 1e6 / (double)messages);
     printf("%-44s %10.3f %12.3f\n", "with the hooks, handlers and worker queue", with_hooks, hooked_us);
-    printf("added per message: %.3f us (aim: at most 2 us) -> %s\n", hooked_us - bare_us,
-           hooked_us - bare_us <= 2.0 ? "within" : "ABOVE THE AIM");
+    printf("the worker hand-over: %.3f us per message\n", (with_hooks - freeing) * 1e6 / (double)messages);
+    bench_print_aim("added per message over the game without hooks, fast play (us)", hooked_us - bare_us, 3, true, 1.2);
     printf("events queued by the hooked play: %llu (%.2f per message); the worker took %.3f s more to drain them\n",
            (unsigned long long)events_fast, (double)events_fast / (double)messages, drain_seconds);
 
@@ -219,9 +228,12 @@ int main(int argc, char** argv)
     bool keeps_up = second_half <= first_half + 25000 && largest < 25000;
     printf("largest backlog %llu events; %s\n", (unsigned long long)largest,
            keeps_up ? "the worker keeps up (the backlog does not grow)" : "THE BACKLOG GROWS: the worker falls behind");
+    double paced_us = paced_seconds * 1e6 / (double)messages;
     printf("game thread at that pace, hooks attached: %.3f us per message inside the frames' message handling "
            "(%.3f without the hooks, from the first play)\n",
-           paced_seconds * 1e6 / (double)messages, bare_us);
+           paced_us, bare_us);
+    bench_print_aim("added per message over the game without hooks, at the scenario's pace (us)", paced_us - bare_us, 3,
+                    true, 2.0);
     drain();
     scenario_stop(scenario);
     return 0;

@@ -30,7 +30,7 @@
 
 namespace {
 
-const int frames = 2000;
+int frames = 2000;
 const float clear_colour[4] = {0.125f, 0.25f, 0.5f, 1.0f};
 
 struct Game {
@@ -190,8 +190,10 @@ bool open_windows(MainState* ms)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (bench_short_mode(&argc, argv))
+        frames = 50;
     heap_init();
     clock_attach();
     Game g;

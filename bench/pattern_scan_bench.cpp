@@ -11,7 +11,7 @@
 #include "foundation/main_state.h"
 #include "host/module_lock.h"
 
-enum : u64 { IMAGE_BYTES = 64ull << 20, RUNS = 3 };
+static u64 image_bytes = 64ull << 20, runs = 3;
 
 // Code-like filler: half the bytes from the opcodes and operands compilers
 // emit most, half uniform, so that two-byte candidates such as 48 8B are
@@ -59,11 +59,13 @@ static void wait_for(volatile u32* counter, u32 n)
         SwitchToThread();
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    if (bench_short_mode(&argc, argv))
+        image_bytes = 8ull << 20, runs = 1;
     heap_init();
     module_lock_init();
-    u8* image = (u8*)VirtualAlloc(nullptr, IMAGE_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    u8* image = (u8*)VirtualAlloc(nullptr, image_bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!image) {
         printf("cannot allocate the image\n");
         return 1;
@@ -73,20 +75,20 @@ int main()
     u8 absent = 0;
     while (pattern_uses(table, absent))
         ++absent;
-    fill_code_like(image, IMAGE_BYTES, absent);
-    u8* late = image + IMAGE_BYTES - (1u << 20);
+    fill_code_like(image, image_bytes, absent);
+    u8* late = image + image_bytes - (1u << 20);
     for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i)
         memcpy(late + i * 4096 + 512, table[i].pattern, table[i].pattern_length);
 
     MainState* ms = main_state_get();
     ms->game_code_start = (u64)image;
-    ms->game_code_size = IMAGE_BYTES;
+    ms->game_code_size = image_bytes;
 
     double sweep = 1e9, scan = 1e9, naive = 1e9;
     u32 found = 0;
-    for (u32 run = 0; run < RUNS; ++run) {
+    for (u32 run = 0; run < runs; ++run) {
         double t0 = bench_seconds_now();
-        const void* hit = memchr(image, absent, IMAGE_BYTES);
+        const void* hit = memchr(image, absent, image_bytes);
         double t1 = bench_seconds_now();
         if (hit)
             printf("unexpected byte found\n");
@@ -119,10 +121,11 @@ int main()
     }
     SYSTEM_INFO info;
     GetSystemInfo(&info);
-    printf("image %llu MiB, %u processors, best of %llu runs\n", (unsigned long long)(IMAGE_BYTES >> 20),
-        (unsigned)info.dwNumberOfProcessors, (unsigned long long)RUNS);
+    printf("image %llu MiB, %u processors, best of %llu runs\n", (unsigned long long)(image_bytes >> 20),
+        (unsigned)info.dwNumberOfProcessors, (unsigned long long)runs);
     printf("one memchr sweep:                 %8.4f s\n", sweep);
     printf("pattern scan, 71 jobs:            %8.4f s  (%.1f x the sweep; %u of 71 found)\n", scan, scan / sweep, found);
     printf("compare at every byte, 71 jobs:   %8.4f s  (%.1f x the sweep)\n", naive, naive / sweep);
+    bench_print_aim("pattern scan / one memory sweep", scan / sweep, 2, true, 1.5);
     return found == 71 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
+#include "bench/bench_support.h"
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/main_state.h"
@@ -155,8 +156,9 @@ static void report_pick(CombatState* cs, u32 events)
     printf("%-52s %9u %10.2f\n", "a pick of a squad history entry, 50 members", events, best);
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    bench_short_mode(&argc, argv); // the full sizes take only seconds: the short run keeps them
     heap_init();
     fault_guard_init();
     clock_attach();

@@ -1,10 +1,11 @@
-// Handing work to the worker thread: the ordered queue (one APC per batch)
-// beside one QueueUserAPC per item, in the same run. Prints the items per
+// Handing work to the worker thread: the ordered queue (a wake only for a
+// worker in its long sleep) beside one QueueUserAPC per item, in the same run. Prints the items per
 // second end to end and what each item costs the posting thread.
 #include <windows.h>
 #include <cstdio>
 #include <thread>
 #include <vector>
+#include "bench/bench_support.h"
 #include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/worker.h"
@@ -60,8 +61,10 @@ static Figures measure(u32 threads, u64 per_thread, Post post)
     return { items * 1e6 / (f64)(total_us ? total_us : 1), posting_us * 1000.0 / (f64)items };
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    bool short_run = bench_short_mode(&argc, argv);
+    u64 queue_items = short_run ? 50000 : 2000000, apc_items = short_run ? 2000 : 40000;
     heap_init();
     clock_attach();
     sleep_resolve();
@@ -75,10 +78,10 @@ int main()
     printf("%-28s %8s %12s %14s %14s\n", "mode", "threads", "items", "items/s", "post ns/item");
     f64 queue_single = 0, apc_single = 0, queue_post = 0, apc_post = 0;
     for (u32 threads : { 1u, 4u }) {
-        u64 per_thread = 2000000 / threads;
+        u64 per_thread = queue_items / threads;
         Figures q = measure(threads, per_thread, [] { worker_post(count_item, nullptr); });
-        printf("%-28s %8u %12llu %14.0f %14.1f\n", "queue, one APC per batch", threads, (unsigned long long)(threads * per_thread), q.items_per_second, q.post_ns);
-        u64 apc_per_thread = 40000 / threads;
+        printf("%-28s %8u %12llu %14.0f %14.1f\n", "ordered queue", threads, (unsigned long long)(threads * per_thread), q.items_per_second, q.post_ns);
+        u64 apc_per_thread = apc_items / threads;
         Figures a = measure(threads, apc_per_thread, [worker] { QueueUserAPC(count_item_apc, worker, 0); });
         printf("%-28s %8u %12llu %14.0f %14.1f\n", "one APC per item", threads, (unsigned long long)(threads * apc_per_thread), a.items_per_second, a.post_ns);
         if (threads == 1) {

@@ -418,12 +418,16 @@ static f32 vector_length(const f32 v[3])
     return sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }
 
+// Each sample stands for the periods since the pass before: an overrunning
+// pass that made its thread drop ticks still counts the time that passed.
 static void poll_squad_member(CombatState* cs, AgentRecord* a, PollPass* pass, u64 now)
 {
     pass->squad_size++;
+    f32 periods = (f32)(pass->periods ? pass->periods : 1);
+    f32 seconds = 0.1f * periods;
     f32 v[3];
     agent_velocity(a, v);
-    f32 speed = vector_length(v) * 0.1f;
+    f32 speed = vector_length(v) * 0.1f * periods;
     AgentRecord* tag = cs->squad_tag;
     f32 tag_distance = tag && tag != cs->none_agent ? agent_distance(a, tag)
                                                     : agent_distance_to_point(a, pass->squad_centre);
@@ -433,21 +437,21 @@ static void poll_squad_member(CombatState* cs, AgentRecord* a, PollPass* pass, u
     StatBlock* stats = &data->stats;
     if (!a->in_combat) {
         a->idle_movement += speed;
-        a->idle_seconds += 0.1f;
+        a->idle_seconds += seconds;
         stats->idle_distance += speed;
-        stats->idle_seconds += 0.1f;
+        stats->idle_seconds += seconds;
         return;
     }
     a->combat_movement += speed;
-    a->combat_seconds += 0.1f;
+    a->combat_seconds += seconds;
     if (a->in_range) {
         const u64 contacts[3] = { data->contact_player, data->contact_character, data->contact_gadget };
         for (int part = 0; part < 3; part++)
             if (contacts[part] && now - contacts[part] < CONTACT_WINDOW_MS)
-                statblock_add(stats, STAT_DURATION_PLAYERS + part, 0.1f);
-        statblock_add(stats, STAT_TAG_DISTANCE_SUM, tag_distance * 0.1f);
-        statblock_add(stats, STAT_MINION_SUM, (f32)a->minions);
-        stats->combat_seconds += 0.1f;
+                statblock_add(stats, STAT_DURATION_PLAYERS + part, seconds);
+        statblock_add(stats, STAT_TAG_DISTANCE_SUM, tag_distance * seconds);
+        statblock_add(stats, STAT_MINION_SUM, (f32)a->minions * periods);
+        stats->combat_seconds += seconds;
         stats->combat_distance += speed;
     }
     if (agent_life_state_any(a) != LIFE_DEAD) {

@@ -98,6 +98,7 @@ struct PollPass {
     u32 centre_count;
     f64 centre_sum[3];
     f32 squad_centre[3]; // of the pass before
+    u32 periods;         // 100 ms periods since the pass before (0 counts as 1)
 };
 void agent_poll_state(AgentRecord* a, PollPass* pass);
 

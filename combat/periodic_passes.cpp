@@ -77,12 +77,12 @@ static void update_squad_centre(CombatState* cs, const PollPass* pass)
     }
 }
 
-static void update_fight_clock(CombatState* cs)
+static void update_fight_clock(CombatState* cs, u32 periods)
 {
     FightState* fs = fight_state_get();
     combat_fight_lock(cs);
     if (cs->fight_start)
-        fs->fight_clock += 0.1f;
+        fs->fight_clock += 0.1f * (f32)periods;
     pass_state.shown_fight_seconds = fs->history_selected ? fs->history_selected->fight_seconds : fs->fight_clock;
     combat_fight_unlock(cs);
 }
@@ -128,11 +128,14 @@ void combat_merge_skill_names(CombatState* cs)
     }
 }
 
-void combat_pass_100ms(CombatState* cs)
+void combat_pass_100ms(CombatState* cs, u32 periods)
 {
     if (!cs->live_table)
         return;
+    if (periods == 0)
+        periods = 1;
     PollPass pass = {};
+    pass.periods = periods;
     memcpy(pass.squad_centre, pass_state.squad_centre, sizeof(pass.squad_centre));
     combat_for_each_live(cs, [&](AgentRecord* a) { agent_poll_state(a, &pass); });
     combat_check_tick_rate(cs);
@@ -140,7 +143,7 @@ void combat_pass_100ms(CombatState* cs)
     pass_state.squad_size = pass.squad_size;
     fight_state_get()->squad_size_last_pass = pass.squad_size;
     update_squad_centre(cs, &pass);
-    update_fight_clock(cs);
+    update_fight_clock(cs, periods);
     combat_drop_departed();
     combat_merge_skill_names(cs);
     // The squad history is trimmed by the statistics pass that follows.
@@ -149,7 +152,10 @@ void combat_pass_100ms(CombatState* cs)
 // ---- connection ------------------------------------------------------------
 
 static void pass_10ms(void* context) { combat_pass_10ms((CombatState*)context); }
-static void pass_100ms(void* context) { combat_pass_100ms((CombatState*)context); }
+static void pass_100ms(void* context)
+{
+    combat_pass_100ms((CombatState*)context, tick_pass_periods(&tick_passes_100ms));
+}
 
 static int has_defiance_bar(AgentRecord* a) { return agent_defiance_bar(a) != nullptr; }
 static int is_downed(AgentRecord* a) { return agent_life_state_any(a) == LIFE_DOWNED; }

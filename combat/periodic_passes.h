@@ -19,7 +19,9 @@ CombatPassState* combat_pass_state_get();
 enum { LOW_TICK_RATE = 20, LOW_RATE_EVENT_MS = 500, SQUAD_MARKERS = 8 };
 
 void combat_pass_10ms(CombatState* cs);
-void combat_pass_100ms(CombatState* cs);
+// `periods`: the 100 ms periods since the pass before (more than 1 when its
+// thread dropped ticks); the poll's sums and the fight clock count each.
+void combat_pass_100ms(CombatState* cs, u32 periods);
 // The steps of the 100 ms pass that are not per agent, exposed for tests.
 void combat_check_tick_rate(CombatState* cs);
 void combat_check_squad_markers(CombatState* cs);

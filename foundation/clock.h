@@ -9,7 +9,7 @@
 struct ClockSource {
     int (*read_counter)(i64* count); // QueryPerformanceCounter; 0 when missing
     u32 (*read_tick)();              // timeGetTime
-    void (*sleep_alertable)(u32 ms); // the pacing sleep of the tick threads
+    void (*sleep_alertable)(u32 ms); // the pacing sleep of the tick threads, the worker's sleeps
 };
 extern ClockSource clock_source;
 void clock_source_reset();

@@ -23,6 +23,11 @@ void tick_passes_clear(TickPassTable* table)
     __atomic_store_n(&table->count, 0, __ATOMIC_RELEASE);
 }
 
+u32 tick_pass_periods(const TickPassTable* table)
+{
+    return table->periods ? table->periods : 1;
+}
+
 void tick_pacer_init(TickPacer* pacer, i64 interval_ms)
 {
     pacer->interval = interval_ms;
@@ -30,12 +35,14 @@ void tick_pacer_init(TickPacer* pacer, i64 interval_ms)
     pacer->next_sleep = interval_ms;
     pacer->deadline = (i64)time_now(1000) + interval_ms;
     pacer->warnings = 0;
+    pacer->advanced = interval_ms;
 }
 
 i64 tick_thread_pace(TickPacer* pacer)
 {
     if (pacer->next_sleep != 0)
         clock_source.sleep_alertable((u32)pacer->next_sleep);
+    i64 deadline_before = pacer->deadline;
     i64 now = (i64)time_now(1000);
     i64 elapsed = now - pacer->deadline;
     u32 thread_id = GetCurrentThreadId();
@@ -76,7 +83,17 @@ i64 tick_thread_pace(TickPacer* pacer)
     i64 sleep = pacer->interval - elapsed;
     pacer->next_sleep = sleep < 0 ? 0 : sleep > pacer->interval ? pacer->interval : sleep;
     pacer->deadline += pacer->interval;
+    // A re-based deadline says nothing of the time that passed: one interval.
+    pacer->advanced = pacer->deadline - deadline_before;
+    if (pacer->advanced < pacer->interval)
+        pacer->advanced = pacer->interval;
     return sleep;
+}
+
+u32 tick_pacer_periods(const TickPacer* pacer, i64 interval_ms)
+{
+    i64 periods = interval_ms > 0 ? pacer->advanced / interval_ms : 1;
+    return periods < 1 ? 1 : (u32)periods;
 }
 
 // The mark is where the current second began. The first pass only sets it:
@@ -115,6 +132,7 @@ static DWORD tick_thread_run(void* param, i64 interval, HANDLE volatile* handle,
         thread_attach_routine(param);
     TickPacer pacer;
     tick_pacer_init(&pacer, interval);
+    passes->periods = 1;
     while (*handle != INVALID_HANDLE_VALUE) {
         stats->passes_this_second++;
         stats->passes_total++;
@@ -122,6 +140,8 @@ static DWORD tick_thread_run(void* param, i64 interval, HANDLE volatile* handle,
         tick_passes_run(passes);
         stats->last_work_us = time_now(1000000) - t0;
         tick_thread_pace(&pacer);
+        // Ticks the pacer dropped still passed: the next pass counts them.
+        passes->periods = tick_pacer_periods(&pacer, interval);
         tick_stats_count_second(stats);
     }
     return 0;

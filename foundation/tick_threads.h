@@ -20,9 +20,13 @@ struct TickPassEntry {
 
 // The passes of one tick thread, run in registration order on every tick.
 // Entries are only appended, so a running thread may see a new one a tick late.
+// `periods` is how many of the thread's intervals the schedule moved on since
+// its passes last ran: 1, or more after an overrunning pass made the pacer
+// drop ticks. A pass that accumulates time counts that many intervals.
 struct TickPassTable {
     TickPassEntry entries[TICK_PASS_CAPACITY];
     volatile u32 count;
+    u32 periods; // written by the table's own thread before its passes run
 };
 
 extern TickPassTable tick_passes_10ms;
@@ -32,6 +36,8 @@ extern TickPassTable tick_passes_100ms;
 int tick_pass_register(TickPassTable* table, TickPass pass, void* context);
 // Empties a table; only while its thread is not running.
 void tick_passes_clear(TickPassTable* table);
+// The intervals since the table's passes last ran, at least 1; read by a pass.
+u32 tick_pass_periods(const TickPassTable* table);
 
 // Pacing state of one tick thread, on its own stack.
 struct TickPacer {
@@ -40,6 +46,8 @@ struct TickPacer {
     i64 next_sleep; // ms, slept at the start of the next pacing call
     i64 deadline;   // ms on the performance-counter clock
     u32 warnings;   // bit 0: counter warning given, bit 1: tick warning given
+    i64 advanced;   // ms the last call moved the deadline on: one interval,
+                    // more when it dropped missed passes
 };
 
 enum { PACER_WARNED_COUNTER = 1, PACER_WARNED_TICK = 2 };
@@ -52,6 +60,9 @@ void tick_pacer_init(TickPacer* pacer, i64 interval_ms);
 // the deadline, drops missed deadlines and plans the next sleep. Returns
 // interval - elapsed.
 i64 tick_thread_pace(TickPacer* pacer);
+// Whole intervals of `interval_ms` in what the last pacing call moved the
+// schedule on, at least 1: what the next pass is to count.
+u32 tick_pacer_periods(const TickPacer* pacer, i64 interval_ms);
 
 // Counts the passes of whole seconds into the thread's TickThreadStats; called
 // after every pass (exposed for tests).

@@ -11,10 +11,24 @@ struct WorkItem {
     void* item;
 };
 
-// Producers append to `incoming` under the lock; the draining APC swaps it
-// with `draining` and runs that outside the lock, so the lock is held only for
-// an append or a swap. The lock is made on first use, so that posts before any
+// Producers append to `incoming` under the lock; the worker swaps it with
+// `draining` and runs that outside the lock, so the lock is held only for an
+// append or a swap. The lock is made on first use, so that posts before any
 // start are answered safely.
+//
+// Waking the worker costs the poster an APC (tens of microseconds under
+// Wine), so a post wakes it only when it would not look at the queue by
+// itself soon: after running work the worker naps briefly and looks again,
+// and only after a quiet stretch does it park in its long sleep and ask to be
+// woken. A burst that fills the queue past the high-water mark cuts a nap
+// short. Until the worker has attached it is looking, so no APC can reach
+// the new thread before its attach routine.
+enum WorkerSleep {
+    WORKER_LOOKING, // running work or about to look at the queue: no wake needed
+    WORKER_NAPPING, // a short sleep: woken only past the high-water mark
+    WORKER_PARKED,  // the long sleep: every post wakes it
+};
+
 struct WorkQueue {
     CRITICAL_SECTION lock;
     WorkItem* incoming;
@@ -23,9 +37,16 @@ struct WorkQueue {
     WorkItem* draining;
     u32 draining_capacity;
     u32 accepting;    // 1 from start to stop
-    u32 wake_pending; // an APC is queued or draining: posts need not queue one
+    u32 sleep_state;  // WorkerSleep
+    u32 wake_pending; // a wake APC is queued: posts need not queue another
     volatile LONG wakers; // posts between deciding to wake and QueueUserAPC returning
     HANDLE thread;    // the queue's own handle; MainState's is closed at shutdown
+};
+
+enum {
+    WORKER_NAP_MS = 2,
+    WORKER_QUIET_MS = 100,
+    WORK_QUEUE_HIGH_WATER = 2048,
 };
 
 static WorkQueue work_queue;
@@ -64,15 +85,17 @@ static int work_queue_grow(WorkQueue* q)
     return 1;
 }
 
-static void work_queue_drain(WorkQueue* q)
+// Runs what is queued, in order, until the queue is empty; returns how many
+// items ran.
+static u32 work_queue_drain(WorkQueue* q)
 {
+    u32 ran = 0;
     for (;;) {
         queue_lock(q);
         u32 count = q->incoming_count;
         if (count == 0) {
-            q->wake_pending = 0;
             queue_unlock(q);
-            return;
+            return ran;
         }
         WorkItem* batch = q->incoming;
         u32 batch_capacity = q->incoming_capacity;
@@ -85,12 +108,23 @@ static void work_queue_drain(WorkQueue* q)
         // Only this thread touches `draining`, and items may post again.
         for (u32 i = 0; i < count; i++)
             batch[i].run(batch[i].item);
+        ran += count;
     }
 }
 
-static void CALLBACK work_queue_apc(ULONG_PTR param)
+// The wake itself does nothing: ending the alertable sleep is enough, the
+// worker then looks at the queue.
+static void CALLBACK worker_wake_apc(ULONG_PTR)
 {
-    work_queue_drain((WorkQueue*)param);
+}
+
+static int post_should_wake(const WorkQueue* q)
+{
+    if (q->wake_pending)
+        return 0;
+    if (q->sleep_state == WORKER_PARKED)
+        return 1;
+    return q->sleep_state == WORKER_NAPPING && q->incoming_count >= WORK_QUEUE_HIGH_WATER;
 }
 
 int worker_post(WorkRoutine run, void* item)
@@ -101,7 +135,7 @@ int worker_post(WorkRoutine run, void* item)
     int wake = 0;
     if (accepted) {
         q->incoming[q->incoming_count++] = { run, item };
-        if (!q->wake_pending) {
+        if (post_should_wake(q)) {
             q->wake_pending = 1;
             InterlockedIncrement(&q->wakers);
             wake = 1;
@@ -113,7 +147,7 @@ int worker_post(WorkRoutine run, void* item)
     // Wine, and other producers keep appending meanwhile. `wakers` keeps the
     // handle open until this call is done.
     if (wake) {
-        if (!QueueUserAPC(work_queue_apc, thread, (ULONG_PTR)q)) {
+        if (!QueueUserAPC(worker_wake_apc, thread, 0)) {
             queue_lock(q);
             q->wake_pending = 0; // the next post tries again; a stop drains the rest
             queue_unlock(q);
@@ -123,15 +157,47 @@ int worker_post(WorkRoutine run, void* item)
     return accepted;
 }
 
+// Chosen under the lock, so that a post either finds the new state or has its
+// item seen here. 0 = look again at once.
+static u32 worker_choose_sleep(WorkQueue* q, int quiet)
+{
+    queue_lock(q);
+    u32 ms = 0;
+    if (q->incoming_count == 0) {
+        q->sleep_state = quiet ? WORKER_PARKED : WORKER_NAPPING;
+        ms = quiet ? (u32)SLEEP_MAX_MS : (u32)WORKER_NAP_MS;
+    }
+    queue_unlock(q);
+    return ms;
+}
+
+static void worker_end_sleep(WorkQueue* q)
+{
+    queue_lock(q);
+    q->sleep_state = WORKER_LOOKING;
+    q->wake_pending = 0; // a wake still on its way only cuts a later sleep short
+    queue_unlock(q);
+}
+
 DWORD WINAPI worker_thread_main(void* param)
 {
     if (thread_attach_routine)
         thread_attach_routine(param);
     MainState* ms = main_state_get();
-    while (*(HANDLE volatile*)&ms->worker_thread_handle != INVALID_HANDLE_VALUE)
-        sleep_ms_alertable(SLEEP_MAX_MS);
+    WorkQueue* q = &work_queue;
+    u64 last_work = tick_now();
+    while (*(HANDLE volatile*)&ms->worker_thread_handle != INVALID_HANDLE_VALUE) {
+        if (work_queue_drain(q))
+            last_work = tick_now();
+        // The sleep stays alertable: APCs queued to the worker still run on it.
+        u32 sleep = worker_choose_sleep(q, tick_now() - last_work >= WORKER_QUIET_MS);
+        if (sleep) {
+            clock_source.sleep_alertable(sleep);
+            worker_end_sleep(q);
+        }
+    }
     // Work accepted before the stop still runs; nothing is accepted after it.
-    work_queue_drain(&work_queue);
+    work_queue_drain(q);
     return 0;
 }
 
@@ -161,15 +227,12 @@ int worker_start(MainState* ms, void* param)
     queue_lock(q);
     q->thread = own;
     q->incoming_count = 0;
+    q->sleep_state = WORKER_LOOKING; // until its attach, nothing may wake the new thread
     q->wake_pending = 0;
     q->accepting = 1;
     queue_unlock(q);
     ResumeThread(thread);
     return 1;
-}
-
-static void CALLBACK worker_wake_apc(ULONG_PTR)
-{
 }
 
 void worker_stop(MainState* ms)
@@ -185,7 +248,7 @@ void worker_stop(MainState* ms)
         if (thread)
             CloseHandle(thread);
     }
-    // End the 214748 ms sleep now rather than minutes later.
+    // End a long sleep now rather than minutes later.
     if (own)
         QueueUserAPC(worker_wake_apc, own, 0);
 }

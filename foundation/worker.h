@@ -1,13 +1,17 @@
 #pragma once
-// The worker thread: it only sleeps alertably, so everything handed to it runs
-// on it one item at a time, in the order it was handed over. Every event
-// producer posts here (queued combat events, injected extension events,
-// undelayed log lines).
+// The worker thread: everything handed to it runs on it one item at a time,
+// in the order it was handed over, and it sleeps only alertably, so APCs
+// queued to it run on it too. Every event producer posts here (queued combat
+// events, injected extension events, undelayed log lines).
 //
-// Under Wine one QueueUserAPC costs the calling thread about 50 us, far too
-// much per combat event on a game thread. Items therefore go into an ordered
-// queue; only the post that finds the queue idle queues an APC, and that one
-// APC drains the queue in order, so a busy producer pays a short lock per item.
+// Under Wine one QueueUserAPC costs the calling thread tens of microseconds,
+// far too much per combat event on a game thread. Items therefore go into one
+// ordered queue, and a post pays for a wake only when the worker would not
+// look at the queue by itself soon: after running work it looks again every
+// few milliseconds, and only after a quiet stretch does it go to its long
+// sleep and wait to be woken (or when a burst fills the queue past a
+// high-water mark). A busy producer pays a short lock per item. No item runs
+// on the worker before its attach routine.
 #include <windows.h>
 #include "foundation/types.h"
 

@@ -215,6 +215,57 @@ TEST_F(AgentPolling, AnAttackTargetPollsABarrierOfZeroOnce)
     agent_remove(t);
 }
 
+// A pass that follows dropped ticks stands for every period since the pass
+// before: one poll told to count four periods adds what four polls add.
+TEST_F(AgentPolling, APollAfterDroppedTicksCountsEveryPeriodSinceTheLast)
+{
+    static Body self_body, stepwise_body, at_once_body;
+    AgentRecord* self = character(151, AGENT_KIND_PLAYER, &self_body, 1);
+    AgentRecord* stepwise = character(152, AGENT_KIND_PLAYER, &stepwise_body, 1);
+    AgentRecord* at_once = character(153, AGENT_KIND_PLAYER, &at_once_body, 1);
+    cs->self = self;
+    for (Body* b : { &stepwise_body, &at_once_body }) {
+        b->set_position(300, 0, 0);
+        b->set_velocity(30, 40, 0);
+    }
+    for (int in_combat = 0; in_combat < 2; in_combat++) {
+        for (AgentRecord* a : { stepwise, at_once }) {
+            a->in_combat = (u8)in_combat;
+            agent_fight(a)->contact_player = fightfx::clock_ms;
+        }
+        PollPass one = {};
+        one.periods = 1;
+        for (int i = 0; i < 4; i++)
+            agent_poll_state(stepwise, &one);
+        PollPass four = {};
+        four.periods = 4;
+        agent_poll_state(at_once, &four);
+        const StatBlock& s = agent_fight(stepwise)->stats;
+        const StatBlock& o = agent_fight(at_once)->stats;
+        const struct { const char* what; f32 stepwise, at_once; } sums[] = {
+            { "combat seconds", stepwise->combat_seconds, at_once->combat_seconds },
+            { "combat movement", stepwise->combat_movement, at_once->combat_movement },
+            { "idle seconds", stepwise->idle_seconds, at_once->idle_seconds },
+            { "idle movement", stepwise->idle_movement, at_once->idle_movement },
+            { "block combat seconds", s.combat_seconds, o.combat_seconds },
+            { "block combat distance", s.combat_distance, o.combat_distance },
+            { "block idle seconds", s.idle_seconds, o.idle_seconds },
+            { "block idle distance", s.idle_distance, o.idle_distance },
+            { "duration against players", s.own_fight.v[STAT_DURATION_PLAYERS], o.own_fight.v[STAT_DURATION_PLAYERS] },
+            { "tag distance sum", s.own_fight.v[STAT_TAG_DISTANCE_SUM], o.own_fight.v[STAT_TAG_DISTANCE_SUM] },
+        };
+        for (const auto& sum : sums)
+            EXPECT_NEAR(sum.at_once, sum.stepwise, 1e-3f) << sum.what << (in_combat ? " in combat" : " out of combat");
+        EXPECT_NEAR(at_once->idle_seconds, 0.4f, 1e-5f);
+        EXPECT_NEAR(at_once->idle_movement, 20.0f, 1e-4f); // speed 50 for 0.4 s
+    }
+    EXPECT_NEAR(at_once->combat_seconds, 0.4f, 1e-5f);
+    EXPECT_NEAR(agent_fight(at_once)->stats.own_fight.v[STAT_DURATION_PLAYERS], 0.4f, 1e-5f);
+    cs->self = cs->none_agent;
+    for (AgentRecord* a : { at_once, stepwise, self })
+        agent_remove(a);
+}
+
 TEST_F(AgentPolling, RangeAndNearnessEndAtTheirDistances)
 {
     static Body self_body, gadget_body, target_body, far_body;

@@ -148,7 +148,7 @@ TEST_F(PeriodicPasses, ThePassGathersTheSquadAndRunsTheFightClock)
     member_body.set_position(100, 0, 0);
     self->in_combat = member->in_combat = 1;
     combat_fight_start(cs);
-    combat_pass_100ms(cs);
+    combat_pass_100ms(cs, 1);
     EXPECT_EQ(fs->squad_size_last_pass, 2u);
     EXPECT_FLOAT_EQ(combat_pass_state_get()->squad_centre[0], 50.0f);
     EXPECT_FLOAT_EQ(fs->fight_clock, 0.1f);
@@ -158,6 +158,23 @@ TEST_F(PeriodicPasses, ThePassGathersTheSquadAndRunsTheFightClock)
     combat_fight_stop(cs);
     cs->self = cs->none_agent;
     agent_remove(member);
+    agent_remove(self);
+}
+
+TEST_F(PeriodicPasses, APassAfterDroppedTicksRunsTheFightClockForEachPeriod)
+{
+    static Body self_body;
+    AgentRecord* self = character(406, AGENT_KIND_PLAYER, &self_body, 1);
+    cs->self = self;
+    self->in_combat = 1;
+    combat_fight_start(cs);
+    combat_pass_100ms(cs, 1);
+    combat_pass_100ms(cs, 4); // three ticks dropped before it
+    EXPECT_NEAR(fs->fight_clock, 0.5f, 1e-5f);
+    EXPECT_NEAR(combat_pass_state_get()->shown_fight_seconds, 0.5f, 1e-5f);
+    EXPECT_NEAR(self->combat_seconds, 0.5f, 1e-5f);
+    combat_fight_stop(cs);
+    cs->self = cs->none_agent;
     agent_remove(self);
 }
 
@@ -187,11 +204,11 @@ TEST_F(PeriodicPasses, ANonFiniteTransformIsAFailedReadAndPoisonsNoSquadFigure)
         odd_body.set_position(c.position[0], c.position[1], c.position[2]);
         odd_body.set_velocity(c.velocity[0], c.velocity[1], c.velocity[2]);
         fightfx::clock_ms += 300;
-        combat_pass_100ms(cs);
+        combat_pass_100ms(cs, 1);
         fake::clear_sunk();
         for (int pass = 0; pass < 2; pass++) {
             fightfx::clock_ms += 300;
-            combat_pass_100ms(cs);
+            combat_pass_100ms(cs, 1);
             const f32* centre = combat_pass_state_get()->squad_centre;
             EXPECT_FLOAT_EQ(centre[0], 50.0f) << c.what;
             EXPECT_TRUE(std::isfinite(centre[1]) && std::isfinite(centre[2])) << c.what;

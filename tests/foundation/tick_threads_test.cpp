@@ -87,6 +87,39 @@ TEST_F(PacerTest, ASlowPassDropsTheMissedDeadlinesWithoutABurst)
     EXPECT_EQ(log_capture_text(&log), "");
 }
 
+// The pacer drops the ticks an overrunning pass missed, but the time they
+// stood for still passed: what the passes are told to count adds up to the
+// time between their starts.
+TEST_F(PacerTest, TicksDroppedForASlowPassAreCountedByTheNextPass)
+{
+    struct Case {
+        i64 interval, slow_work;
+        u32 periods_after_slow;
+    } cases[] = { { 10, 35, 4 }, { 100, 350, 4 }, { 100, 1000, 10 }, { 10, 9, 1 } };
+    for (const Case& c : cases) {
+        TickPacer pacer;
+        tick_pacer_init(&pacer, c.interval);
+        std::vector<i64> starts;
+        std::vector<u32> periods;
+        for (u32 i = 0; i < 30; i++) {
+            starts.push_back(fake_ms);
+            fake_ms += i == 5 ? c.slow_work : 0;
+            fake_tick += 10;
+            tick_thread_pace(&pacer);
+            periods.push_back(tick_pacer_periods(&pacer, c.interval));
+        }
+        EXPECT_EQ(periods[5], c.periods_after_slow) << c.slow_work;
+        i64 counted = 0;
+        for (u32 i = 0; i + 1 < starts.size(); i++) {
+            counted += periods[i] * c.interval;
+            if (i != 5) {
+                EXPECT_EQ(periods[i], 1u) << c.slow_work << " pass " << i;
+            }
+        }
+        EXPECT_EQ(counted, starts.back() - starts.front()) << c.slow_work;
+    }
+}
+
 TEST_F(PacerTest, ACounterRunningBackwardsWarnsAndRebasesTheDeadline)
 {
     TickPacer pacer;
@@ -202,6 +235,7 @@ struct PassLog {
     HANDLE release;  // a held pass waits for it
     volatile LONG hold;
     volatile LONG held;
+    volatile LONG periods_after_hold; // what the pass after a held one was told to count
 };
 PassLog pass_log;
 
@@ -219,6 +253,8 @@ void second_pass(void* context)
 void holding_pass(void*)
 {
     InterlockedIncrement(&pass_log.slow);
+    if (pass_log.held && !pass_log.hold && !pass_log.periods_after_hold)
+        pass_log.periods_after_hold = (LONG)tick_pass_periods(&tick_passes_100ms);
     if (pass_log.hold) {
         InterlockedExchange(&pass_log.held, 1);
         WaitForSingleObject(pass_log.release, 30000);
@@ -277,6 +313,19 @@ TEST_F(TickThreadsTest, AStoppedThreadFinishesItsPassAndStartsNoOther)
     SetEvent(pass_log.release);
     ASSERT_TRUE(runtime_threads_wait_ended(30000));
     EXPECT_EQ(pass_log.slow, passes);
+}
+
+TEST_F(TickThreadsTest, APassHeldPastSeveralTicksLetsTheNextCountThem)
+{
+    pass_log.hold = 1;
+    ASSERT_TRUE(wait_until([] { return pass_log.held == 1; }));
+    // Held for at least half a second: past four of its deadlines.
+    u64 held_at = tick_now();
+    ASSERT_TRUE(wait_until([&] { return tick_now() - held_at >= 500; }));
+    pass_log.hold = 0;
+    SetEvent(pass_log.release);
+    ASSERT_TRUE(wait_until([] { return pass_log.periods_after_hold != 0; }));
+    EXPECT_GE(pass_log.periods_after_hold, 4);
 }
 
 i64 live_jump_counts;
