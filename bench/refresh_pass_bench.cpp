@@ -1,10 +1,12 @@
 // The statistics pass over a squad of 50 players and a boss, with fights of
 // 10^5 and 10^6 events in the players' pools and the squad list: the pass's
-// own working time (a forced pass, which never sleeps; and an unforced one
-// with its pacing sleeps counted but not slept) beside the 100 ms period of
-// its thread, for two Area Stats windows and then with an Area Buffs window
-// and a squad-fight Area Stats window besides, and that Area Buffs window on
-// the squad's fight, and a pick of the fight filed as a squad history entry.
+// own working time beside the 100 ms period of its thread, for two Area
+// Stats windows and then with an Area Buffs window and a squad-fight Area
+// Stats window besides, and that Area Buffs window on the squad's fight, and
+// a pick of the fight filed as a squad history entry. The windows' first
+// pass walks the whole fight; every later pass (a forced one, which never
+// sleeps, and an unforced one with its pacing sleeps counted but not slept)
+// follows a fight that goes on, NEW_PER_PASS events further each time.
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +21,12 @@
 #include "stats/stats_refresh.h"
 #include "tests/combat/fight_fixture.h"
 
-enum { SQUAD = 50, PERIOD_MS = 100, RUNS = 5, FIGHT_MS = 300000 };
+enum { SQUAD = 50, PERIOD_MS = 100, RUNS = 5, FIGHT_MS = 300000, NEW_PER_PASS = 250 };
 
 static AgentRecord* squad[SQUAD];
 static AgentRecord* boss;
 static u64 counted_sleep_ms;
+static u64 fight_end; // the time of the latest event
 
 static u64 fight_tick() { return 1000 + FIGHT_MS; }
 static u64 work_ms() { return time_now(1000); }
@@ -69,6 +72,32 @@ static QueuedEvent fight_event(AgentRecord* player, u64 time)
     return e;
 }
 
+static void pool_event(FightState* fs, u64 time)
+{
+    AgentRecord* player = squad[next_random() % SQUAD];
+    QueuedEvent e = fight_event(player, time);
+    block_pool_push(fs->squad_events, &e);
+    agent_classify_event(player, &e);
+    block_pool_push(player->fight_events, &e);
+}
+
+static void set_fight_end(u64 end)
+{
+    fight_end = end;
+    for (AgentRecord* a : squad)
+        a->last_activity = end;
+    fight_state_get()->last_activity = end;
+}
+
+// The fight goes on: the events of one more period.
+static void fight_goes_on()
+{
+    FightState* fs = fight_state_get();
+    for (u32 i = 0; i < NEW_PER_PASS; i++)
+        pool_event(fs, fight_end + 1 + (u64)i * PERIOD_MS / NEW_PER_PASS);
+    set_fight_end(fight_end + PERIOD_MS);
+}
+
 static void fill_fight(CombatState* cs, u32 events)
 {
     FightState* fs = fight_state_get();
@@ -78,15 +107,10 @@ static void fill_fight(CombatState* cs, u32 events)
         a->fight_start = 1000;
         a->last_activity = 1000 + FIGHT_MS;
     }
-    for (u32 i = 0; i < events; i++) {
-        AgentRecord* player = squad[next_random() % SQUAD];
-        QueuedEvent e = fight_event(player, 1000 + (u64)i * FIGHT_MS / events);
-        block_pool_push(fs->squad_events, &e);
-        agent_classify_event(player, &e);
-        block_pool_push(player->fight_events, &e);
-    }
+    for (u32 i = 0; i < events; i++)
+        pool_event(fs, 1000 + (u64)i * FIGHT_MS / events);
     cs->fight_start = 1000;
-    fs->last_activity = 1000 + FIGHT_MS;
+    set_fight_end(1000 + FIGHT_MS);
 }
 
 static PanelRecord* window(u32 kind, u32 n)
@@ -97,18 +121,26 @@ static PanelRecord* window(u32 kind, u32 n)
 }
 
 struct Figures {
+    f64 first_ms;
     f64 forced_ms;
     f64 unforced_work_ms;
 };
 
+static f64 forced_pass(CombatState* cs)
+{
+    cs->refresh_request = 1;
+    u64 t0 = time_now(1000000);
+    stats_refresh_windows(cs);
+    return (time_now(1000000) - t0) / 1000.0;
+}
+
 static Figures measure(CombatState* cs)
 {
-    Figures f = { 1e30, 1e30 };
+    Figures f = { forced_pass(cs), 1e30, 1e30 };
     for (u32 run = 0; run < RUNS; run++) {
-        cs->refresh_request = 1;
-        u64 t0 = time_now(1000000);
-        stats_refresh_windows(cs);
-        f64 forced = (time_now(1000000) - t0) / 1000.0;
+        fight_goes_on();
+        f64 forced = forced_pass(cs);
+        fight_goes_on();
         // Unforced: every window due again, the sleeps counted and subtracted.
         BlockPoolWalk walk;
         for (auto* p = (PanelRecord*)block_pool_first(panel_registry_get()->panels, &walk); p;
@@ -118,7 +150,7 @@ static Figures measure(CombatState* cs)
             else if (p->in_use && p->data && p->data_size >= sizeof(AreaStatsData))
                 ((AreaStatsData*)p->data)->last_rebuild = 0;
         counted_sleep_ms = 0;
-        t0 = time_now(1000000);
+        u64 t0 = time_now(1000000);
         stats_refresh_windows(cs);
         f64 unforced = (time_now(1000000) - t0) / 1000.0;
         if (forced < f.forced_ms)
@@ -129,10 +161,10 @@ static Figures measure(CombatState* cs)
     return f;
 }
 
-static void report(const char* what, u32 events, Figures f)
+static void report(const char* what, u32 events, Figures f, const char* aim)
 {
-    printf("%-52s %9u %10.2f %10.2f %7u  %5.1f%%\n", what, events, f.forced_ms, f.unforced_work_ms, (u32)PERIOD_MS,
-           100.0 * f.forced_ms / PERIOD_MS);
+    printf("%-52s %9u %10.2f %10.2f %10.2f %7u  %s\n", what, events, f.first_ms, f.forced_ms, f.unforced_work_ms,
+           (u32)PERIOD_MS, aim);
 }
 
 // A pick of the fight, filed as a squad history entry: the pass that pins
@@ -153,7 +185,7 @@ static void report_pick(CombatState* cs, u32 events)
     }
     cs->history_back_request = 1;
     stats_refresh_windows(cs);
-    printf("%-52s %9u %10.2f\n", "a pick of a squad history entry, 50 members", events, best);
+    printf("%-52s %9u %10s %10.2f\n", "a pick of a squad history entry, 50 members", events, "", best);
 }
 
 int main(int argc, char** argv)
@@ -177,26 +209,35 @@ int main(int argc, char** argv)
     stats_pass_clock.work_ms = work_ms;
     stats_pass_clock.sleep = count_sleep;
 
-    printf("%-52s %9s %10s %10s %7s  %6s\n", "windows", "events", "forced ms", "paced ms", "period",
-           "share");
-    printf("(paced: an unforced pass, its own sleeps not slept; share: forced time of the period, aim at most 10%%)\n");
+    printf("%-52s %9s %10s %10s %10s %7s  %s\n", "windows", "events", "first ms", "forced ms", "paced ms",
+           "period", "aim (forced ms)");
+    printf("(first: the windows' first pass, a walk of the whole fight; forced and paced: the best of %u passes,\n"
+           " each after %u more events; paced: an unforced pass, its own sleeps not slept)\n",
+           (u32)RUNS, (u32)NEW_PER_PASS);
     const u32 sizes[] = { 100000, 1000000 };
-    for (u32 events : sizes) {
+    f64 two_windows_ms[2] = {};
+    for (u32 k = 0; k < 2; k++) {
+        u32 events = sizes[k];
+        int large = events == 1000000;
         fill_fight(cs, events);
         panel_registry_construct(panel_registry_get());
         window(PANEL_AREASTATS, 0);
         window(PANEL_AREASTATS, 1);
-        report("two Area Stats windows", events, measure(cs));
+        Figures two = measure(cs);
+        two_windows_ms[k] = two.forced_ms;
+        report("two Area Stats windows", events, two, large ? "<= 0.5, and <= 2x the 10^5 figure" : "");
         PanelRecord* buffs = window(PANEL_AREABUFFS, 0);
         auto* o = (AreaBuffsOptions*)buffs->params;
         o->lists[0][0] = fightfx::SKILL_BOON;
-        report("  and an Area Buffs window", events, measure(cs));
+        report("  and an Area Buffs window", events, measure(cs), "");
         PanelRecord* squad_window = window(PANEL_AREASTATS, 2);
         ((AreaStatsOptions*)squad_window->params)->squad_fight = 1;
-        report("  and a squad-fight Area Stats window (950 ms)", events, measure(cs));
+        report("  and a squad-fight Area Stats window (950 ms)", events, measure(cs), "");
         o->squad_fight = 1;
-        report("  with the Area Buffs window on the squad's fight", events, measure(cs));
+        report("  with the Area Buffs window on the squad's fight", events, measure(cs), large ? "<= 10" : "");
         report_pick(cs, events);
     }
+    printf("two Area Stats windows, 10^6 beside 10^5: %.2fx (aim at most 2x)\n",
+           two_windows_ms[0] > 0 ? two_windows_ms[1] / two_windows_ms[0] : 0.0);
     return 0;
 }

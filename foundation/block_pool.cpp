@@ -18,6 +18,18 @@ u32 pool_items_per_block(u32 item_size, u32 multiple)
     return items > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)items;
 }
 
+static volatile LONG64 last_serial;
+
+static void renew_serial(BlockPool* pool)
+{
+    pool->serial = (u64)InterlockedIncrement64(&last_serial);
+}
+
+u64 block_pool_serial(BlockPool* pool)
+{
+    return pool->serial;
+}
+
 static u8* block_item(PoolBlock* block, u32 slot)
 {
     return block->items + (u64)slot * block->item_size;
@@ -81,6 +93,7 @@ BlockPool* block_pool_create(BlockPool* pool, u32 items_per_block, u32 item_size
     pool->item_destructor = item_destructor;
     pool->item_initialiser = item_initialiser;
     lock_init(&pool->lock);
+    renew_serial(pool);
     pool_block_create(pool);
     return pool;
 }
@@ -188,6 +201,7 @@ static u8* block_take_free(PoolBlock* block, const void* item)
 void* block_pool_reuse(BlockPool* pool, const void* item)
 {
     lock_enter(&pool->lock);
+    renew_serial(pool); // a freed slot may be filled behind a kept cursor
     u8* at = nullptr;
     for (PoolBlock* block = pool->oldest; block && !at; block = block->newer)
         at = block_take_free(block, item);
@@ -236,6 +250,7 @@ int block_pool_remove(BlockPool* pool, void* item)
                 block->item_destructor(at);
             block->in_use[slot] = 0;
             pool->item_count--;
+            renew_serial(pool);
             removed = 1;
         }
         break;
@@ -247,6 +262,7 @@ int block_pool_remove(BlockPool* pool, void* item)
 int block_pool_clear(BlockPool* pool)
 {
     lock_enter(&pool->lock);
+    renew_serial(pool);
     pool->item_count = 0;
     pool->block_count = 0;
     pool_destroy_blocks(pool);
@@ -390,8 +406,56 @@ int block_pool_sort(BlockPool* pool, PoolItemCompare compare)
         heap_free(sorted);
         heap_free(buffer);
     }
+    renew_serial(pool);
     lock_leave(&pool->lock);
     return 1;
+}
+
+static u32 fresh_now(const PoolBlock* block)
+{
+    // The appending thread copies an item before it lowers the fresh count.
+    return *(const volatile u32*)&block->fresh_count;
+}
+
+static void cursor_enter(BlockPoolCursor* c, PoolBlock* block)
+{
+    c->block = block;
+    c->slot = block ? block->slot_count : 0;
+    c->limit = block ? fresh_now(block) : 0;
+}
+
+void block_pool_cursor_start(BlockPool* pool, BlockPoolCursor* c)
+{
+    c->pool = pool;
+    c->serial = pool->serial;
+    cursor_enter(c, pool->oldest);
+}
+
+int block_pool_cursor_holds(const BlockPoolCursor* c, BlockPool* pool)
+{
+    return pool && c->pool == pool && c->serial == pool->serial && c->block;
+}
+
+void* block_pool_cursor_next(BlockPoolCursor* c)
+{
+    while (PoolBlock* block = c->block) {
+        if (c->slot > c->limit) {
+            u32 slot = --c->slot;
+            if (block->in_use[slot])
+                return block_item(block, slot);
+            continue;
+        }
+        u32 fresh = fresh_now(block);
+        if (fresh < c->limit) {
+            c->limit = fresh;
+            continue;
+        }
+        PoolBlock* newer = *(PoolBlock* const volatile*)&block->newer;
+        if (!newer)
+            return nullptr;
+        cursor_enter(c, newer);
+    }
+    return nullptr;
 }
 
 int block_pool_lock(BlockPool* pool)

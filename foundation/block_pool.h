@@ -40,6 +40,10 @@ struct BlockPool {
     volatile u32 item_count;
     u32 block_count; // blocks made since creation or the last clear
     volatile LONG dying;
+    // Unique in the process: new at create, renewed by every change other
+    // than an append (clear, sort, remove, reuse). Readers that kept a place
+    // in the pool trust it only while the pool and its serial still match.
+    volatile u64 serial;
 };
 
 // The state of one walk, owned by the walker (usually on its stack).
@@ -48,6 +52,17 @@ struct BlockPoolWalk {
     PoolBlock* block;
     u32 position;
     u32 remaining; // slots of the current block still to visit
+};
+
+// A place kept between walks: the items appended after it are the pool's
+// new ones. Valid only while block_pool_cursor_holds says so; until then its
+// block pointer is never followed.
+struct BlockPoolCursor {
+    BlockPool* pool;
+    u64 serial;
+    PoolBlock* block;
+    u32 slot;  // the next slot to visit is slot - 1
+    u32 limit; // the block's fresh count when last read
 };
 
 // Items per block for a pool of items of this size: the pool block budget
@@ -111,6 +126,17 @@ u64 block_pool_copy_out(BlockPool* pool, void** out);
 // Reorders the items so that a walk in insertion order meets them sorted;
 // slots stay where they are. Returns 1.
 int block_pool_sort(BlockPool* pool, PoolItemCompare compare);
+
+u64 block_pool_serial(BlockPool* pool);
+// Puts the cursor before the pool's first item.
+void block_pool_cursor_start(BlockPool* pool, BlockPoolCursor* cursor);
+// 1 when the cursor was kept on this very pool (pointer and serial) and may
+// be walked on; the cursor's own pointers are only compared.
+int block_pool_cursor_holds(const BlockPoolCursor* cursor, BlockPool* pool);
+// The next item in insertion order after the cursor, which moves past it;
+// null when the pool has nothing newer (the cursor then stays at the end,
+// where later appends will be found).
+void* block_pool_cursor_next(BlockPoolCursor* cursor);
 
 int block_pool_lock(BlockPool* pool);
 int block_pool_unlock(BlockPool* pool);

@@ -34,6 +34,12 @@ void areastats_player_tallies(AgentRecord* agent, u8 mask, u32 last_ms, u32 squa
 // once: the squad's fight is one pool walked once for all of them.
 enum { AREASTATS_SQUAD_TALLIES_MAX = 64 };
 void areastats_squad_tallies(AgentRecord* const* agents, u32 count, u8 mask, u32 last_ms, DamageBlock* out);
+// The same two without a last-milliseconds window, as sums kept between
+// calls (kept_rows.h): each call walks only the events pooled since the last
+// call with the same agent (or member list) and options, or all of them when
+// the kept cursor no longer holds. For the pass's own thread only.
+void areastats_player_tallies_kept(AgentRecord* agent, u8 mask, u32 squad_fight, DamageBlock* out);
+void areastats_squad_tallies_kept(AgentRecord* const* agents, u32 count, u8 mask, DamageBlock* out);
 void areastats_fold_stats(AgentRecord* agent, const u8 exclude[6], u32 squad_fight, StatBlock* out);
 
 // The per-skill working arrays of one Area Buffs rebuild: one element per
@@ -44,6 +50,9 @@ struct BuffTableWork {
     u8* ignore_active;
     i32* hit_sums;
     i32* polled_sums;
+    u8* touched;      // 1 for the ids of touched_ids
+    u32* touched_ids; // the ids whose count went up during the current row
+    u32 touched_count;
     u8* column; // column + 1 of the id in the current list, 0 when not listed
     u32 list[AREABUFFS_COLUMNS]; // the current list up to its first 0, each id once
     u32 listed;
@@ -56,3 +65,8 @@ int buff_table_work_begin(BuffTableWork* w, CombatState* cs, const AreaBuffsOpti
 void buff_table_work_end(BuffTableWork* w);
 // One player's row; the event walk only when `walk` is set.
 void areabuffs_build_row(BuffTableWork* w, const AreaBuffsOptions* o, AgentRecord* agent, int walk, AreaBuffsRow* row);
+// The same row from the player's kept walk state, walking only the events
+// pooled since (all of them when the state no longer holds, and always with
+// a last-milliseconds window). For the pass's own thread only.
+void areabuffs_build_row_kept(BuffTableWork* w, const AreaBuffsOptions* o, AgentRecord* agent, int walk,
+                              AreaBuffsRow* row);

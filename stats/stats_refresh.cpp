@@ -13,6 +13,7 @@
 #include "foundation/tick_threads.h"
 #include "stats/area_stats.h"
 #include "stats/area_stats_data.h"
+#include "stats/kept_rows.h"
 
 // --- clock and points ------------------------------------------------------------
 
@@ -278,7 +279,10 @@ static void tallies_paced(CombatState* cs, AgentRecord* a, const AreaStatsOption
     if (!still_here(cs, a))
         return;
     u64 started = begin_unit();
-    areastats_player_tallies(a, mask, o->last_ms, o->squad_fight, out);
+    if (o->last_ms)
+        areastats_player_tallies(a, mask, o->last_ms, o->squad_fight, out);
+    else
+        areastats_player_tallies_kept(a, mask, o->squad_fight, out);
     end_unit(started, forced);
 }
 
@@ -299,7 +303,10 @@ static void squad_tallies_paced(CombatState* cs, const PassMembers* m, const Are
         return;
     DamageBlock out[STATS_MAX_MEMBERS];
     u64 started = begin_unit();
-    areastats_squad_tallies(here, n, mask, o->last_ms, out);
+    if (o->last_ms)
+        areastats_squad_tallies(here, n, mask, o->last_ms, out);
+    else
+        areastats_squad_tallies_kept(here, n, mask, out);
     end_unit(started, forced);
     for (u32 k = 0; k < n; k++)
         blocks[at[k]] = out[k];
@@ -447,7 +454,7 @@ static void rebuild_areabuffs(CombatState* cs, PanelRecord* panel, const PassMem
     for (u32 i = 0; i < m->count; i++) {
         AgentRecord* a = m->agents[i];
         u64 started = begin_unit();
-        areabuffs_build_row(&work, &o, a, visible && still_here(cs, a), &rows[i]);
+        areabuffs_build_row_kept(&work, &o, a, visible && still_here(cs, a), &rows[i]);
         end_unit(started, forced);
     }
     buff_table_work_end(&work);
@@ -530,6 +537,7 @@ void stats_refresh_windows(CombatState* cs)
     collect_members(cs, &members);
     stats_pass_report.forced = forced;
     stats_pass_report.members = members.count;
+    kept_rows_pass_begin();
     areastats_step(cs, &members, forced);
     u64 tick = stats_pass_clock.tick();
     areabuffs_step(cs, &members, forced, tick);

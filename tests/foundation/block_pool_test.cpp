@@ -270,6 +270,61 @@ TEST(BlockPool, SharedBetweenThreadsLosesNothing)
     block_pool_delete(pool);
 }
 
+std::vector<u32> after_cursor(BlockPoolCursor* c)
+{
+    std::vector<u32> seen;
+    while (void* p = block_pool_cursor_next(c))
+        seen.push_back(((Item*)p)->value);
+    return seen;
+}
+
+// A kept cursor finds exactly the items appended since, across blocks and
+// from an empty pool; every change other than an append renews the serial,
+// and then the cursor no longer holds.
+TEST(BlockPool, CursorsFindTheAppendedItemsAndSerialsMarkEveryOtherChange)
+{
+    BlockPool* pool = block_pool_new(4, sizeof(Item));
+    BlockPool* other = block_pool_new(4, sizeof(Item));
+    EXPECT_NE(block_pool_serial(pool), block_pool_serial(other)) << "new at create";
+    BlockPoolCursor c;
+    block_pool_cursor_start(pool, &c);
+    EXPECT_TRUE(after_cursor(&c).empty());
+    for (u32 i = 0; i < 3; i++)
+        push(pool, i);
+    EXPECT_EQ(after_cursor(&c), (std::vector<u32>{ 0, 1, 2 }));
+    EXPECT_TRUE(after_cursor(&c).empty());
+    for (u32 i = 3; i < 10; i++)
+        push(pool, i);
+    EXPECT_TRUE(block_pool_cursor_holds(&c, pool)) << "appends keep the serial";
+    EXPECT_FALSE(block_pool_cursor_holds(&c, other));
+    EXPECT_EQ(after_cursor(&c), (std::vector<u32>{ 3, 4, 5, 6, 7, 8, 9 }));
+
+    struct Change {
+        const char* name;
+        void (*apply)(BlockPool* pool);
+    };
+    const Change changes[] = {
+        { "remove", [](BlockPool* p) { block_pool_remove(p, block_pool_at(p, 2)); } },
+        { "reuse", [](BlockPool* p) { block_pool_reuse(p, nullptr); } },
+        { "sort", [](BlockPool* p) { block_pool_sort(p, [](const void*, const void*) { return 0; }); } },
+        { "clear", [](BlockPool* p) { block_pool_clear(p); } },
+    };
+    for (const Change& change : changes) {
+        push(pool, 50);
+        block_pool_cursor_start(pool, &c);
+        after_cursor(&c);
+        u64 serial = block_pool_serial(pool);
+        change.apply(pool);
+        EXPECT_NE(block_pool_serial(pool), serial) << change.name;
+        EXPECT_FALSE(block_pool_cursor_holds(&c, pool)) << change.name;
+    }
+    u64 serial = block_pool_serial(pool);
+    EXPECT_EQ(block_pool_remove(pool, (void*)&c), 0);
+    EXPECT_EQ(block_pool_serial(pool), serial) << "a remove that found nothing changed nothing";
+    block_pool_delete(pool);
+    block_pool_delete(other);
+}
+
 // Waits on the real 10 s delay: the delay is part of what readers on other
 // threads rely on.
 TEST(BlockPool, DestroyLaterReleasesEverythingOnce)

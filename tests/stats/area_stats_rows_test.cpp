@@ -139,8 +139,10 @@ TEST_F(AreaRows, TalliesAgainstASelectedTargetAndAsThatTarget)
 TEST_F(AreaRows, TalliesOverTheLastMillisecondsFollowTheClockNotTheFight)
 {
     u64 now = tick_now();
-    pool(damage(player, boss, CAT_STRIKEDAMAGE, 111, 1, now - 5000));
+    // Pooled in time order, as events are: the newest-first walk stops at
+    // the first one before the window.
     pool(damage(player, boss, CAT_STRIKEDAMAGE, 222, 1, now - 20000));
+    pool(damage(player, boss, CAT_STRIKEDAMAGE, 111, 1, now - 5000));
     player->fight_start = now - 60000;
     player->last_activity = now - 30000; // the window is not the fight's range
     DamageBlock b = tallies(0, 10000);
@@ -477,6 +479,32 @@ TEST_F(BuffRows, OnTheSquadsFightOnlyThePlayersOwnStrikesAreHits)
     cs->fight_start = kept_start;
     fs->last_activity = kept_activity;
     fs->history_selected = kept_selected;
+}
+
+// One work serves every player of a rebuild: a stack count of a buff off
+// the list, left by one player's walk, must not decide whether the next
+// player's single removal of it ends there or reaches the polls.
+TEST_F(BuffRows, EachPlayersWalkStartsFromZeroStackCounts)
+{
+    o.lists[0][0] = SKILL_BOON;
+    const u32 unlisted = 1500;
+    push(buff(CAT_BUFFAPPLY, unlisted, ally, player, 10100)); // the player's count of it: 1
+    QueuedEvent removal = buff(CAT_BUFFREMOVE, unlisted, ally, ally, 10300);
+    removal.ev.buff_remove = 2;
+    block_pool_push(ally->fight_events, &removal); // the ally's count is 0: on to the polls
+    u64 ally_start = ally->fight_start, ally_activity = ally->last_activity;
+    ally->fight_start = 10000, ally->last_activity = 20000;
+    AreaBuffsRow alone = {}, after = {};
+    BuffTableWork w;
+    ASSERT_EQ(buff_table_work_begin(&w, cs, &o), 1);
+    areabuffs_build_row(&w, &o, ally, 1, &alone);
+    areabuffs_build_row(&w, &o, player, 1, &row);
+    areabuffs_build_row(&w, &o, ally, 1, &after);
+    buff_table_work_end(&w);
+    EXPECT_FLOAT_EQ(alone.time_samples, 1);
+    EXPECT_FLOAT_EQ(after.time_samples, 1) << "the player's count carried into the ally's walk";
+    block_pool_clear(ally->fight_events);
+    ally->fight_start = ally_start, ally->last_activity = ally_activity;
 }
 
 TEST_F(BuffRows, LastMillisecondsMoveBothMarks)
