@@ -122,7 +122,8 @@ int main()
     printf("image %llu MiB, %u processors, best of %llu runs\n", (unsigned long long)(IMAGE_BYTES >> 20),
         (unsigned)info.dwNumberOfProcessors, (unsigned long long)RUNS);
     printf("one memchr sweep:                 %8.4f s\n", sweep);
-    printf("pattern scan, 71 jobs:            %8.4f s  (%.1f x the sweep; %u of 71 found)\n", scan, scan / sweep, found);
+    printf("pattern scan, 71 jobs:            %8.4f s  (%u of 71 found)\n", scan, found);
+    printf("scan / sweep: %.2f x (aim ≤ 1.5)\n", scan / sweep);
     printf("compare at every byte, 71 jobs:   %8.4f s  (%.1f x the sweep)\n", naive, naive / sweep);
     return found == 71 ? 0 : 1;
 }
