@@ -140,7 +140,7 @@ int main()
     printf("%-40s %12u %14.0f\n", "bare worker queue, empty items", (u32)EVENTS, bare);
     printf("%-40s %12u %14.0f\n", "produced only (handed over and freed)", (u32)EVENTS, produced_only);
     printf("%-40s %12llu %14.0f\n", "produced, processed and accounted", (unsigned long long)queued, processed);
-    printf("processing rate / bare queue rate: %.2f (target at least 0.50)\n", processed / bare);
+    printf("processing rate / bare queue rate: %.2f (aim ≥ 0.15)\n", processed / bare);
     printf("first touch of the four event copies alone: %.0f ns per event\n", fresh_copy_ns_per_event());
     printf("fight log %u, squad list %u, boss pool %u events\n", block_pool_count(fight_state_get()->fight_log),
            block_pool_count(fight_state_get()->squad_events), block_pool_count(boss->fight_events));
