@@ -116,7 +116,7 @@ void pattern_scan_range(HookDescriptor* descriptor, const u8* start, u64 length)
     const u8 second = descriptor->pattern[1];
     // The wide search reads up to 32 bytes past `end`, which the range's
     // 32 spare bytes cover.
-    static const int wide = __builtin_cpu_supports("avx2");
+    static const int wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     for (const u8* p = start; p < end; ++p) {
         p = wide ? scan_next_candidate_wide(p, end, first, second) : scan_next_candidate(p, end, first, second);
         if (!p || pattern_match_at(descriptor, (u8*)p))
