@@ -124,7 +124,7 @@ int main(int argc, char** argv)
     printf("image %llu MiB, %u processors, best of %llu runs\n", (unsigned long long)(image_bytes >> 20),
         (unsigned)info.dwNumberOfProcessors, (unsigned long long)runs);
     printf("one memchr sweep:                 %8.4f s\n", sweep);
-    printf("pattern scan, 71 jobs:            %8.4f s  (%.1f x the sweep; %u of 71 found)\n", scan, scan / sweep, found);
+    printf("pattern scan, 71 jobs:            %8.4f s  (%u of 71 found)\n", scan, found);
     printf("compare at every byte, 71 jobs:   %8.4f s  (%.1f x the sweep)\n", naive, naive / sweep);
     bench_print_aim("pattern scan / one memory sweep", scan / sweep, 2, true, 1.5);
     return found == 71 ? 0 : 1;

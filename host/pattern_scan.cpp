@@ -1,4 +1,5 @@
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
@@ -23,6 +24,26 @@ static const u8* scan_next_candidate(const u8* from, const u8* end, u8 first, u8
         __m128i a = _mm_loadu_si128((const __m128i*)block);
         __m128i b = _mm_loadu_si128((const __m128i*)(block + 1));
         u32 hits = (u32)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_second)));
+        if (hits) {
+            const u8* p = block + __builtin_ctz(hits);
+            return p < end ? p : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The same search 32 bytes at a step, for processors with AVX2: a job over a
+// large image is then bound by memory, not by the compares.
+__attribute__((target("avx2"))) static const u8* scan_next_candidate_wide(const u8* from, const u8* end, u8 first,
+                                                                          u8 second)
+{
+    const __m256i want_first = _mm256_set1_epi8((char)first);
+    const __m256i want_second = _mm256_set1_epi8((char)second);
+    for (const u8* block = from; block < end; block += 32) {
+        __m256i a = _mm256_loadu_si256((const __m256i*)block);
+        __m256i b = _mm256_loadu_si256((const __m256i*)(block + 1));
+        u32 hits = (u32)_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, want_first), _mm256_cmpeq_epi8(b, want_second)));
         if (hits) {
             const u8* p = block + __builtin_ctz(hits);
             return p < end ? p : nullptr;
@@ -93,8 +114,11 @@ void pattern_scan_range(HookDescriptor* descriptor, const u8* start, u64 length)
     }
     const u8 first = descriptor->pattern[0];
     const u8 second = descriptor->pattern[1];
+    // The wide search reads up to 32 bytes past `end`, which the range's
+    // 32 spare bytes cover.
+    static const int wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     for (const u8* p = start; p < end; ++p) {
-        p = scan_next_candidate(p, end, first, second);
+        p = wide ? scan_next_candidate_wide(p, end, first, second) : scan_next_candidate(p, end, first, second);
         if (!p || pattern_match_at(descriptor, (u8*)p))
             return;
     }
