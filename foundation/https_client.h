@@ -31,7 +31,7 @@ struct HttpResult {
     u32 status;           // 0 when no answer was received
     u32 error;            // the first system error of the exchange, 0 when none
     SYSTEMTIME last_modified; // local time; all zero when the header is absent
-    u8* body;             // null unless error is 0 and status is 200
+    u8* body;             // null unless error is 0 and status is 200; null for an empty body too
     u32 body_size;
     void* user_data;
 };
