@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev cmake make
   libz-mingw-w64-dev googletest
   wine wine64 xvfb xauth libgl1-mesa-dri
-  dpkg-dev xz-utils python3
+  dpkg-dev xz-utils python3 openssl osslsigncode
 )
 
 sudo_cmd=()
