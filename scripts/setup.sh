@@ -11,6 +11,7 @@ packages=(
   libz-mingw-w64-dev googletest
   wine wine64 xvfb xauth libgl1-mesa-dri
   dpkg-dev xz-utils python3
+  openssl osslsigncode
 )
 
 sudo_cmd=()
