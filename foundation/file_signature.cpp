@@ -51,8 +51,12 @@ PCCERT_CONTEXT signer_certificate(HCRYPTMSG message, HCERTSTORE store, u32* out_
 {
     DWORD signers = 0;
     DWORD size = sizeof signers;
-    if (!CryptMsgGetParam(message, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size) || signers != 1) {
-        *out_error = signers != 1 ? (u32)CRYPT_E_SIGNER_NOT_FOUND : (u32)GetLastError();
+    if (!CryptMsgGetParam(message, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size)) {
+        *out_error = GetLastError();
+        return nullptr;
+    }
+    if (signers != 1) {
+        *out_error = (u32)CRYPT_E_SIGNER_NOT_FOUND;
         return nullptr;
     }
     size = 0;
