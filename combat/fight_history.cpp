@@ -105,7 +105,7 @@ int agent_end_fight(AgentRecord* agent, int forced)
     local_time_text(data->combat_wall_time, s->start_time, sizeof(s->start_time));
     text_format_duration((f32)((agent->last_activity - agent->fight_start) / 1000), s->duration, sizeof(s->duration), 0, 0, 1);
     if (cs->target_name && cs->target_name != cs->name_none)
-        snprintf(s->target_name, sizeof(s->target_name), "%s", cs->target_name->text);
+        text_copy_utf8_within(s->target_name, sizeof(s->target_name), cs->target_name->text);
     s->older = data->history;
     data->history = s;
     data->last_snapshot_tick = now;

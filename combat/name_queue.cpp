@@ -8,6 +8,7 @@
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/heap.h"
+#include "foundation/text_format.h"
 #include "host/game_functions.h"
 
 // A request that the game gives no text token for is kept for this many
@@ -202,25 +203,27 @@ void name_request_complete(void* request, const wchar_t* text)
         heap_free(r);
         return;
     }
+    // Every target is cut on a whole character: a name that ends in half of
+    // one shows as garbage in the windows and in the combat log.
     switch (r->target_kind) {
     case NAME_TARGET_SKILL: {
         auto* s = (SkillRecord*)r->target;
         if (s->name)
-            snprintf(s->name, SKILL_NAME_BYTES, "%s", clean);
+            text_copy_utf8_within(s->name, SKILL_NAME_BYTES, clean);
         if (!s->is_buff)
             skill_merge_add(combat_state_get(), s->id);
         break;
     }
     case NAME_TARGET_RECORD:
-        snprintf(((NameRecord*)r->target)->text, NAME_TEXT_BYTES, "%s", clean);
+        text_copy_utf8_within(((NameRecord*)r->target)->text, NAME_TEXT_BYTES, clean);
         break;
     default:
-        snprintf((char*)r->target, r->text_id_or_size ? r->text_id_or_size : 128, "%s", clean);
+        text_copy_utf8_within((char*)r->target, r->text_id_or_size ? r->text_id_or_size : 128, clean);
         break;
     }
     if (name_follows) {
         if ((void*)agent->name != r->target)
-            snprintf(agent->name, AGENT_NAME_BYTES, "%s", clean);
+            text_copy_utf8_within(agent->name, AGENT_NAME_BYTES, clean);
         agent->name_changed = 1;
     }
     target_set_state(r, NAME_RESOLVED, 0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string>
 #include "foundation/clock.h"
 #include "foundation/block_pool.h"
 #include "foundation/heap.h"
@@ -270,6 +271,28 @@ TEST_F(SkillNames, TheDecodersRequestIsNeverSentAgainNorFreed)
     EXPECT_STREQ(buffer, "Drake");
     EXPECT_EQ(decoder_calls, 2u);
     fake::install();
+}
+
+// A name longer than its target is cut on a whole character: two-byte
+// letters into an odd number of bytes, and a record's 128 bytes.
+TEST_F(SkillNames, ALongNameIsCutOnAWholeCharacter)
+{
+    std::wstring long_name(70, L'\u0416'); // 140 bytes of UTF-8
+    fake::texts()[778] = long_name.c_str();
+    NameRecord* rec = combat_get_name_record(cs, 4243, 778, NAME_TARGET_RECORD, cs->name_pools[NAME_POOL_SPECIES]);
+    name_queue_flush(name_queue_get());
+    fake::answer_pending();
+    std::string letters;
+    for (int i = 0; i < 63; i++)
+        letters += "\xD0\x96";
+    EXPECT_EQ(std::string(rec->text), letters) << "126 of the 127 bytes: the 64th letter does not fit";
+
+    fake::texts()[779] = L"\u0416\u0416\u0416\u0416";
+    char buffer[7] = "none";
+    NameRequest* r = name_request_new(779, NAME_TARGET_BUFFER, sizeof(buffer), buffer, nullptr);
+    EXPECT_EQ(name_request_decode(r, game_text_from_id(779)), 1);
+    fake::answer_pending();
+    EXPECT_STREQ(buffer, "\xD0\x96\xD0\x96\xD0\x96");
 }
 
 TEST_F(SkillNames, ALateAnswerForARemovedAgentIsDropped)
