@@ -4,6 +4,11 @@
 // of its page (damage dealt), and the game's last picture shows the window
 // where it stands.
 //
+// The game plays its timeline with a step limit: on a loaded machine a
+// stalled frame would otherwise play the moves, the combat flags and the
+// first strikes at once, before the add-on's 100 ms poll has seen the boss
+// in range, and those strikes rightly count nowhere.
+//
 // The rows tally each player's own current fight, and that fight is split at
 // the boss's first squad damage when the frame pass that notices it comes
 // 2200 ms or more after the player entered combat: on a loaded machine (a
@@ -180,7 +185,7 @@ TEST(SimAreaStats, TheWindowShowsTheSquadInTheOrderOfItsPage)
     ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
     ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
     RunningGame game;
-    ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --shot last.png"));
+    ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --step-limit 50 --shot last.png"));
 
     // The first window is shown by default; the pass fills it and the draw
     // sorts it while the fight runs, and it keeps the fight's figures once
