@@ -5,11 +5,15 @@
 // and hooks the same places it would in the game.
 //
 //   gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS]... [--content-mismatch]
-//               [--crash assert|fault|fatal|report [--crash-frame N]]
+//               [--step-limit MS] [--crash assert|fault|fatal|report [--crash-frame N]]
 //
 // A scenario (scenario_reader.cpp) is read before the first frame and its
 // timeline played once per frame in game_step; the game then runs until the
-// timeline ends (or for --frames frames when given). --variant takes the
+// timeline ends (or for --frames frames when given). The timeline follows the
+// wall clock, so a stalled frame plays every entry due meanwhile at once;
+// --step-limit MS lets one frame advance it by at most MS, so that entries
+// far apart in the scenario stay frames apart however slow the frames are
+// (the timeline then runs behind the clock until it catches up). --variant takes the
 // words of a scenario's variant line (for example "no-frame-end").
 // --send and --resize: what the player does to the window (sim/input_script.h).
 #include <windows.h>
@@ -40,6 +44,7 @@ struct SimOptions {
     const wchar_t* scenario_path; // null: no scenario
     const wchar_t* variants[16];
     u32 variant_count;
+    u32 step_limit_ms; // 0: none
     bool frames_given;
 };
 
@@ -55,13 +60,15 @@ struct SimGame {
     Scenario scenario;
     bool scenario_running;
     DWORD first_frame_ms;
+    u64 timeline_ms;
+    u32 step_limit_ms;
 };
 
 SimGame sim;
 
 int usage(const wchar_t* problem, const wchar_t* arg)
 {
-    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS] [--content-mismatch]\n", problem, arg);
+    fwprintf(stderr, L"gamesim: %ls '%ls'\nusage: gamesim.exe [--frames N] [--shot FILE.png] [--scenario FILE] [--variant WORDS] [--content-mismatch] [--step-limit MS]\n", problem, arg);
     return 2;
 }
 
@@ -72,6 +79,7 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
     options.shot_path = nullptr;
     options.scenario_path = nullptr;
     options.variant_count = 0;
+    options.step_limit_ms = 0;
     options.frames_given = false;
     for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
@@ -83,6 +91,13 @@ int parse_options(int argc, wchar_t** argv, SimOptions& options)
                 return usage(L"--frames takes a whole number from 1 to 10000000, not", value);
             options.frames = (u32)n;
             options.frames_given = true;
+            ++i;
+        } else if (wcscmp(arg, L"--step-limit") == 0 && value) {
+            wchar_t* end = nullptr;
+            unsigned long n = wcstoul(value, &end, 10);
+            if (*value == 0 || *end != 0 || n == 0 || n > 60000)
+                return usage(L"--step-limit takes milliseconds from 1 to 60000, not", value);
+            options.step_limit_ms = (u32)n;
             ++i;
         } else if (wcscmp(arg, L"--variant") == 0 && value) {
             if (options.variant_count == 16)
@@ -252,6 +267,9 @@ void game_step()
     if (sim.frame == 0)
         sim.first_frame_ms = timeGetTime();
     u64 now = (u64)(timeGetTime() - sim.first_frame_ms);
+    if (sim.step_limit_ms && now > sim.timeline_ms + sim.step_limit_ms)
+        now = sim.timeline_ms + sim.step_limit_ms;
+    sim.timeline_ms = now;
     if (sim.scenario_running)
         sim.scenario_running = scenario_step(sim.scenario, now);
     world_frame(now);
@@ -337,6 +355,7 @@ int wmain(int argc, wchar_t** argv)
     if (!create_device())
         return 1;
     sim_error_paths_install();
+    sim.step_limit_ms = options.step_limit_ms;
     scenario_start(sim.scenario);
     while (sim.frame < options.frames && !sim.window_closed && (sim.scenario_running || !options.scenario_path)) {
         sim_input_script_step(sim.window, sim.frame, {sim.swap_chain, sim.device, sim.context, &sim.target_view});

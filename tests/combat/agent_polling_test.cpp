@@ -117,6 +117,51 @@ TEST_F(AgentPolling, AnAttackTargetTakesItsOwnersLevelAndTwoThatOwnEachOtherHave
         agent_remove(x);
 }
 
+// The transform is read through the game's own functions, found in its
+// table: an unreadable transform, table or reader gives every query its
+// default, and each fault is the readers' own (an unguarded read would end
+// this test's process).
+TEST_F(AgentPolling, AnUnreadableTransformGivesEveryQueryItsDefault)
+{
+    static Body ab, bb;
+    AgentRecord* a = character(113, AGENT_KIND_CHARACTER, &ab);
+    AgentRecord* b = character(114, AGENT_KIND_CHARACTER, &bb);
+    ab.set_position(10, 0, 0);
+    ab.set_velocity(1, 0, 0);
+    bb.set_position(0, 0, 0);
+    bb.set_facing(-1, 0, 0);
+    u8* transform = ab.game->transform;
+    alignas(16) static void* unreadable_readers[16];
+    for (void*& entry : unreadable_readers)
+        entry = fake::unmapped_page();
+    struct { const char* what; u64 at; u64 value; } damages[] = {
+        { "transform", 0x50, (u64)fake::unmapped_page() },
+        { "function table", 0, (u64)fake::unmapped_page() },
+        { "reader", 0, (u64)unreadable_readers },
+    };
+    EXPECT_EQ(agent_distance(a, b), 10.0f);
+    for (auto& d : damages) {
+        u8* object = d.at == 0x50 ? (u8*)a->game_agent : transform;
+        u64 kept = 0;
+        memcpy(&kept, object + d.at, 8);
+        put<u64>(object, d.at, d.value);
+        LONG faults = fault_guard_caught_count;
+        f32 p[3] = { 1, 1, 1 };
+        EXPECT_EQ(agent_position(a, p), 0) << d.what;
+        EXPECT_EQ(p[0], 0.0f) << d.what;
+        EXPECT_EQ(agent_velocity(a, p), 0) << d.what;
+        EXPECT_EQ(agent_facing(a, p), 0) << d.what;
+        EXPECT_EQ(agent_is_moving(a), 0) << d.what;
+        EXPECT_EQ(agent_distance(a, b), FLT_MAX) << d.what;
+        EXPECT_EQ(agent_facing_angle(b, a), 0) << d.what;
+        EXPECT_GT(fault_guard_caught_count, faults) << d.what << ": the readers' guard took the faults";
+        put<u64>(object, d.at, kept);
+    }
+    EXPECT_EQ(agent_distance(a, b), 10.0f);
+    agent_remove(a);
+    agent_remove(b);
+}
+
 TEST_F(AgentPolling, FacingAngleAndTeamRelation)
 {
     static Body ab, bb;

@@ -3,6 +3,19 @@
 // players with the damage the scenario has them deal and take, in the order
 // of its page (damage dealt), and the game's last picture shows the window
 // where it stands.
+//
+// The game plays its timeline with a step limit: on a loaded machine a
+// stalled frame would otherwise play the moves, the combat flags and the
+// first strikes at once, before the add-on's 100 ms poll has seen the boss
+// in range, and those strikes rightly count nowhere.
+//
+// The rows tally each player's own current fight, and that fight is split at
+// the boss's first squad damage when the frame pass that notices it comes
+// 2200 ms or more after the player entered combat: on a loaded machine (a
+// stalled game frame, a late worker) the split can fall after the first
+// strikes, which then belong to the split-off part. The counters of the
+// player's fight (its StatBlock, not split) hold the whole figures in any
+// timing; the tallies hold them whenever no split came.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincodec.h>
@@ -11,6 +24,7 @@
 #include <string>
 #include <vector>
 #include "combat/agent.h"
+#include "combat/combat_state.h"
 #include "foundation/block_pool.h"
 #include "overlay/panel_registry.h"
 #include "stats/area_stats_data.h"
@@ -83,14 +97,26 @@ const std::vector<Row> expected_rows = {
     {"Hero 4", 32900, 0},    {"Hero 1", 31850, 0},
 };
 
-// The window's rows in its drawn order, each with the dealt damage the pass
-// published for it; empty until the window has drawn ten rows.
-std::vector<Row> drawn_rows(RunningGame& game, const PanelRecord& panel, AreaStatsData* data)
-{
+// What one look at the window found: its rows in drawn order with their
+// tallies, the same rows with the counters of their fights, and whether any
+// row's own fight was split after the squad's fight began.
+struct Look {
     std::vector<Row> rows;
+    std::vector<Row> counted;
+    bool split = false;
+};
+
+// The window's rows in its drawn order, each with the dealt damage the pass
+// published for it; empty until the window has drawn ten rows. The squad
+// enters combat in one frame, so a row whose agent's fight began a second or
+// more after the squad's (squad_start, 0 while unknown) was split.
+Look drawn_rows(RunningGame& game, const PanelRecord& panel, AreaStatsData* data, u64 squad_start)
+{
+    Look look;
+    std::vector<Row>& rows = look.rows;
     if (panel.data_size < sizeof(AreaStatsData) || !game.read(panel.data, data, sizeof *data) ||
         data->row_count != 10)
-        return rows;
+        return {};
     for (u32 i = 0; i < data->row_count; i++) {
         AgentRecord* at = data->sorted_rows[i];
         u32 row = 0;
@@ -102,7 +128,16 @@ std::vector<Row> drawn_rows(RunningGame& game, const PanelRecord& panel, AreaSta
             !game.read(agent.name, name, sizeof name - 1))
             return {};
         rows.push_back({name, data->row_tallies[row].dealt, data->row_tallies[row].taken});
+        const StatSet& fight = data->row_stats[row].own_fight;
+        look.counted.push_back({name, (i32)fight.v[STAT_DAMAGE], (i32)fight.v[STAT_DAMAGE_TAKEN]});
+        look.split |= squad_start && agent.fight_start >= squad_start + 1000;
     }
+    return look;
+}
+
+std::vector<Row> by_name(std::vector<Row> rows)
+{
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
     return rows;
 }
 
@@ -150,30 +185,53 @@ TEST(SimAreaStats, TheWindowShowsTheSquadInTheOrderOfItsPage)
     ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
     ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
     RunningGame game;
-    ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --shot last.png"));
+    ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --step-limit 50 --shot last.png"));
 
     // The first window is shown by default; the pass fills it and the draw
     // sorts it while the fight runs, and it keeps the fight's figures once
     // the last strike is in.
     static AreaStatsData data; // large: kept off the stack
     PanelRecord panel = {};
-    std::vector<Row> rows;
+    Look look;
+    u64 squad_start = 0;
+    const std::vector<Row> expected_counted = by_name(expected_rows);
+    auto complete = [&] {
+        return by_name(look.counted) == expected_counted && (look.rows == expected_rows || look.split);
+    };
     const DWORD deadline_ms = 300000;
-    for (DWORD waited = 0; waited < deadline_ms && rows != expected_rows; waited += 100, Sleep(100)) {
-        void* at = nullptr;
+    for (DWORD waited = 0; waited < deadline_ms && !complete(); waited += 100, Sleep(100)) {
+        void *at = nullptr, *main_state = nullptr, *combat_state = nullptr;
         PanelRegistry registry;
+        if (!squad_start && game.published(&main_state, &combat_state))
+            game.read((u8*)combat_state + offsetof(CombatState, fight_start), &squad_start, sizeof squad_start);
         if (!game.published_registry(&at) || !game.read(at, &registry, sizeof registry) ||
             !find_panel(game, registry, "chcli0", &panel))
             continue;
-        std::vector<Row> now = drawn_rows(game, panel, &data);
-        if (!now.empty())
-            rows = now;
+        Look now = drawn_rows(game, panel, &data, squad_start);
+        if (!now.rows.empty())
+            look = now;
         if (WaitForSingleObject(game.pi.hProcess, 0) == WAIT_OBJECT_0)
             break;
     }
+    const std::vector<Row>& rows = look.rows;
     ASSERT_EQ(rows.size(), expected_rows.size()) << "no ten rows while the game ran";
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(rows[i], expected_rows[i]) << "row " << i;
+    EXPECT_EQ(by_name(look.counted), expected_counted) << "the counters of the players' fights";
+    if (!look.split) {
+        for (size_t i = 0; i < rows.size(); i++)
+            EXPECT_EQ(rows[i], expected_rows[i]) << "row " << i;
+    } else {
+        printf("note: the players' own fights were split after the squad's began; the tallies hold the later part\n");
+        // The tallies cover the part after the split: never more than the
+        // whole, and the page still orders them.
+        std::vector<Row> whole = by_name(expected_rows), part = by_name(rows);
+        for (size_t i = 0; i < part.size(); i++) {
+            EXPECT_EQ(part[i].name, whole[i].name);
+            EXPECT_LE(part[i].dealt, whole[i].dealt) << part[i].name;
+            EXPECT_LE(part[i].taken, whole[i].taken) << part[i].name;
+        }
+        for (size_t i = 1; i < rows.size(); i++)
+            EXPECT_GE(rows[i - 1].dealt, rows[i].dealt) << "row " << i;
+    }
     EXPECT_GT(data.key_total, 0) << "the page total is summed";
 
     ASSERT_EQ(WaitForSingleObject(game.pi.hProcess, 560000), WAIT_OBJECT_0);
