@@ -131,7 +131,9 @@ static int is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Earlier builds passed "<decimal pid>,\"<command line>\"" in quotes.
+// Earlier builds passed "<decimal pid>,<command line>" in quotes: a number
+// and a comma, then a command line, which always holds a character that
+// hexadecimal fields do not.
 static int is_old_form(const char* text, u32 length)
 {
     u32 i = 0;
@@ -142,7 +144,13 @@ static int is_old_form(const char* text, u32 length)
         i++;
         digits++;
     }
-    return digits && i + 1 < length && text[i] == ',' && text[i + 1] == '"';
+    if (!digits || i >= length || text[i] != ',')
+        return 0;
+    for (i++; i < length; i++) {
+        if (text[i] != ',' && hex_value(text[i]) < 0 && !(text[i] == '"' && i == length - 1))
+            return 1;
+    }
+    return 0;
 }
 
 static int ends_with_suffix(const wchar_t* path)

@@ -75,6 +75,8 @@ TEST(UpdateArgument, RefusesTheOldFormAndDamagedFields)
     UpdateArgument out;
     EXPECT_EQ(update_argument_decode("\"4242,\"C:\\Games\\Q\\game.exe\" -x\"", &out), UPDATE_ARGUMENT_OLD_FORM);
     EXPECT_EQ(update_argument_decode("4242,\"C:\\Games\\game.exe\"", &out), UPDATE_ARGUMENT_OLD_FORM);
+    EXPECT_EQ(update_argument_decode("\"12345678,C:\\Games\\game.exe -x\"", &out), UPDATE_ARGUMENT_OLD_FORM)
+        << "an unquoted program path, eight digits of process id";
 
     UpdateArgument good = sample_argument(L"C:\\Q\\addons\\ostrel\\d3d11.dll_update", L"game.exe");
     std::string text = encoded(good);
