@@ -75,8 +75,8 @@ static const wchar_t* location_text(const HttpResult* r)
 static void warn_not_retrieved(const HttpResult* r)
 {
     const wchar_t* where = location_text(r);
-    if (r->error || r->status == 200) {
-        // 200 without a body too: an empty file is no extension.
+    if (r->error || r->status == 0 || r->status == 200) {
+        // No answer, or 200 without a body: an empty file is no extension.
         logfile_printf("warning: failed to retrieve extension \"%ls\": error %d (%s)", where, (int)r->error,
                        error_text(r->error));
         msglog_add_line(msglog_get(), MSGLOG_ERRORS,
