@@ -13,6 +13,7 @@
 #include "crash/fault_report.h"
 #include "extensions/extension_api.h"
 #include "extensions/extension_slots.h"
+#include "extensions/extension_update.h"
 #include "extensions/extension_walkers.h"
 #include "foundation/worker.h"
 #include "addon/frame_hooks.h"
@@ -168,9 +169,10 @@ void composition_root_connect()
 
     // Extensions: discovery after the swap chain is hooked, their callbacks
     // from the frame driver, the window procedure and the game frame, their
-    // release at the game's exit. The update check of extensions (the
-    // update code) is not connected: extension_hooks.update_check stays null.
+    // release at the game's exit; an extension that names a download
+    // location for itself is refreshed from it before its init.
     swapchain_hook_points.ext_discover = ext_discover;
+    extension_hooks.update_check = ext_update_check;
     overlay_hook_points.extensions_frame = ext_walk_frame;
     window_proc_points.extensions_filter = ext_walk_wndproc;
     frame_hook_points.extensions_game_tick = ext_walk_game_tick;

@@ -127,7 +127,6 @@ std::vector<ExpectedNull> expected_nulls()
         {"options", &panel_callbacks[PANEL_OPTIONS].draw, NOT_BUILT_OPTIONS},
         {"selfstats", &panel_callbacks[PANEL_SELFSTATS].draw, NOT_BUILT_SELF},
         {"selfskills", &panel_callbacks[PANEL_SELFSKILLS].draw, NOT_BUILT_SELF},
-        {"extension_hooks.update_check", &extension_hooks.update_check, NOT_BUILT_UPDATES},
         {"settings_version_check_thread", &settings_version_check_thread, NOT_BUILT_UPDATES},
         {"vercheck", &panel_callbacks[PANEL_VERCHECK].draw, NOT_BUILT_UPDATES},
         {"extension_hooks.before_mark_loaded", &extension_hooks.before_mark_loaded, BUILT_IN_DEFAULT},
