@@ -3,6 +3,7 @@
 // MoveFileExW of a finished temporary file over the old one, so a failure
 // at any point leaves either the old file or the new one, never neither.
 #include "extensions/extension_update.h"
+#include "extensions/extension_slots.h"
 #include <cstring>
 #include "foundation/fault_guard.h"
 #include "foundation/file_signature.h"
@@ -126,17 +127,17 @@ static int write_temporary(const wchar_t* temporary, const HttpResult* r)
 }
 
 // The downloaded file names its own location too, or it could never be
-// updated again; loaded only after its signature passed. A file that fails
-// here stays beside the extension as its temporary file.
+// updated again. Its export directory is read as data: nothing of it runs
+// before it is in place and loaded as the extension. A file that fails here
+// stays beside the extension as its temporary file.
 static int exports_update_location(const wchar_t* temporary, const char* path_text)
 {
-    HMODULE candidate = LoadLibraryExW(temporary, nullptr, 0);
-    if (!candidate) {
-        warn_with_error("failed to load", path_text, GetLastError());
+    ExtFileExports exports = {};
+    if (!ext_read_file_exports(temporary, &exports)) {
+        warn_with_error("failed to load", path_text, ERROR_BAD_EXE_FORMAT);
         return 0;
     }
-    int found = GetProcAddress(candidate, "get_update_url") != nullptr;
-    FreeLibrary(candidate);
+    int found = exports.get_update_url != 0;
     if (!found) {
         logfile_printf("warning: failed to retrieve \"%s\", missing update export", path_text);
         msglog_add_line(msglog_get(), MSGLOG_ERRORS, "<c=#%s>warning</c>: failed to retrieve \"%s\", missing update export",
