@@ -16,6 +16,7 @@
 #include "foundation/main_state.h"
 #include "foundation/process_utils.h"
 #include "foundation/settings_file.h"
+#include "foundation/text_format.h"
 
 static const wchar_t UPDATE_SUFFIX[] = L".dll_update";
 enum { UPDATE_SUFFIX_CHARS = 11, TARGET_OPEN_TRIES = 10, TARGET_OPEN_PAUSE_MS = 500, GAME_END_WAIT_MS = 30000 };
@@ -23,17 +24,6 @@ enum { UPDATE_SUFFIX_CHARS = 11, TARGET_OPEN_TRIES = 10, TARGET_OPEN_PAUSE_MS = 
 // --- argument ----------------------------------------------------------------------
 
 static const char HEX_DIGITS[] = "0123456789abcdef";
-
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Appends the hex digits of the bytes; 0 when they do not fit.
 static int hex_append(const u8* bytes, u32 count, char* out, u32 size, u32* at)
@@ -98,7 +88,7 @@ static int hex_decode(const char* text, u32 count, u8* out)
     if (count & 1)
         return 0;
     for (u32 i = 0; i < count; i += 2) {
-        int high = hex_value(text[i]), low = hex_value(text[i + 1]);
+        int high = text_hex_digit(text[i]), low = text_hex_digit(text[i + 1]);
         if (high < 0 || low < 0)
             return 0;
         out[i / 2] = (u8)(high << 4 | low);
@@ -147,7 +137,7 @@ static int is_old_form(const char* text, u32 length)
     if (!digits || i >= length || text[i] != ',')
         return 0;
     for (i++; i < length; i++) {
-        if (text[i] != ',' && hex_value(text[i]) < 0 && !(text[i] == '"' && i == length - 1))
+        if (text[i] != ',' && text_hex_digit(text[i]) < 0 && !(text[i] == '"' && i == length - 1))
             return 1;
     }
     return 0;
@@ -201,7 +191,7 @@ UpdateArgumentResult update_argument_decode(const char* text, UpdateArgument* ou
         return UPDATE_ARGUMENT_INVALID;
     out->process_id = (u32)id[0] << 24 | (u32)id[1] << 16 | (u32)id[2] << 8 | id[3];
     for (u32 i = 0; i < UPDATE_DIGEST_CHARS; i++) {
-        if (hex_value(out->digest[i]) < 0)
+        if (text_hex_digit(out->digest[i]) < 0)
             return UPDATE_ARGUMENT_INVALID;
     }
     if (!out->process_id || !hex_decode_wide(field[1], field_length[1], out->update_path, UPDATE_ARGUMENT_PATH_CHARS)

@@ -347,6 +347,17 @@ void text_copy_utf8_within(char* out, u32 size, const char* text)
     out[n] = 0;
 }
 
+int text_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 f32 distance3(const f32* a, const f32* b)
 {
     f32 dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];

@@ -46,5 +46,7 @@ u32 text_utf8_bytes_within(const char* text, u32 limit);
 // Copies into out (size bytes, size > 0) the whole characters of text that
 // fit before the terminator; never splits a character.
 void text_copy_utf8_within(char* out, u32 size, const char* text);
+// The value of one hexadecimal digit of either case, -1 for any other character.
+int text_hex_digit(char c);
 
 f32 distance3(const f32* a, const f32* b);

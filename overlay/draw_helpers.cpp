@@ -101,23 +101,12 @@ static int opens_colour_tag(const char* at)
     return strncmp(at, "<c=#", 4) == 0 && text_has_length(at + 4, 7) && at[10] == '>';
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The six places between "#" and ">", read as far as they are hexadecimal.
 static u32 tag_colour_value(const char* digits)
 {
     u32 value = 0;
     for (int i = 0; i < 6; i++) {
-        int d = hex_digit(digits[i]);
+        int d = text_hex_digit(digits[i]);
         if (d < 0)
             break;
         value = value * 16 + (u32)d;
