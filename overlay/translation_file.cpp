@@ -4,6 +4,7 @@
 //   reading the file   string_table_load_file
 //   the download       string_table_download_start, string_table_update_done
 #include <windows.h>
+#include <cwchar>
 #include "foundation/heap.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
@@ -156,32 +157,55 @@ static u32 write_body(HANDLE file, const u8* body, u64 size)
     return FlushFileBuffers(file) ? 0 : GetLastError();
 }
 
+// A download is taken only when the reader of the translation file finds a
+// text in its "lang" section: an error page answered with 200 must not
+// replace the texts the user has.
+static int has_lang_key(const wchar_t* path)
+{
+    wchar_t keys[64];
+    return GetPrivateProfileSectionW(L"lang", keys, sizeof(keys) / sizeof(keys[0]), path) > 0 && wcschr(keys, L'=');
+}
+
+// The body goes to a file beside the translation file, which replaces it in
+// one move once it proved to be one: a failure at any step leaves the old
+// file as it was.
 static void write_translation_file(const TranslationDownload* download)
 {
-    wchar_t path[ADDON_FILE_PATH_CHARS];
+    wchar_t path[ADDON_FILE_PATH_CHARS], temporary[ADDON_FILE_PATH_CHARS + 4];
     if (!addon_file_path(path, TRANSLATION_FILE_NAME))
         return;
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    swprintf(temporary, sizeof(temporary) / sizeof(temporary[0]), L"%ls.tmp", path);
+    HANDLE file = CreateFileW(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        report_file_error(path, GetLastError());
+        report_file_error(temporary, GetLastError());
         return;
     }
     u32 failure = write_body(file, download->body, download->body_size);
     CloseHandle(file);
-    if (failure)
-        report_file_error(path, failure);
+    if (failure) {
+        report_file_error(temporary, failure);
+    } else if (!has_lang_key(temporary)) {
+        report_download_warning("invalid data or response");
+    } else if (!MoveFileExW(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        report_file_error(path, GetLastError());
+    } else {
+        return;
+    }
+    DeleteFileW(temporary);
 }
 
 u32 string_table_update_done(const TranslationDownload* download)
 {
+    // The error first, then the status, then the body: a 404 comes without
+    // a body and is still reported as the answer it was.
     if (download->error_code)
         report_transfer_error(download->error_code);
+    else if (download->status && download->status != 200)
+        report_status(download->status);
     else if (!download->status || !download->body || !download->body_size)
         report_download_warning("invalid data or response");
-    else if (download->status == 200)
-        write_translation_file(download);
     else
-        report_status(download->status);
+        write_translation_file(download);
     return string_table_load_file(1);
 }

@@ -268,6 +268,9 @@ TEST_F(TranslationFile, DownloadFailuresKeepTheFileAndReloadIt)
     write_lang(original);
     const std::string before = read_bytes(L"ostrel_lang.ini");
     const u8 body[] = "[lang]\r\n205=downloaded\r\n";
+    const u8 page[] = "<html><body>moved</body></html>\r\n";
+    const u8 other[] = "[session]\r\n205=downloaded\r\n";
+    const u8 empty[] = "[lang]\r\n\r\n[other]\r\n205=downloaded\r\n";
     struct {
         TranslationDownload download;
         const char* line;
@@ -275,8 +278,12 @@ TEST_F(TranslationFile, DownloadFailuresKeepTheFileAndReloadIt)
         {{12029, 200, body, sizeof(body) - 1}, "failed to get translation update from server: error 12029 ("},
         {{0, 0, body, sizeof(body) - 1}, "failed to get translation update from server: invalid data or response"},
         {{0, 200, nullptr, 0}, "failed to get translation update from server: invalid data or response"},
-        {{0, 404, nullptr, 0}, "failed to get translation update from server: invalid data or response"},
+        {{0, 404, nullptr, 0}, "failed to get translation update from server: HTTP response 404"},
         {{0, 404, body, sizeof(body) - 1}, "failed to get translation update from server: HTTP response 404"},
+        // Answers with 200 that are no translation file.
+        {{0, 200, page, sizeof(page) - 1}, "failed to get translation update from server: invalid data or response"},
+        {{0, 200, other, sizeof(other) - 1}, "failed to get translation update from server: invalid data or response"},
+        {{0, 200, empty, sizeof(empty) - 1}, "failed to get translation update from server: invalid data or response"},
     };
     for (const auto& c : cases) {
         main_state_get()->text_table[205] = const_cast<char*>("changed");
@@ -287,6 +294,7 @@ TEST_F(TranslationFile, DownloadFailuresKeepTheFileAndReloadIt)
         EXPECT_EQ(newest_error_line().find(std::string("<c=#FFFF60>warning</c>: ") + c.line), 0u)
             << newest_error_line();
     }
+    EXPECT_EQ(GetFileAttributesW(file(L"ostrel_lang.ini.tmp").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(download_urls.empty());
 }
 
