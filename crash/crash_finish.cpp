@@ -3,11 +3,11 @@
 //   command line   rundll32 by its full path on this module's entry
 //   message        the box, the checked crash-log path, opening it
 #include "crash/crash_finish.h"
-#include <shellapi.h>
 #include <cwchar>
 #include "combatlog/evtc_save_job.h"
 #include "foundation/log_file.h"
 #include "foundation/main_state.h"
+#include "foundation/process_utils.h"
 
 volatile LONG crash_finishing;
 
@@ -115,11 +115,7 @@ int crash_log_path(const wchar_t* addon_folder, wchar_t* out, u32 chars)
 
 int crash_message_program(wchar_t* out, u32 chars)
 {
-    UINT n = GetSystemDirectoryW(out, chars);
-    if (!n || n >= chars)
-        return 0;
-    int total = swprintf(out + n, chars - n, L"\\rundll32.exe");
-    return total > 0 && n + (u32)total < chars;
+    return system_program_path(L"rundll32.exe", out, chars);
 }
 
 int crash_message_command_line(const wchar_t* system_folder, const wchar_t* module_path, const wchar_t* crash_log,
@@ -229,16 +225,7 @@ static void show_crash_message_box()
 
 static int open_with_shell(const wchar_t* path)
 {
-    SHELLEXECUTEINFOW info = {};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = L"open";
-    info.lpFile = path;
-    info.nShow = SW_SHOW;
-    BOOL ok = ShellExecuteExW(&info);
-    if (info.hProcess)
-        CloseHandle(info.hProcess);
-    return ok;
+    return shell_execute(L"open", path, nullptr);
 }
 
 const CrashMessageActions crash_message_system_actions = { show_crash_message_box, open_with_shell };

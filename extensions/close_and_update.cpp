@@ -2,7 +2,6 @@
 #include <windows.h>
 #include <wincrypt.h>
 #include <psapi.h>
-#include <shellapi.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -300,11 +299,6 @@ static int module_listed(HANDLE game, const wchar_t* target, u32* error)
     return 0;
 }
 
-static const char* system_error(u32 code)
-{
-    return error_text(code);
-}
-
 // A copy of the update beside the module, which nobody else writes: the
 // checks and the replacement both use it, so a download by another game
 // client between them cannot slip in. 1 with temp set.
@@ -318,12 +312,12 @@ static int copy_beside_target(const wchar_t* update_path, const wchar_t* target,
     *slash = 0;
     if (!GetTempFileNameW(folder, L"ost", 0, temp))
         return fail_with(L"failed to copy ostrel update: error %u (%hs)\n\nsource file: %ls\ntarget file: %ls",
-                         (u32)GetLastError(), system_error(GetLastError()), update_path, folder);
+                         (u32)GetLastError(), error_text(GetLastError()), update_path, folder);
     if (!CopyFileW(update_path, temp, FALSE)) {
         u32 code = GetLastError();
         DeleteFileW(temp);
         return fail_with(L"failed to copy ostrel update: error %u (%hs)\n\nsource file: %ls\ntarget file: %ls", code,
-                         system_error(code), update_path, temp);
+                         error_text(code), update_path, temp);
     }
     return 1;
 }
@@ -364,25 +358,17 @@ static int wait_target_free(const wchar_t* target)
         code = GetLastError();
         Sleep(TARGET_OPEN_PAUSE_MS);
     }
-    return fail_with(L"failed to open target ostrel dll: error %u (%hs)\n\nfile: %ls", code, system_error(code), target);
+    return fail_with(L"failed to open target ostrel dll: error %u (%hs)\n\nfile: %ls", code, error_text(code), target);
 }
 
 static int restart_game(const wchar_t* program, const wchar_t* arguments)
 {
-    SHELLEXECUTEINFOW info = {};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = close_update_entry_points.is_elevated() ? L"runas" : nullptr;
-    info.lpFile = program;
-    info.lpParameters = arguments[0] ? arguments : nullptr;
-    info.nShow = SW_SHOW;
-    if (!ShellExecuteExW(&info)) {
+    const wchar_t* verb = close_update_entry_points.is_elevated() ? L"runas" : nullptr;
+    if (!shell_execute(verb, program, arguments[0] ? arguments : nullptr)) {
         u32 code = GetLastError();
-        return fail_with(L"failed to start the game again: error %u (%hs)\n\nfile: %ls", code, system_error(code),
+        return fail_with(L"failed to start the game again: error %u (%hs)\n\nfile: %ls", code, error_text(code),
                          program);
     }
-    if (info.hProcess)
-        CloseHandle(info.hProcess);
     return 1;
 }
 
@@ -392,11 +378,11 @@ static int prepare(const UpdateArgument* argument, HANDLE game, const wchar_t* t
     DWORD n = K32GetModuleFileNameExW(game, nullptr, program, UPDATE_ARGUMENT_PATH_CHARS);
     if (!n || n >= UPDATE_ARGUMENT_PATH_CHARS)
         return fail_with(L"failed to get the game's path: error %u (%hs)", (u32)GetLastError(),
-                         system_error(GetLastError()));
+                         error_text(GetLastError()));
     u32 error = 0;
     if (!module_listed(game, target, &error))
         return fail_with(L"failed to find ostrel in process module list: error %u (%hs)\n\nfile: %ls", error,
-                         system_error(error), target);
+                         error_text(error), target);
     if (!copy_beside_target(argument->update_path, target, temp))
         return 0;
     if (!copy_verified(temp, target, argument->digest)) {
@@ -418,7 +404,7 @@ static int end_game_and_replace(HANDLE game, const wchar_t* target, const wchar_
         u32 code = GetLastError();
         DeleteFileW(temp);
         return fail_with(L"failed to replace ostrel dll: error %u (%hs)\n\nsource file: %ls\ntarget file: %ls", code,
-                         system_error(code), temp, target);
+                         error_text(code), temp, target);
     }
     return 1;
 }
@@ -439,7 +425,7 @@ int close_and_update_run(const char* argument_text)
                               argument.process_id);
     if (!game)
         return fail_with(L"failed to open parent process: error %u (%hs)", (u32)GetLastError(),
-                         system_error(GetLastError()));
+                         error_text(GetLastError()));
     wchar_t program[UPDATE_ARGUMENT_PATH_CHARS];
     wchar_t temp[MAX_PATH];
     int ready = prepare(&argument, game, target, program, temp);
@@ -459,18 +445,7 @@ static void wait_for_saves(u32 timeout_ms)
 
 static int start_runas(const wchar_t* program, const wchar_t* parameters)
 {
-    SHELLEXECUTEINFOW info = {};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpVerb = L"runas";
-    info.lpFile = program;
-    info.lpParameters = parameters;
-    info.nShow = SW_SHOW;
-    if (!ShellExecuteExW(&info))
-        return 0;
-    if (info.hProcess)
-        CloseHandle(info.hProcess);
-    return 1;
+    return shell_execute(L"runas", program, parameters);
 }
 
 static int start_process(const wchar_t* program, wchar_t* command_line)
@@ -521,10 +496,8 @@ static int start_error(char* error, u32 size, const char* what, u32 code)
 static int start_rundll(const wchar_t* update_path, const char* argument, char* error, u32 error_size)
 {
     static wchar_t program[MAX_PATH];
-    UINT folder = GetSystemDirectoryW(program, MAX_PATH);
-    if (!folder || folder >= MAX_PATH - 16)
+    if (!system_program_path(L"rundll32.exe", program, MAX_PATH))
         return start_error(error, error_size, "no system folder", GetLastError());
-    wcscat(program, L"\\rundll32.exe");
     static wchar_t parameters[UPDATE_ARGUMENT_COMMAND_CHARS * 4];
     static wchar_t command_line[UPDATE_ARGUMENT_COMMAND_CHARS * 4 + MAX_PATH + 4];
     if (!update_rundll_parameters(update_path, argument, parameters, UPDATE_ARGUMENT_COMMAND_CHARS * 4))

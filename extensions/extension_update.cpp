@@ -11,6 +11,7 @@
 #include "foundation/log_file.h"
 #include "foundation/main_state.h"
 #include "foundation/message_log.h"
+#include "foundation/process_utils.h"
 #include "host/module_lock.h"
 
 enum {
@@ -114,11 +115,9 @@ static int write_temporary(const wchar_t* temporary, const HttpResult* r)
         warn_with_error("failed to create temporary update file", text, GetLastError());
         return 0;
     }
-    DWORD written = 0;
-    int ok = WriteFile(file, r->body, r->body_size, &written, nullptr) && written == r->body_size
-             && FlushFileBuffers(file);
-    DWORD error = ok ? 0 : GetLastError();
+    u32 error = file_write_all(file, r->body, r->body_size);
     CloseHandle(file);
+    int ok = error == 0;
     if (!ok) {
         warn_with_error("failed to write temporary update file", text, error);
         DeleteFileW(temporary);

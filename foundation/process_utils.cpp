@@ -1,5 +1,7 @@
 #include "foundation/process_utils.h"
 #include "foundation/heap.h"
+#include <shellapi.h>
+#include <cwchar>
 
 struct WindowSearch {
     DWORD process_id;
@@ -153,4 +155,45 @@ u32 os_version(RTL_OSVERSIONINFOW* info)
     if (!get_version)
         return 0xFFFFFFFF;
     return (u32)get_version(info);
+}
+
+int system_program_path(const wchar_t* name, wchar_t* out, u32 chars)
+{
+    UINT n = GetSystemDirectoryW(out, chars);
+    if (!n || n >= chars)
+        return 0;
+    int total = swprintf(out + n, chars - n, L"\\%ls", name);
+    return total > 0 && n + (u32)total < chars;
+}
+
+int shell_execute(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters)
+{
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpVerb = verb;
+    info.lpFile = file;
+    info.lpParameters = parameters;
+    info.nShow = SW_SHOW;
+    if (!ShellExecuteExW(&info))
+        return 0;
+    if (info.hProcess)
+        CloseHandle(info.hProcess);
+    return 1;
+}
+
+u32 file_write_all(HANDLE file, const void* bytes, u64 size)
+{
+    const u8* at = (const u8*)bytes;
+    while (size) {
+        DWORD piece = size > 0x40000000ull ? 0x40000000u : (DWORD)size;
+        DWORD written = 0;
+        if (!WriteFile(file, at, piece, &written, nullptr))
+            return GetLastError();
+        if (written != piece)
+            return ERROR_WRITE_FAULT;
+        at += piece;
+        size -= piece;
+    }
+    return FlushFileBuffers(file) ? 0 : GetLastError();
 }

@@ -32,3 +32,16 @@ u64 module_code_start(const MODULEINFO* module);
 // RtlGetVersion's status, found by name in ntdll; 0xFFFFFFFF (record
 // untouched) when ntdll or the function is not there.
 u32 os_version(RTL_OSVERSIONINFOW* info);
+
+// "<system folder>\<name>": programs the system itself ships are started by
+// their full path, never looked up along the search path. 0 when it does not fit.
+int system_program_path(const wchar_t* name, wchar_t* out, u32 chars);
+
+// ShellExecuteExW of the file with the verb (null: the default) and the
+// parameters (null: none), shown normally; the started process's handle is
+// closed at once. The shell's result, with GetLastError as it left it.
+int shell_execute(const wchar_t* verb, const wchar_t* file, const wchar_t* parameters);
+
+// Writes the bytes to the open file in pieces WriteFile's 32-bit count takes,
+// then flushes it: 0, or the system's error code of the step that failed.
+u32 file_write_all(HANDLE file, const void* bytes, u64 size);

@@ -9,6 +9,7 @@
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
 #include "foundation/message_log.h"
+#include "foundation/process_utils.h"
 #include "foundation/main_state.h"
 #include "overlay/addon_file.h"
 #include "overlay/string_table.h"
@@ -140,23 +141,6 @@ static void report_file_error(const wchar_t* path, u32 code)
     heap_free(shown);
 }
 
-// The whole body, in pieces that WriteFile's 32-bit count can take; 0 and
-// the system's error code when any piece fails.
-static u32 write_body(HANDLE file, const u8* body, u64 size)
-{
-    while (size) {
-        DWORD piece = size > 0x40000000ull ? 0x40000000u : (DWORD)size;
-        DWORD written = 0;
-        if (!WriteFile(file, body, piece, &written, nullptr))
-            return GetLastError();
-        if (written != piece)
-            return ERROR_WRITE_FAULT;
-        body += piece;
-        size -= piece;
-    }
-    return FlushFileBuffers(file) ? 0 : GetLastError();
-}
-
 // A download is taken only when the reader of the translation file finds a
 // text in its "lang" section: an error page answered with 200 must not
 // replace the texts the user has.
@@ -181,7 +165,7 @@ static void write_translation_file(const TranslationDownload* download)
         report_file_error(temporary, GetLastError());
         return;
     }
-    u32 failure = write_body(file, download->body, download->body_size);
+    u32 failure = file_write_all(file, download->body, download->body_size);
     CloseHandle(file);
     if (failure) {
         report_file_error(temporary, failure);
