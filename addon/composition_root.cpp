@@ -8,6 +8,9 @@
 #include "combat/periodic_passes.h"
 #include "combat/skill_table.h"
 #include "combatlog/evtc_save_job.h"
+#include "combatlog/evtc_writer.h"
+#include "combat/buff_modifiers.h"
+#include "combat/value_estimators.h"
 #include "crash/crash_report.h"
 #include "extensions/event_delivery.h"
 #include "crash/fault_report.h"
@@ -117,6 +120,26 @@ static u32 area_event_line(QueuedEvent* e, AgentRecord* actor, AgentRecord* othe
 }
 
 
+// The log's modifier events take the entries of a skill's imported list.
+static int modifier_view(const SkillRecord* skill, u32 index, EvtcModifierView* out)
+{
+    u32 count = 0;
+    const Modifier* list = skill_modifiers((SkillRecord*)skill, &count);
+    if (index >= count)
+        return 0;
+    const Modifier& m = list[index];
+    out->formula_kind = m.formula_kind;
+    out->attribute_id = m.attribute_id;
+    out->third_word = m.second_attribute;
+    out->coefficients[0] = m.c1, out->coefficients[1] = m.c2, out->coefficients[2] = m.c3;
+    out->fifth_word = m.flags, out->sixth_word = m.source_trait;
+    out->seventh_word = m.target_trait, out->eighth_word = m.source_buff;
+    out->map_mode = m.map_mode;
+    out->value_type = m.value_kind;
+    out->value = m.value;
+    return 1;
+}
+
 void composition_root_connect()
 {
     proxy_host_startup = host_startup;
@@ -158,6 +181,9 @@ void composition_root_connect()
     // StringTable and the user's boss ids.
     content_hooks.text = pseudo_skill_text;
     content_hooks.apply_user_boss_ids = apply_user_boss_ids;
+    // Buff modifiers, formulas and estimated values, and the log's list.
+    combat_estimates_connect();
+    evtc_writer_hooks.modifier_at = modifier_view;
 
     // The stat pages: built on the first game frame, once the texts are in.
     frame_hook_points.build_stat_pages = stats_build_page_table;

@@ -181,7 +181,7 @@ void buff_visit_apply_modifiers(AgentRecord* agent, void* game_buff, void* attri
     // A trait's linked buff: the trait already applied its modifiers.
     if (rec->from_trait || !stack_active(game_buff) || !buff_estimate_hooks.apply_modifiers)
         return;
-    buff_estimate_hooks.apply_modifiers(rec, agent, (f32*)attributes);
+    buff_estimate_hooks.apply_modifiers(rec, agent, (f32*)attributes, game_bufflist_get_entries(game_buff));
 }
 
 void buff_visit_any_flagged(AgentRecord*, void* game_buff, void* flag)

@@ -47,7 +47,8 @@ void buff_marks_of_skill(const SkillRecord* skill, u8 marks[BUFF_MARK_COUNT]);
 struct BuffEstimateHooks {
     f64 (*tick_estimate)(SkillRecord* buff, u32 ms, AgentRecord* src, AgentRecord* dst, u32 mode, u8* result);
     f64 (*skill_estimate)(SkillRecord* buff, AgentRecord* stack_source, AgentRecord* carrier, AgentRecord* struck);
-    void (*apply_modifiers)(SkillRecord* buff, AgentRecord* agent, f32* attributes);
+    // source_game_agent: the stack's source as the game names it (0: none).
+    void (*apply_modifiers)(SkillRecord* buff, AgentRecord* agent, f32* attributes, u64 source_game_agent);
 };
 extern BuffEstimateHooks buff_estimate_hooks;
 f64 buff_tick_estimate(SkillRecord* buff, u32 ms, AgentRecord* src, AgentRecord* dst, u32 mode, u8* result);

@@ -448,7 +448,8 @@ static void queue_delayed_proc(CombatState* cs, AgentRecord* src, AgentRecord* d
     SkillRecord* buff = skill_record_get(cs, src->removed_estimator_buff);
     if (buff->hit_estimator) {
         AgentRecord* source = combat_agent_from_instance(cs, src->removed_estimator_source);
-        i32 v = buff->hit_estimator(buff, source, dst);
+        f32 estimate = buff->hit_estimator(source, src, dst, src->removed_estimator_buff);
+        i32 v = !(estimate == estimate) ? 0 : estimate >= 2147483647.0f ? 2147483647 : estimate <= -2147483648.0f ? (-2147483647 - 1) : (i32)lroundf(estimate);
         if (v != 0 && v != -1)
             event_buff_damage(cs, source, dst, src->removed_estimator_buff, 5, v);
     }

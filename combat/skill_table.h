@@ -9,10 +9,13 @@ struct CombatState;
 struct AgentRecord;
 struct SkillRecord;
 
-typedef i32 (*SkillTickEstimator)(SkillRecord* skill, u32 ms, AgentRecord* src, AgentRecord* dst, u32 mode, u8* result);
-typedef i32 (*SkillHitEstimator)(SkillRecord* skill, AgentRecord* src, AgentRecord* dst);
+// Per-skill estimators: (the buff's applier, its bearer, the third agent of
+// the hit, the skill id) -> the estimated value.
+typedef f32 (*SkillTickEstimator)(AgentRecord* applier, AgentRecord* bearer, AgentRecord* third, u32 skill_id);
+typedef f32 (*SkillHitEstimator)(AgentRecord* applier, AgentRecord* bearer, AgentRecord* third, u32 skill_id);
 typedef void (*SkillHitHook)(SkillRecord* skill, AgentRecord* src, AgentRecord* dst);
-typedef void (*SkillAttributeOverride)(SkillRecord* skill, AgentRecord* agent, f32* attributes);
+// Called before the modifier list is applied; 1 replaces the list.
+typedef int (*SkillAttributeOverride)(AgentRecord* agent, f32* attributes, u32 reserved, u64 mode_or_source);
 
 enum { SKILL_NAME_BYTES = 128, SKILL_MAX_NAME_REQUESTS = 10, NAME_RETRY_MS = 2000 };
 enum NameState : u16 { NAME_NONE = 0, NAME_PENDING = 1, NAME_RESOLVED = 2 };

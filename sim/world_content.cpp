@@ -59,7 +59,7 @@ u8* make_facts(u32 id)
     u8* array = world_alloc(FACT_BYTES * 2);
     const wchar_t* names[2] = {L"Duration", L"Value"};
     for (int i = 0; i < 2; ++i) {
-        memcpy(array + FACT_BYTES * i, names[i], (wcslen(names[i]) + 1) * 2 < 24 ? (wcslen(names[i]) + 1) * 2 : 22);
+        put<u8*>(array + FACT_BYTES * i, FACT_NAME, world_text_copy(names[i]));
         put<u32>(array + FACT_BYTES * i, FACT_VALUE, id % 100 + (u32)i * 5);
     }
     put<u8*>(facts, FACTS_ARRAY, array);
@@ -259,4 +259,5 @@ void world_build_content(u16 content_check)
         world_add_text(TEXT_PROFESSION_BASE + profession * 100, numbered(L"Profession", profession));
     world_team_record(1);
     world_team_record(2);
+    world_build_buff_defs();
 }

@@ -68,7 +68,7 @@ enum {
     DETAILS_EFFECT = 0x20, DETAILS_TIMING_FLAGS = 0x72, DETAILS_BYTES = 0x130,
     EFFECT_ROWS = 0x08, EFFECT_MODIFIERS = 0x10, EFFECT_MODIFIER_COUNT = 0x18, EFFECT_FACTS = 0x20,
     ROWS_ARRAY = 0x10, ROWS_COUNT = 0x18, MODIFIER_BYTES = 72,
-    FACTS_ARRAY = 0x08, FACTS_COUNT = 0x10, FACT_BYTES = 32, FACT_VALUE = 24,
+    FACTS_ARRAY = 0x08, FACTS_COUNT = 0x10, FACT_BYTES = 32, FACT_NAME = 0, FACT_VALUE = 24,
     SPECIES_MARK = 0x44, SPECIES_RECORD = 0x48, SPECIES_NAME_TEXT = 0x194,
     MAP_TYPE = 0x2C, MAP_NAME_TEXT = 0x168,
     KIND34_VALUE = 0x2C, KIND142_LINK = 0x30, KIND311_CHECK = 0xA8,
@@ -196,6 +196,14 @@ u8* world_add_skill(u32 id, const wchar_t* name, bool is_buff);
 void world_add_species(u16 species, const wchar_t* name);
 void world_add_map(u32 map, u16 type, const wchar_t* name);
 void world_build_content(u16 content_check);
+// A UTF-16 text of the game's own (a fact's name), kept for the world's life.
+u8* world_text_copy(const wchar_t* text);
+
+// --- buff definitions (world_buff_defs.cpp) ------------------------------------
+// The buffs of the sample and their modifiers, facts and values; the damaging
+// condition Searing Brand (SIM_SEARING_BRAND).
+enum { SIM_SEARING_BRAND = 4421 };
+void world_build_buff_defs();
 u8* world_team_record(u16 team);
 
 // --- texts -----------------------------------------------------------------

@@ -51,7 +51,6 @@ struct ExpectedNull {
 };
 
 const char* const NOT_BUILT_ATTRIBUTES = "the attribute simulation is not built yet";
-const char* const NOT_BUILT_ESTIMATORS = "the buff modifiers and estimators need the attribute simulation";
 const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
 const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
 const char* const NOT_BUILT_AREA_BUFFS = "the Area Buffs windows are not built yet";
@@ -107,13 +106,6 @@ std::vector<ExpectedNull> expected_nulls()
     return {
         {"polling_hooks.derive_attributes", &polling_hooks.derive_attributes, NOT_BUILT_ATTRIBUTES},
         {"polling_hooks.gear_fingerprint", &polling_hooks.gear_fingerprint, NOT_BUILT_ATTRIBUTES},
-        {"buff_estimate_hooks.tick_estimate", &buff_estimate_hooks.tick_estimate, NOT_BUILT_ESTIMATORS},
-        {"buff_estimate_hooks.skill_estimate", &buff_estimate_hooks.skill_estimate, NOT_BUILT_ESTIMATORS},
-        {"buff_estimate_hooks.apply_modifiers", &buff_estimate_hooks.apply_modifiers, NOT_BUILT_ESTIMATORS},
-        {"content_hooks.import_modifiers", &content_hooks.import_modifiers, NOT_BUILT_ESTIMATORS},
-        {"content_hooks.install_estimators", &content_hooks.install_estimators, NOT_BUILT_ESTIMATORS},
-        {"content_hooks.install_formulas", &content_hooks.install_formulas, NOT_BUILT_ESTIMATORS},
-        {"evtc_writer_hooks.modifier_at", &evtc_writer_hooks.modifier_at, NOT_BUILT_ESTIMATORS},
         {"stats_window_points.details_rebuild", &stats_window_points.details_rebuild, NOT_BUILT_DETAILS},
         {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
         {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},

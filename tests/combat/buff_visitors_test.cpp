@@ -227,7 +227,7 @@ f64 twenty(SkillRecord*, AgentRecord*, AgentRecord*, AgentRecord*)
 {
     return 20;
 }
-i32 placeholder_estimator(SkillRecord*, u32, AgentRecord*, AgentRecord*, u32, u8*)
+f32 placeholder_estimator(AgentRecord*, AgentRecord*, AgentRecord*, u32)
 {
     return 0;
 }
@@ -268,7 +268,7 @@ TEST_F(BuffVisitors, AStrikeQueuesTheEstimatesOfBothSidesBuffsBeforeItself)
 }
 
 int applied;
-void count_applied(SkillRecord*, AgentRecord*, f32*)
+void count_applied(SkillRecord*, AgentRecord*, f32*, u64)
 {
     applied++;
 }

@@ -561,7 +561,7 @@ u32 two_stacks_summed(AgentRecord*, u32, i64* sum, i32* longest)
     return 2;
 }
 
-i32 estimate_proc(SkillRecord*, AgentRecord*, AgentRecord*)
+f32 estimate_proc(AgentRecord*, AgentRecord*, AgentRecord*, u32)
 {
     return 444;
 }

@@ -52,6 +52,63 @@ bool write_saving_settings(const std::wstring& game_folder)
     return write_file(addon + L"\\ostrel.ini", std::vector<u8>(text.begin(), text.end()));
 }
 
+// The modifier list follows each buff's information (state change 31): the
+// game modifiers of the sample's buffs as sim/world_buff_defs.cpp defines
+// them, with the formula kinds the reference skills name (the constant
+// formula at slot 11, the level-linear one at slot 4) and the raw code 208
+// of the ticking special code.
+void expect_buff_modifiers(const EvtcReadResult& r)
+{
+    struct Expected { u32 skill; f32 kind, attribute, third, c1, c2, value; u8 value_kind; } expected[] = {
+        { 740, 11, 1, 0, 25, 0, 740, 2 },   // Emberheart: +25 to id 1, valued by its own definition
+        { 717, 11, 2, 0, 120, 0, 0, 0 },    // Stoneshell: +120 to id 2
+        { 717, 40, 5, 2, 0.1f, 0, 0, 0 },   // and by its facts 10 % of id 2 into id 5
+        { 4421, 4, 208, 0, 40, 2, 0, 0 },   // Searing Brand: level x 2 + 40 a second
+    };
+    for (const Expected& x : expected) {
+        u32 found = 0;
+        for (const EvtcReadEvent& e : r.events)
+            found += e.state_change() == 31 && e.skill() == x.skill && e.get<f32>(0) == x.kind &&
+                     e.get<f32>(4) == x.attribute && e.get<f32>(8) == x.third && e.get<f32>(12) == x.c1 &&
+                     e.get<f32>(16) == x.c2 && e.get<f32>(32) == x.value && e.bytes[60] == x.value_kind;
+        EXPECT_EQ(found, 1u) << "modifier of skill " << x.skill << " kind " << x.kind;
+    }
+}
+
+// Searing Brand from Hero 3 on the boss for 6000 ms. Its one modifier counts
+// level x c2 + c1 = 80 x 2 + 40 = 200 per second (the sample's players are
+// level 80; the level-linear formula reads no attribute). The condition
+// factor is 1: the boss's ids 17 and 22 and Hero 3's id 15 are 0 in the
+// published arrays (no gear or traits give them in the sample). A tick of d
+// ms is ceil(d / 40) x 40 / 1000 x 200; the sampling takes whole game ticks
+// of 40 ms, so every tick is d / 5 and a multiple of 8, a full second is 200,
+// and the 6000 ms sum to 1200. The stack stays on until 11000 ms, so every
+// millisecond is sampled; a tick after the time ran out is 0.
+void expect_searing_brand_ticks(const EvtcReadResult& r, u64 hero3, u64 boss)
+{
+    ASSERT_NE(hero3, 0u);
+    i64 sum = 0;
+    u32 full_seconds = 0, ticks = 0;
+    for (const EvtcReadEvent& e : r.events) {
+        bool buff_damage = e.state_change() == 0 && e.bytes[49] && !e.bytes[51] && !e.bytes[52] && e.value() == 0;
+        if (!buff_damage || e.skill() != 4421)
+            continue;
+        EXPECT_EQ(e.src(), hero3);
+        EXPECT_EQ(e.dst(), boss);
+        i32 amount = e.get<i32>(28);
+        if (amount == 0)
+            continue;
+        ticks++;
+        sum += amount;
+        full_seconds += amount == 200;
+        EXPECT_EQ(amount % 8, 0) << amount;
+        EXPECT_LE(amount, 200);
+    }
+    EXPECT_EQ(sum, 1200);
+    EXPECT_GE(ticks, 6u);
+    EXPECT_GE(full_seconds, 5u);
+}
+
 TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
 {
     TempGameFolder folder(L"saved_fight");
@@ -136,6 +193,13 @@ TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
     }
     EXPECT_EQ(build, 125731u);
     EXPECT_EQ(map_id, 2417u);
+
+    expect_buff_modifiers(r);
+    u64 hero3 = 0;
+    for (const auto& m : members)
+        if (m.second == "Hero 3")
+            hero3 = m.first;
+    expect_searing_brand_ticks(r, hero3, boss);
 }
 
 } // namespace
