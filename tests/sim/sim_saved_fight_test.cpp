@@ -75,15 +75,16 @@ void expect_buff_modifiers(const EvtcReadResult& r)
     }
 }
 
-// Searing Brand from Hero 3 on the boss for 6000 ms. Its one modifier counts
-// level x c2 + c1 = 80 x 2 + 40 = 200 per second (the sample's players are
-// level 80; the level-linear formula reads no attribute). The condition
-// factor is 1: the boss's ids 17 and 22 and Hero 3's id 15 are 0 in the
-// published arrays (no gear or traits give them in the sample). A tick of d
-// ms is ceil(d / 40) x 40 / 1000 x 200; the sampling takes whole game ticks
-// of 40 ms, so every tick is d / 5 and a multiple of 8, a full second is 200,
-// and the 6000 ms sum to 1200. The stack stays on until 11000 ms, so every
-// millisecond is sampled; a tick after the time ran out is 0.
+// Searing Brand from Hero 3 on the boss: applied for 1000 ms and reset at
+// once to 5000 ms more. Its one modifier counts level x c2 + c1 = 80 x 2 + 40
+// = 200 per second (the sample's players are level 80; the level-linear
+// formula reads no attribute). The condition factor is 1: the boss's ids 17
+// and 22 and Hero 3's id 15 are 0 in the published arrays (no gear or traits
+// give them in the sample). The boss was not sampled before, so the
+// application ticks the 1000 ms up to its first sample; each sample then
+// takes 1000 ms of the reset's 5000: six ticks of ceil(1000 / 40) x 40 / 1000
+// x 200 = 200, 1200 in all. The stack stays on until 11000 ms; a tick after
+// its time ran out is 0.
 void expect_searing_brand_ticks(const EvtcReadResult& r, u64 hero3, u64 boss)
 {
     ASSERT_NE(hero3, 0u);
@@ -101,12 +102,10 @@ void expect_searing_brand_ticks(const EvtcReadResult& r, u64 hero3, u64 boss)
         ticks++;
         sum += amount;
         full_seconds += amount == 200;
-        EXPECT_EQ(amount % 8, 0) << amount;
-        EXPECT_LE(amount, 200);
     }
     EXPECT_EQ(sum, 1200);
-    EXPECT_GE(ticks, 6u);
-    EXPECT_GE(full_seconds, 5u);
+    EXPECT_EQ(ticks, 6u);
+    EXPECT_EQ(full_seconds, 6u);
 }
 
 TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
