@@ -15,7 +15,6 @@
 
 // ---- formulas and combiners ---------------------------------------------
 
-static const ModifierFormula zero_formulas_init = formula_zero;
 ModifierFormula formula_table[FORMULA_TABLE_SIZE];
 ModifierCombiner combiner_table[COMBINER_TABLE_SIZE];
 
@@ -25,7 +24,7 @@ static struct TablesAtStart {
     TablesAtStart()
     {
         for (ModifierFormula& f : formula_table)
-            f = zero_formulas_init;
+            f = formula_zero;
         for (ModifierCombiner& c : combiner_table)
             c = formula_combine_none;
     }
@@ -105,14 +104,16 @@ f32 modifier_value(AgentRecord* agent, AgentRecord* other, const f32* attributes
 {
     if (m->formula_kind >= FORMULA_TABLE_SIZE)
         return 0.0f;
-    return formula_table[m->formula_kind](agent, other, attributes, m);
+    ModifierFormula f = formula_table[m->formula_kind];
+    return f ? f(agent, other, attributes, m) : 0.0f;
 }
 
 void modifier_combine(f32* attributes, u32 id, f32 value)
 {
     if (!attributes || id < 1 || id > ATTRIBUTE_IDS)
         return;
-    attributes[id - 1] = combiner_table[id](attributes[id - 1], value);
+    if (ModifierCombiner c = combiner_table[id])
+        attributes[id - 1] = c(attributes[id - 1], value);
 }
 
 static void set_formula(u32 slot, ModifierFormula f)
@@ -303,7 +304,7 @@ struct KeptFacts {
     f32 values[FACT_NAMES];
 };
 
-static void emit_fact_modifiers(CombatState* cs, ImportResult* r, KeptFacts* kept, Modifier* list, u32 room)
+static void emit_fact_modifiers(ImportResult* r, KeptFacts* kept, Modifier* list, u32 room)
 {
     f32* v = kept->values;
     if (r->count >= room)
@@ -332,10 +333,9 @@ static void emit_fact_modifiers(CombatState* cs, ImportResult* r, KeptFacts* kep
     }
     r->count++;
     memset(kept, 0, sizeof(*kept));
-    (void)cs;
 }
 
-static void read_facts(CombatState* cs, ImportResult* r, const void* details, Modifier* list, u32 room)
+static void read_facts(ImportResult* r, const void* details, Modifier* list, u32 room)
 {
     const void* facts = (const void*)game_skilldetails_get_facts(details);
     const u8* array = (const u8*)game_facts_get_array(facts);
@@ -360,7 +360,7 @@ static void read_facts(CombatState* cs, ImportResult* r, const void* details, Mo
         } else {
             kept.values[name] = (f32)(u16)raw;
         }
-        emit_fact_modifiers(cs, r, &kept, list, room);
+        emit_fact_modifiers(r, &kept, list, room);
     }
 }
 
@@ -400,7 +400,7 @@ static void read_modifiers(CombatState* cs, ImportResult* r, const void* details
             break;
         copy_game_modifier(cs, r, g, &list[r->count++]);
     }
-    read_facts(cs, r, details, list, room);
+    read_facts(r, details, list, room);
     if (!r->count) {
         heap_free(list);
         return;
