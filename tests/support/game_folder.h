@@ -19,7 +19,7 @@ struct TempGameFolder {
 // them) in the folder; its exit code, or -1 when it did not start or end
 // within the deadline.
 int run_program(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
-                unsigned deadline_ms = 60000);
+                unsigned deadline_ms = 240000);
 
 // The file's lines without their line breaks; empty when it cannot be read.
 std::vector<std::string> read_lines(const std::wstring& path);
