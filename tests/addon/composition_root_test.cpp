@@ -114,7 +114,6 @@ std::vector<ExpectedNull> expected_nulls()
         {"content_hooks.install_estimators", &content_hooks.install_estimators, NOT_BUILT_ESTIMATORS},
         {"content_hooks.install_formulas", &content_hooks.install_formulas, NOT_BUILT_ESTIMATORS},
         {"evtc_writer_hooks.modifier_at", &evtc_writer_hooks.modifier_at, NOT_BUILT_ESTIMATORS},
-        {"stats_window_points.details_rebuild", &stats_window_points.details_rebuild, NOT_BUILT_DETAILS},
         {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
         {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},
         {"stats_window_points.graphs_build", &stats_window_points.graphs_build, NOT_BUILT_GRAPHS},
