@@ -19,7 +19,7 @@
 const PanelKindInfo panel_kinds[PANEL_KIND_COUNT] = {
     { "options", 12, 48 },  { "dps", 24, 408 },          { "skills", 24, 8 },     { "metrics", 48, 4 },
     { "squad", 228, 624 },  { "log", 20, 16488 },        { "hookerr", 0, 1 },     { "vercheck", 4, 16 },
-    { "chcli", 324, 33672 }, { "bufftable", 456, 544 },  { "detail", 0, (u32)sizeof(DetailData) },
+    { "chcli", 324, 33672 }, { "bufftable", 456, 544 },  { "detail", 0, DETAIL_DATA_BYTES },
 };
 
 PanelCallbacks panel_callbacks[PANEL_KIND_COUNT];

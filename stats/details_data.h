@@ -112,11 +112,11 @@ struct RemovalEntry {
 };
 
 // Each array has capacity + 1 entries, zero-filled: a walk over the rows
-// stops at the first entry not in use. One heap block holds them all.
+// stops at the first entry not in use. One heap block holds them all,
+// starting with the first direction's entries.
 struct DetailSkillTables {
     u32 capacity; // what the next build makes room for
     u32 rows;     // the capacity of the published build
-    void* block;
     SkillEntry* entries[DETAIL_DIRECTIONS];
     SkillEntry** by_damage[DETAIL_DIRECTIONS]; // damage order: buff rows by condition total
     SkillEntry** by_total[DETAIL_DIRECTIONS];
@@ -125,7 +125,6 @@ struct DetailSkillTables {
 struct DetailTargetTables {
     u32 capacity;
     u32 rows;
-    void* block;
     TargetEntry* entries[DETAIL_DIRECTIONS];
     TargetEntry** order[DETAIL_DIRECTIONS];
 };
@@ -133,7 +132,6 @@ struct DetailTargetTables {
 struct DetailSubgroupTables {
     u32 capacity;
     u32 rows;
-    void* block;
     SubgroupEntry* entries[DETAIL_DIRECTIONS];
     SubgroupEntry** order[DETAIL_DIRECTIONS];
 };
@@ -259,3 +257,5 @@ struct DetailData {
     f32 buff_average_selected; // coverage averaged over the chosen skill's hits
     f32 buff_average_all;      // and over all hits
 };
+enum { DETAIL_DATA_BYTES = 1104 }; // the runtime block a details window is made with
+static_assert(sizeof(DetailData) <= DETAIL_DATA_BYTES, "the details record fits its block");

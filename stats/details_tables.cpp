@@ -402,8 +402,7 @@ void detail_build_skill_tables(DetailSkillTables* tables, AgentRecord* agent, u3
         qsort(b.by_total[d], b.used[d], sizeof(SkillEntry*), skill_rows_by_total_cmp);
     }
     agent_lock(agent);
-    void* old = tables->block;
-    tables->block = b.block;
+    void* old = tables->entries[0];
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
         tables->entries[d] = b.entries[d];
         tables->by_damage[d] = b.by_damage[d];
@@ -558,8 +557,7 @@ void detail_build_target_tables(DetailTargetTables* tables, AgentRecord* agent, 
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
         qsort(b.order[d], b.used[d], sizeof(TargetEntry*), target_rows_cmp);
     agent_lock(agent);
-    void* old = tables->block;
-    tables->block = b.block;
+    void* old = tables->entries[0];
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
         tables->entries[d] = b.entries[d];
         tables->order[d] = b.order[d];
@@ -650,8 +648,7 @@ void detail_build_subgroup_tables(DetailSubgroupTables* tables, AgentRecord* age
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
         qsort(b.order[d], b.used[d], sizeof(SubgroupEntry*), subgroup_rows_cmp);
     agent_lock(agent);
-    void* old = tables->block;
-    tables->block = b.block;
+    void* old = tables->entries[0];
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
         tables->entries[d] = b.entries[d];
         tables->order[d] = b.order[d];
@@ -1103,9 +1100,9 @@ void detail_data_bind(DetailData* d, AgentRecord* agent)
 
 void detail_data_free(DetailData* d)
 {
-    heap_free(d->skills.block);
-    heap_free(d->targets.block);
-    heap_free(d->subgroups.block);
+    heap_free(d->skills.entries[0]);
+    heap_free(d->targets.entries[0]);
+    heap_free(d->subgroups.entries[0]);
     memset(&d->skills, 0, sizeof(d->skills));
     memset(&d->targets, 0, sizeof(d->targets));
     memset(&d->subgroups, 0, sizeof(d->subgroups));
