@@ -1,4 +1,4 @@
-// Sections: common; damage; buff; skill; target; freeing.
+// Sections: common; damage; buff; skill; target; the chosen graphs; freeing.
 #include "stats/details_series.h"
 #include <cmath>
 #include <cstring>
@@ -215,98 +215,120 @@ static BuffChange buff_change(const QueuedEvent* e, int* stack_report_seen)
     return c;
 }
 
-static void buff_coverage(BuffSeries* s, const DetailView* v, u32 buff, u32 bin_seconds)
-{
-    u64 id = v->agent->id;
-    int stack_report_seen = 0;
-    BlockPoolWalk walk;
-    QueuedEvent copy;
-    for (auto* e = (const QueuedEvent*)block_pool_last(v->events, &walk); e;
-         e = (const QueuedEvent*)block_pool_prev(v->events, &walk)) {
-        if (e->ev.skill_id != buff)
-            continue;
-        BuffChange ch = buff_change(e, &stack_report_seen);
-        if (!ch.value)
-            continue;
-        const QueuedEvent* c = detail_view_event(v, e, &copy);
-        if (!c)
-            continue;
-        f64 x = ((f64)(i64)(c->ev.time - v->start)) / 1000.0 / bin_seconds;
-        f64 amount = fabs((f64)ch.value);
-        int receiver = ch.receiver && ch.receiver == id;
-        if (ch.value < 0) {
-            if (receiver)
-                detail_spread_buff(s->coverage, s->bins, x, amount, bin_seconds, -1.0f);
-            continue;
-        }
-        int giver = ch.giver && (ch.giver == id || (c->src_has_master && c->src_master_id == id));
-        if (receiver)
-            detail_spread_buff(s->coverage, s->bins, x, amount, bin_seconds, 1.0f);
-        if (giver)
-            detail_spread_buff(s->given, s->bins, x, amount, bin_seconds, 1.0f);
-    }
-}
-
-struct HitAverages {
-    f32 all, selected;
+// The buff graph's walk state. Hits are counted per bin as the walk goes,
+// so that the coverage under them is summed once the coverage is complete.
+struct BuffBuild {
+    BuffSeries s;
+    f32* block;
+    u32 buff;
+    u64 start;
+    u64 agent;
+    u32 bin_seconds;
+    u32 chosen_skill;
+    int stack_report_seen;
+    int count_hits; // the walk meets every hit the averages take
+    u32* hits_all;
+    u32* hits_chosen;
 };
 
-// The coverage under every hit of the view, and under the chosen skill's.
-static HitAverages buff_hit_averages(const BuffSeries* s, const DetailView* v, u32 bin_seconds, u32 chosen_skill)
+static void buff_coverage_event(BuffBuild* b, const QueuedEvent* c)
 {
-    f64 all = 0, selected = 0;
-    u32 all_count = 0, selected_count = 0;
-    BlockPoolWalk walk;
-    for (auto* e = (const QueuedEvent*)block_pool_last(v->events, &walk); e;
-         e = (const QueuedEvent*)block_pool_prev(v->events, &walk)) {
-        if (e->category != CAT_BUFFDAMAGE && e->category != CAT_STRIKEDAMAGE)
-            continue;
-        f64 b = floor(((f64)(i64)(e->ev.time - v->start)) / 1000.0 / bin_seconds);
-        if (b < 0 || b >= (f64)s->bins)
-            continue;
-        f32 c = s->coverage[(u32)b];
-        all += c;
-        all_count++;
-        if (chosen_skill && e->ev.skill_id == chosen_skill - 1) {
-            selected += c;
-            selected_count++;
-        }
+    BuffChange ch = buff_change(c, &b->stack_report_seen);
+    if (!ch.value)
+        return;
+    f64 x = ((f64)(i64)(c->ev.time - b->start)) / 1000.0 / b->bin_seconds;
+    f64 amount = fabs((f64)ch.value);
+    int receiver = ch.receiver && ch.receiver == b->agent;
+    if (ch.value < 0) {
+        if (receiver)
+            detail_spread_buff(b->s.coverage, b->s.bins, x, amount, b->bin_seconds, -1.0f);
+        return;
     }
-    HitAverages h;
-    h.all = (f32)(all / (all_count ? all_count : 1));
-    h.selected = (f32)(selected / (selected_count ? selected_count : 1));
-    return h;
+    int giver = ch.giver && (ch.giver == b->agent || (c->src_has_master && c->src_master_id == b->agent));
+    if (receiver)
+        detail_spread_buff(b->s.coverage, b->s.bins, x, amount, b->bin_seconds, 1.0f);
+    if (giver)
+        detail_spread_buff(b->s.given, b->s.bins, x, amount, b->bin_seconds, 1.0f);
 }
 
-void detail_buff_series(DetailData* d)
+static void buff_hit(BuffBuild* b, const QueuedEvent* e)
+{
+    if (e->category != CAT_BUFFDAMAGE && e->category != CAT_STRIKEDAMAGE)
+        return;
+    f64 bin = floor(((f64)(i64)(e->ev.time - b->start)) / 1000.0 / b->bin_seconds);
+    if (bin < 0 || bin >= (f64)b->s.bins)
+        return;
+    b->hits_all[(u32)bin]++;
+    if (b->chosen_skill && e->ev.skill_id == b->chosen_skill - 1)
+        b->hits_chosen[(u32)bin]++;
+}
+
+static void buff_visit(void* state, const QueuedEvent* c, int passes)
+{
+    auto* b = (BuffBuild*)state;
+    if (b->count_hits)
+        buff_hit(b, c);
+    if (passes && c->ev.skill_id == b->buff)
+        buff_coverage_event(b, c);
+}
+
+static int buff_begin(BuffBuild* b, const DetailData* d, const DetailView* v)
 {
     CombatState* cs = combat_state_get();
-    AgentRecord* agent = d->agent;
-    DetailView v;
-    detail_view(agent, d->range_selector, d->exclude_mask, &v);
-    DetailBins bins = detail_bins(v.start, v.end, d->graph_width);
+    memset(b, 0, sizeof(*b));
+    DetailBins bins = detail_bins(v->start, v->end, d->graph_width);
     u32 n = bins.count;
-    f32* block = zeroed_floats((u64)n * 2);
-    if (!block)
+    b->block = zeroed_floats((u64)n * 4);
+    if (!b->block)
+        return 0;
+    b->s = { b->block, b->block + n, n, 0.0f, 0.0f };
+    b->hits_all = (u32*)(b->block + 2 * (u64)n);
+    b->hits_chosen = b->hits_all + n;
+    b->buff = d->chosen_buff - 1;
+    b->start = v->start;
+    b->agent = v->agent->id;
+    b->bin_seconds = bins.length;
+    b->chosen_skill = d->chosen_skill;
+    // Only a buff the squad shares has its coverage followed; the squad's
+    // fight holds hits of others, which a walk of the agent's events skips.
+    if (!skill_record_get(cs, b->buff)->squad_shared)
+        b->buff = 0xFFFFFFFF;
+    b->count_hits = !v->squad;
+    return 1;
+}
+
+// The averages over a walk of every hit of the pool.
+static void buff_hits_of_pool(BuffBuild* b, const DetailView* v)
+{
+    if (!v->events)
         return;
-    BuffSeries s = { block, block + n, n, 0.0f, 0.0f };
-    u32 buff = d->chosen_buff ? d->chosen_buff - 1 : 0;
-    // Only a buff the squad shares has its coverage followed.
-    int followed = d->chosen_buff && skill_record_get(cs, buff)->squad_shared;
-    HitAverages h = {};
-    if (v.events && n && followed) {
-        buff_coverage(&s, &v, buff, bins.length);
-        h = buff_hit_averages(&s, &v, bins.length, d->chosen_skill);
-    }
-    for (u32 i = 0; i < n; i++) {
+    BlockPoolWalk walk;
+    for (auto* e = (const QueuedEvent*)block_pool_last(v->events, &walk); e;
+         e = (const QueuedEvent*)block_pool_prev(v->events, &walk))
+        buff_hit(b, e);
+}
+
+static void buff_publish(BuffBuild* b, const DetailView* v, DetailData* d)
+{
+    if (!b->count_hits && b->buff != 0xFFFFFFFF)
+        buff_hits_of_pool(b, v);
+    f64 all = 0, chosen = 0;
+    u64 all_count = 0, chosen_count = 0;
+    BuffSeries s = b->s;
+    for (u32 i = 0; i < s.bins; i++) {
+        all += (f64)s.coverage[i] * b->hits_all[i];
+        chosen += (f64)s.coverage[i] * b->hits_chosen[i];
+        all_count += b->hits_all[i];
+        chosen_count += b->hits_chosen[i];
         s.coverage_maximum = fmaxf(s.coverage_maximum, s.coverage[i]);
         s.given_maximum = fmaxf(s.given_maximum, s.given[i]);
     }
+    AgentRecord* agent = d->agent;
     agent_lock(agent);
     f32* old = d->buff_series.coverage;
     d->buff_series = s;
-    d->buff_average_all = h.all;
-    d->buff_average_selected = h.selected;
+    d->buff_average_all = (f32)(all / (f64)(all_count ? all_count : 1));
+    d->buff_average_selected = (f32)(chosen / (f64)(chosen_count ? chosen_count : 1));
     agent_unlock(agent);
     heap_free(old);
 }
@@ -343,93 +365,153 @@ static void skill_bin_add(SkillSeries* s, u32 b, const QueuedEvent* e)
     s->count_maximum = fmaxf(s->count_maximum, s->quiet[b] + s->active[b]);
 }
 
-void detail_skill_series(DetailData* d)
+struct SkillGraphBuild {
+    SkillSeries s;
+    u32 skill;
+    u8 direction;
+    u64 last_end, length;
+};
+
+static void skill_graph_visit(void* state, const QueuedEvent* e, int passes)
 {
-    AgentRecord* agent = d->agent;
-    DetailView v;
-    detail_view(agent, d->range_selector, d->exclude_mask, &v);
-    u64 span = v.end > v.start ? v.end - v.start : 0;
+    auto* b = (SkillGraphBuild*)state;
+    if (!passes || e->ev.skill_id != b->skill || e->ev.time > b->last_end || e->category == CAT_STATECHANGE)
+        return;
+    i64 bin = (i64)b->s.bins - 1 - (i64)((b->last_end - e->ev.time) / b->length);
+    if (bin >= 0 && in_shown_direction(e, b->direction))
+        skill_bin_add(&b->s, (u32)bin, e);
+}
+
+static int skill_graph_begin(SkillGraphBuild* b, const DetailData* d, const DetailView* v)
+{
+    u64 span = v->end > v->start ? v->end - v->start : 0;
     u64 quarters = span / 250;
     if (quarters < 3)
         quarters = 2;
     u32 half = graph_width(d->graph_width) / 2;
     u32 n = quarters < half ? (u32)quarters : half;
-    u64 length = (u64)floor((f64)quarters / n * 250.0);
     f32* block = zeroed_floats((u64)n * 3);
     if (!block)
-        return;
-    SkillSeries s = { block, block + n, block + 2 * (u64)n, n, 1.0f, 1.0f };
-    u32 skill = d->chosen_skill - 1;
-    u8 direction = direction_shown(d);
-    u64 last_end = v.start + (u64)n * length;
-    if (v.events && length) {
-        BlockPoolWalk walk;
-        QueuedEvent copy;
-        for (auto* e = (const QueuedEvent*)block_pool_last(v.events, &walk); e;
-             e = (const QueuedEvent*)block_pool_prev(v.events, &walk)) {
-            if (e->ev.skill_id != skill || e->ev.time > last_end || e->category == CAT_STATECHANGE)
-                continue;
-            i64 b = (i64)n - 1 - (i64)((last_end - e->ev.time) / length);
-            if (b < 0)
-                continue;
-            const QueuedEvent* c = detail_view_event(&v, e, &copy);
-            if (c && in_shown_direction(c, direction))
-                skill_bin_add(&s, (u32)b, c);
-        }
-    }
-    agent_lock(agent);
+        return 0;
+    b->s = { block, block + n, block + 2 * (u64)n, n, 1.0f, 1.0f };
+    b->skill = d->chosen_skill - 1;
+    b->direction = direction_shown(d);
+    b->length = (u64)floor((f64)quarters / n * 250.0);
+    b->last_end = v->start + (u64)n * b->length;
+    if (!b->length)
+        b->skill = 0xFFFFFFFF;
+    return 1;
+}
+
+static void skill_graph_publish(SkillGraphBuild* b, DetailData* d)
+{
+    agent_lock(d->agent);
     f32* old = d->skill_series.value;
-    d->skill_series = s;
-    agent_unlock(agent);
+    d->skill_series = b->s;
+    agent_unlock(d->agent);
     heap_free(old);
 }
 
 // --- target --------------------------------------------------------------------------
 
-void detail_target_series(DetailData* d)
+struct TargetGraphBuild {
+    TargetSeries s;
+    u32 species;
+    u8 direction;
+    u64 last_end, length;
+};
+
+static void target_graph_visit(void* state, const QueuedEvent* e, int passes)
 {
-    AgentRecord* agent = d->agent;
-    DetailView v;
-    detail_view(agent, d->range_selector, d->exclude_mask, &v);
-    u32 seconds = whole_seconds(v.start, v.end);
+    auto* b = (TargetGraphBuild*)state;
+    if (!passes || !b->length || e->ev.time > b->last_end || e->category <= CAT_ACTIVATION)
+        return;
+    if ((e->src_species != b->species && e->dst_species != b->species) || e->selector != b->direction)
+        return;
+    i64 number = (i64)b->s.bins - (i64)((b->last_end - e->ev.time) / b->length);
+    if (number < 1)
+        return;
+    if (e->category == CAT_STRIKEDAMAGE)
+        b->s.damage[number - 1] += (f32)((i64)e->ev.value - (i64)e->ev.overstack);
+    else if (e->category == CAT_BUFFDAMAGE && !e->ev.shield_active)
+        b->s.damage[number - 1] += (f32)e->ev.buff_dmg;
+}
+
+static int target_graph_begin(TargetGraphBuild* b, const DetailData* d, const DetailView* v)
+{
+    u32 seconds = whole_seconds(v->start, v->end);
     u32 half = graph_width(d->graph_width) / 2;
     u32 n = seconds < half ? seconds : half;
-    u64 length = (u64)floor((f64)seconds / n * 1000.0);
     f32* block = zeroed_floats(n);
     if (!block)
-        return;
-    TargetSeries s = { block, n, 1.0f };
-    u32 species = d->chosen_target - 1;
-    u8 direction = direction_shown(d);
-    u64 last_end = v.start + (u64)n * length;
-    if (v.events && length) {
-        BlockPoolWalk walk;
-        QueuedEvent copy;
-        for (auto* e = (const QueuedEvent*)block_pool_last(v.events, &walk); e;
-             e = (const QueuedEvent*)block_pool_prev(v.events, &walk)) {
-            if (e->ev.time > last_end || e->category <= CAT_ACTIVATION)
-                continue;
-            if (e->src_species != species && e->dst_species != species)
-                continue;
-            i64 number = (i64)n - (i64)((last_end - e->ev.time) / length);
-            if (number < 1)
-                continue;
-            const QueuedEvent* c = detail_view_event(&v, e, &copy);
-            if (!c || c->selector != direction)
-                continue;
-            if (c->category == CAT_STRIKEDAMAGE)
-                s.damage[number - 1] += (f32)((i64)c->ev.value - (i64)c->ev.overstack);
-            else if (c->category == CAT_BUFFDAMAGE && !c->ev.shield_active)
-                s.damage[number - 1] += (f32)c->ev.buff_dmg;
-        }
-    }
-    for (u32 i = 0; i < n; i++)
-        s.maximum = fmaxf(s.maximum, s.damage[i]);
-    agent_lock(agent);
+        return 0;
+    b->s = { block, n, 1.0f };
+    b->species = d->chosen_target - 1;
+    b->direction = direction_shown(d);
+    b->length = (u64)floor((f64)seconds / n * 1000.0);
+    b->last_end = v->start + (u64)n * b->length;
+    return 1;
+}
+
+static void target_graph_publish(TargetGraphBuild* b, DetailData* d)
+{
+    for (u32 i = 0; i < b->s.bins; i++)
+        b->s.maximum = fmaxf(b->s.maximum, b->s.damage[i]);
+    agent_lock(d->agent);
     f32* old = d->target_series.damage;
-    d->target_series = s;
-    agent_unlock(agent);
+    d->target_series = b->s;
+    agent_unlock(d->agent);
     heap_free(old);
+}
+
+// --- the chosen graphs -----------------------------------------------------------------
+
+// The skill, buff and target graphs of what is chosen, in one walk.
+static void chosen_series(DetailData* d, u32 skill, u32 buff, u32 target)
+{
+    DetailView v;
+    detail_view(d->agent, d->range_selector, d->exclude_mask, &v);
+    SkillGraphBuild sg;
+    BuffBuild bb;
+    TargetGraphBuild tg;
+    DetailVisit visits[3];
+    u32 n = 0;
+    skill = skill && skill_graph_begin(&sg, d, &v);
+    buff = buff && buff_begin(&bb, d, &v);
+    target = target && target_graph_begin(&tg, d, &v);
+    if (skill)
+        visits[n++] = { skill_graph_visit, &sg };
+    if (buff)
+        visits[n++] = { buff_visit, &bb };
+    if (target)
+        visits[n++] = { target_graph_visit, &tg };
+    detail_walk(&v, 1, visits, n);
+    if (skill)
+        skill_graph_publish(&sg, d);
+    if (buff)
+        buff_publish(&bb, &v, d);
+    if (target)
+        target_graph_publish(&tg, d);
+}
+
+void detail_chosen_series(DetailData* d)
+{
+    chosen_series(d, d->chosen_skill, d->chosen_buff, d->chosen_target);
+}
+
+void detail_buff_series(DetailData* d)
+{
+    chosen_series(d, 0, 1, 0);
+}
+
+void detail_skill_series(DetailData* d)
+{
+    chosen_series(d, 1, 0, 0);
+}
+
+void detail_target_series(DetailData* d)
+{
+    chosen_series(d, 0, 0, 1);
 }
 
 // --- freeing -------------------------------------------------------------------------

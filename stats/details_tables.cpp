@@ -76,6 +76,56 @@ int detail_vs_target(const QueuedEvent* e, u64 target)
     return e->ev.src_agent == target || e->ev.dst_agent == target;
 }
 
+void detail_walk(const DetailView* v, int newest_first, const DetailVisit* visits, u32 count)
+{
+    if (!v->events || !count)
+        return;
+    DetailView in_range = *v;
+    in_range.mask = 0;
+    BlockPoolWalk walk;
+    QueuedEvent copy;
+    auto* e = (const QueuedEvent*)(newest_first ? block_pool_last(v->events, &walk) : block_pool_first(v->events, &walk));
+    for (; e; e = (const QueuedEvent*)(newest_first ? block_pool_prev(v->events, &walk) : block_pool_next(v->events, &walk))) {
+        const QueuedEvent* c = detail_view_event(&in_range, e, &copy);
+        if (!c)
+            continue;
+        int passes = !(c->kind_bits & v->mask);
+        for (u32 i = 0; i < count; i++)
+            visits[i].event(visits[i].state, c, passes);
+    }
+}
+
+// Row numbers (+ 1) by key (non-zero) in open addressing, at least twice as
+// many places as rows, so that a search always ends at the key or a free place.
+struct IdIndex {
+    u32* keys;
+    u32* rows;
+    u32 mask;
+};
+
+static u32 id_index_places(u32 rows)
+{
+    u32 n = 16;
+    while (n < 2 * (rows + 1) && n < 0x80000000u)
+        n <<= 1;
+    return n;
+}
+
+static void id_index_at(IdIndex* x, u32* block, u32 places)
+{
+    x->keys = block;
+    x->rows = block + places;
+    x->mask = places - 1;
+}
+
+static u32 id_index_find(const IdIndex* x, u32 key)
+{
+    u32 h = (key * 2654435761u) & x->mask;
+    while (x->keys[h] && x->keys[h] != key)
+        h = (h + 1) & x->mask;
+    return h;
+}
+
 static int is_state_change(const QueuedEvent* e)
 {
     return e->category == CAT_STATECHANGE;
@@ -97,31 +147,41 @@ static u32 event_directions(const QueuedEvent* e, u8 out[2])
 
 // A set per call: one mark per (skill id, from a minion) pair, so that no
 // mark left by an earlier call can make a pair look counted.
+struct SkillCount {
+    u8* seen;
+    u32 skills;
+    u32 count;
+};
+
+static void count_visit(void* state, const QueuedEvent* e, int)
+{
+    auto* c = (SkillCount*)state;
+    if (!c->seen || e->ev.skill_id >= c->skills)
+        return;
+    u8* mark = &c->seen[(u64)e->ev.skill_id * 2 + (e->src_has_master ? 1 : 0)];
+    if (!*mark) {
+        *mark = 1;
+        c->count++;
+    }
+}
+
+static void count_begin(SkillCount* c)
+{
+    c->skills = combat_state_get()->skill_count;
+    c->count = 0;
+    c->seen = c->skills ? (u8*)zeroed((u64)c->skills * 2) : nullptr;
+}
+
 void detail_count_skills(DetailSkillTables* tables, AgentRecord* agent, u32 range_selector)
 {
-    CombatState* cs = combat_state_get();
     DetailView v;
     detail_view(agent, range_selector, 0, &v);
-    u32 skills = cs->skill_count;
-    u32 count = 0;
-    u8* seen = skills ? (u8*)zeroed((u64)skills * 2) : nullptr;
-    if (v.events && seen) {
-        BlockPoolWalk walk;
-        QueuedEvent copy;
-        for (auto* e = (const QueuedEvent*)block_pool_first(v.events, &walk); e;
-             e = (const QueuedEvent*)block_pool_next(v.events, &walk)) {
-            const QueuedEvent* c = detail_view_event(&v, e, &copy);
-            if (!c || c->ev.skill_id >= skills)
-                continue;
-            u8* mark = &seen[(u64)c->ev.skill_id * 2 + (c->src_has_master ? 1 : 0)];
-            if (!*mark) {
-                *mark = 1;
-                count++;
-            }
-        }
-    }
-    heap_free(seen);
-    tables->capacity = count;
+    SkillCount c;
+    count_begin(&c);
+    DetailVisit visit = { count_visit, &c };
+    detail_walk(&v, 0, &visit, 1);
+    heap_free(c.seen);
+    tables->capacity = c.count;
 }
 
 // --- skill rows ----------------------------------------------------------------------
@@ -291,17 +351,19 @@ void skill_entry_add_event(SkillEntry* r, const QueuedEvent* e, int vs)
     }
 }
 
-// One build's working state: the new arrays and, per direction and per
-// own/minion, the row (+ 1) of each merged skill id.
+// One build's working state: the new arrays and, per direction, the row of
+// each (merged skill, from a minion).
 struct SkillBuild {
     u32 capacity;
     u32 skill_count;
+    u64 target;
     void* block;
     SkillEntry* entries[DETAIL_DIRECTIONS];
     SkillEntry** by_damage[DETAIL_DIRECTIONS];
     SkillEntry** by_total[DETAIL_DIRECTIONS];
     u32 used[DETAIL_DIRECTIONS];
-    u32* index; // DETAIL_DIRECTIONS * 2 * skill_count
+    IdIndex index[DETAIL_DIRECTIONS];
+    u32* index_block;
 };
 
 static int is_buff_event(const QueuedEvent* e)
@@ -319,10 +381,12 @@ static int skill_slot(SkillBuild* b, const QueuedEvent* e, u8 direction, int vs)
     if (!m || m >= b->skill_count)
         return -1;
     u32 minion = e->src_has_master ? 1 : 0;
-    u32* slot = &b->index[((u64)direction * 2 + minion) * b->skill_count + m];
+    IdIndex* index = &b->index[direction];
+    u32 key = m * 2 + minion + 1;
+    u32 at = id_index_find(index, key);
     SkillEntry* rows = b->entries[direction];
-    if (*slot) {
-        SkillEntry* r = &rows[*slot - 1];
+    if (index->keys[at]) {
+        SkillEntry* r = &rows[index->rows[at] - 1];
         if (r->in_use && r->skill->merged_into == m && (is_buff_event(e) || r->from_minion == minion)) {
             skill_entry_add_event(r, e, vs);
             return (int)b->used[direction];
@@ -337,23 +401,40 @@ static int skill_slot(SkillBuild* b, const QueuedEvent* e, u8 direction, int vs)
     r->buff_row = is_buff_event(e) ? 1 : 0;
     r->from_minion = (u16)minion;
     r->skill = skill_record_get(cs, m);
-    *slot = b->used[direction];
+    index->keys[at] = key;
+    index->rows[at] = b->used[direction];
     skill_entry_add_event(r, e, vs);
     return (int)b->used[direction];
 }
 
-static int skill_build_begin(SkillBuild* b, u32 capacity, u32 skill_count)
+static void skill_visit(void* state, const QueuedEvent* e, int passes)
 {
+    if (!passes)
+        return;
+    auto* b = (SkillBuild*)state;
+    u8 dirs[2];
+    u32 n = event_directions(e, dirs);
+    int vs = n ? detail_vs_target(e, b->target) : 0;
+    for (u32 i = 0; i < n; i++)
+        skill_slot(b, e, dirs[i], vs);
+}
+
+static int skill_build_begin(SkillBuild* b, u32 capacity)
+{
+    CombatState* cs = combat_state_get();
     memset(b, 0, sizeof(*b));
     b->capacity = capacity;
-    b->skill_count = skill_count;
+    b->skill_count = cs->skill_count;
+    b->target = combat_selected_target_id(cs);
     u64 rows = (u64)capacity + 1;
     u64 entries = rows * sizeof(SkillEntry), orders = rows * sizeof(SkillEntry*);
+    u32 places = id_index_places(capacity);
     b->block = zeroed(DETAIL_DIRECTIONS * (entries + 2 * orders));
-    b->index = (u32*)zeroed((u64)DETAIL_DIRECTIONS * 2 * skill_count * sizeof(u32));
-    if (!b->block || !b->index) {
+    b->index_block = (u32*)zeroed((u64)DETAIL_DIRECTIONS * 2 * places * sizeof(u32));
+    if (!b->block || !b->index_block) {
         heap_free(b->block);
-        heap_free(b->index);
+        heap_free(b->index_block);
+        logfile_printf("error: details skill rows not rebuilt: no memory for %u rows", capacity);
         return 0;
     }
     u8* at = (u8*)b->block;
@@ -366,51 +447,40 @@ static int skill_build_begin(SkillBuild* b, u32 capacity, u32 skill_count)
         at += orders;
         for (u64 i = 0; i < rows; i++)
             b->by_damage[d][i] = b->by_total[d][i] = &b->entries[d][i];
+        id_index_at(&b->index[d], b->index_block + (u64)d * 2 * places, places);
     }
     return 1;
 }
 
-void detail_build_skill_tables(DetailSkillTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
+static void skill_build_publish(SkillBuild* b, DetailSkillTables* tables, AgentRecord* agent)
 {
-    CombatState* cs = combat_state_get();
-    SkillBuild b;
-    if (!skill_build_begin(&b, tables->capacity, cs->skill_count)) {
-        logfile_printf("error: details skill rows not rebuilt: no memory for %u rows", tables->capacity);
-        return;
-    }
-    u64 target = combat_selected_target_id(cs);
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    if (v.events) {
-        BlockPoolWalk walk;
-        QueuedEvent copy;
-        for (auto* e = (const QueuedEvent*)block_pool_first(v.events, &walk); e;
-             e = (const QueuedEvent*)block_pool_next(v.events, &walk)) {
-            const QueuedEvent* c = detail_view_event(&v, e, &copy);
-            if (!c)
-                continue;
-            u8 dirs[2];
-            u32 n = event_directions(c, dirs);
-            int vs = n ? detail_vs_target(c, target) : 0;
-            for (u32 i = 0; i < n; i++)
-                skill_slot(&b, c, dirs[i], vs);
-        }
-    }
-    heap_free(b.index);
+    heap_free(b->index_block);
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        qsort(b.by_damage[d], b.used[d], sizeof(SkillEntry*), skill_rows_by_kind_total_cmp);
-        qsort(b.by_total[d], b.used[d], sizeof(SkillEntry*), skill_rows_by_total_cmp);
+        qsort(b->by_damage[d], b->used[d], sizeof(SkillEntry*), skill_rows_by_kind_total_cmp);
+        qsort(b->by_total[d], b->used[d], sizeof(SkillEntry*), skill_rows_by_total_cmp);
     }
     agent_lock(agent);
     void* old = tables->entries[0];
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        tables->entries[d] = b.entries[d];
-        tables->by_damage[d] = b.by_damage[d];
-        tables->by_total[d] = b.by_total[d];
+        tables->entries[d] = b->entries[d];
+        tables->by_damage[d] = b->by_damage[d];
+        tables->by_total[d] = b->by_total[d];
     }
-    tables->rows = b.capacity;
+    tables->rows = b->capacity;
     agent_unlock(agent);
     heap_free(old);
+}
+
+void detail_build_skill_tables(DetailSkillTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
+{
+    SkillBuild b;
+    if (!skill_build_begin(&b, tables->capacity))
+        return;
+    DetailView v;
+    detail_view(agent, range_selector, mask, &v);
+    DetailVisit visit = { skill_visit, &b };
+    detail_walk(&v, 0, &visit, 1);
+    skill_build_publish(&b, tables, agent);
 }
 
 // --- target rows ---------------------------------------------------------------------
@@ -454,15 +524,14 @@ void target_entry_add_event(TargetEntry* r, const QueuedEvent* e)
     }
 }
 
-enum { TARGET_IDS = 65536 };
-
 struct TargetBuild {
     u32 capacity;
     void* block;
     TargetEntry* entries[DETAIL_DIRECTIONS];
     TargetEntry** order[DETAIL_DIRECTIONS];
     u32 used[DETAIL_DIRECTIONS];
-    u32* index; // DETAIL_DIRECTIONS * TARGET_IDS
+    IdIndex index[DETAIL_DIRECTIONS];
+    u32* index_block;
     u32 dropped;
 };
 
@@ -482,15 +551,15 @@ static int target_slot(TargetBuild* b, const QueuedEvent* e, u8 direction)
     int source_side = direction == 1 || direction == 3;
     u32 id = source_side ? e->src_species : e->dst_species;
     u32 kind = source_side ? e->src_kind : e->dst_kind;
-    u32* slot = &b->index[(u64)direction * TARGET_IDS + id];
+    IdIndex* index = &b->index[direction];
+    u32 at = id_index_find(index, id + 1);
     TargetEntry* rows = b->entries[direction];
-    if (!*slot) {
+    if (!index->keys[at]) {
         if (b->used[direction] >= b->capacity) {
             b->dropped = 1;
             return -2;
         }
-        CombatState* cs = combat_state_get();
-        NameRecord* name = target_name(cs, id, kind);
+        NameRecord* name = target_name(combat_state_get(), id, kind);
         if (!name)
             return -1;
         TargetEntry* r = &rows[b->used[direction]++];
@@ -498,10 +567,22 @@ static int target_slot(TargetBuild* b, const QueuedEvent* e, u8 direction)
         r->id = id;
         r->kind = kind;
         r->name = name;
-        *slot = b->used[direction];
+        index->keys[at] = id + 1;
+        index->rows[at] = b->used[direction];
     }
-    target_entry_add_event(&rows[*slot - 1], e);
+    target_entry_add_event(&rows[index->rows[at] - 1], e);
     return (int)b->used[direction];
+}
+
+static void target_visit(void* state, const QueuedEvent* e, int passes)
+{
+    if (!passes)
+        return;
+    auto* b = (TargetBuild*)state;
+    u8 dirs[2];
+    u32 n = event_directions(e, dirs);
+    for (u32 i = 0; i < n; i++)
+        target_slot(b, e, dirs[i]);
 }
 
 static int target_build_begin(TargetBuild* b, u32 capacity)
@@ -510,11 +591,13 @@ static int target_build_begin(TargetBuild* b, u32 capacity)
     b->capacity = capacity;
     u64 rows = (u64)capacity + 1;
     u64 entries = rows * sizeof(TargetEntry), orders = rows * sizeof(TargetEntry*);
+    u32 places = id_index_places(capacity);
     b->block = zeroed(DETAIL_DIRECTIONS * (entries + orders));
-    b->index = (u32*)zeroed((u64)DETAIL_DIRECTIONS * TARGET_IDS * sizeof(u32));
-    if (!b->block || !b->index) {
+    b->index_block = (u32*)zeroed((u64)DETAIL_DIRECTIONS * 2 * places * sizeof(u32));
+    if (!b->block || !b->index_block) {
         heap_free(b->block);
-        heap_free(b->index);
+        heap_free(b->index_block);
+        logfile_printf("error: details target rows not rebuilt: no memory for %u rows", capacity);
         return 0;
     }
     u8* at = (u8*)b->block;
@@ -525,47 +608,43 @@ static int target_build_begin(TargetBuild* b, u32 capacity)
         at += orders;
         for (u64 i = 0; i < rows; i++)
             b->order[d][i] = &b->entries[d][i];
+        id_index_at(&b->index[d], b->index_block + (u64)d * 2 * places, places);
     }
     return 1;
 }
 
-void detail_build_target_tables(DetailTargetTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
+static void target_build_publish(TargetBuild* b, DetailTargetTables* tables, AgentRecord* agent)
 {
-    u32 capacity = tables->capacity ? tables->capacity : (u32)DETAIL_TARGET_CAPACITY;
-    TargetBuild b;
-    if (!target_build_begin(&b, capacity)) {
-        logfile_printf("error: details target rows not rebuilt: no memory for %u rows", capacity);
-        return;
-    }
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    if (v.events) {
-        BlockPoolWalk walk;
-        QueuedEvent copy;
-        for (auto* e = (const QueuedEvent*)block_pool_first(v.events, &walk); e;
-             e = (const QueuedEvent*)block_pool_next(v.events, &walk)) {
-            const QueuedEvent* c = detail_view_event(&v, e, &copy);
-            if (!c)
-                continue;
-            u8 dirs[2];
-            u32 n = event_directions(c, dirs);
-            for (u32 i = 0; i < n; i++)
-                target_slot(&b, c, dirs[i]);
-        }
-    }
-    heap_free(b.index);
+    heap_free(b->index_block);
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
-        qsort(b.order[d], b.used[d], sizeof(TargetEntry*), target_rows_cmp);
+        qsort(b->order[d], b->used[d], sizeof(TargetEntry*), target_rows_cmp);
     agent_lock(agent);
     void* old = tables->entries[0];
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        tables->entries[d] = b.entries[d];
-        tables->order[d] = b.order[d];
+        tables->entries[d] = b->entries[d];
+        tables->order[d] = b->order[d];
     }
-    tables->rows = capacity;
-    tables->capacity = b.dropped ? capacity + DETAIL_TARGET_CAPACITY : capacity;
+    tables->rows = b->capacity;
+    tables->capacity = b->dropped ? b->capacity + DETAIL_TARGET_CAPACITY : b->capacity;
     agent_unlock(agent);
     heap_free(old);
+}
+
+static u32 target_capacity(const DetailTargetTables* t)
+{
+    return t->capacity ? t->capacity : (u32)DETAIL_TARGET_CAPACITY;
+}
+
+void detail_build_target_tables(DetailTargetTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
+{
+    TargetBuild b;
+    if (!target_build_begin(&b, target_capacity(tables)))
+        return;
+    DetailView v;
+    detail_view(agent, range_selector, mask, &v);
+    DetailVisit visit = { target_visit, &b };
+    detail_walk(&v, 0, &visit, 1);
+    target_build_publish(&b, tables, agent);
 }
 
 // --- subgroup rows -------------------------------------------------------------------
@@ -605,58 +684,71 @@ static int subgroup_slot(SubgroupBuild* b, const QueuedEvent* e, u8 direction, u
     return (int)b->used[direction];
 }
 
-void detail_build_subgroup_tables(DetailSubgroupTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
+static void subgroup_visit(void* state, const QueuedEvent* e, int passes)
 {
-    CombatState* cs = combat_state_get();
-    u32 capacity = tables->capacity ? tables->capacity : (u32)DETAIL_SUBGROUP_CAPACITY;
-    SubgroupBuild b = {};
-    b.capacity = capacity;
+    if (!passes || e->category != CAT_BUFFAPPLY)
+        return;
+    auto* b = (SubgroupBuild*)state;
+    u8 dirs[2];
+    u32 n = event_directions(e, dirs);
+    for (u32 i = 0; i < n; i++)
+        subgroup_slot(b, e, dirs[i], combat_state_get()->constants.type_740);
+}
+
+static int subgroup_build_begin(SubgroupBuild* b, u32 capacity)
+{
+    memset(b, 0, sizeof(*b));
+    b->capacity = capacity;
     u64 rows = (u64)capacity + 1;
     u64 entries = rows * sizeof(SubgroupEntry), orders = rows * sizeof(SubgroupEntry*);
-    b.block = zeroed(DETAIL_DIRECTIONS * (entries + orders));
-    if (!b.block) {
+    b->block = zeroed(DETAIL_DIRECTIONS * (entries + orders));
+    if (!b->block) {
         logfile_printf("error: details subgroup rows not rebuilt: no memory for %u rows", capacity);
-        return;
+        return 0;
     }
-    u8* at = (u8*)b.block;
+    u8* at = (u8*)b->block;
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        b.entries[d] = (SubgroupEntry*)at;
+        b->entries[d] = (SubgroupEntry*)at;
         at += entries;
-        b.order[d] = (SubgroupEntry**)at;
+        b->order[d] = (SubgroupEntry**)at;
         at += orders;
         for (u64 i = 0; i < rows; i++)
-            b.order[d][i] = &b.entries[d][i];
+            b->order[d][i] = &b->entries[d][i];
     }
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    if (v.events) {
-        BlockPoolWalk walk;
-        QueuedEvent copy;
-        for (auto* e = (const QueuedEvent*)block_pool_first(v.events, &walk); e;
-             e = (const QueuedEvent*)block_pool_next(v.events, &walk)) {
-            if (e->category != CAT_BUFFAPPLY)
-                continue;
-            const QueuedEvent* c = detail_view_event(&v, e, &copy);
-            if (!c)
-                continue;
-            u8 dirs[2];
-            u32 n = event_directions(c, dirs);
-            for (u32 i = 0; i < n; i++)
-                subgroup_slot(&b, c, dirs[i], cs->constants.type_740);
-        }
-    }
+    return 1;
+}
+
+static void subgroup_build_publish(SubgroupBuild* b, DetailSubgroupTables* tables, AgentRecord* agent)
+{
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
-        qsort(b.order[d], b.used[d], sizeof(SubgroupEntry*), subgroup_rows_cmp);
+        qsort(b->order[d], b->used[d], sizeof(SubgroupEntry*), subgroup_rows_cmp);
     agent_lock(agent);
     void* old = tables->entries[0];
     for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        tables->entries[d] = b.entries[d];
-        tables->order[d] = b.order[d];
+        tables->entries[d] = b->entries[d];
+        tables->order[d] = b->order[d];
     }
-    tables->rows = capacity;
-    tables->capacity = b.dropped ? capacity + DETAIL_SUBGROUP_GROWTH : capacity;
+    tables->rows = b->capacity;
+    tables->capacity = b->dropped ? b->capacity + DETAIL_SUBGROUP_GROWTH : b->capacity;
     agent_unlock(agent);
     heap_free(old);
+}
+
+static u32 subgroup_capacity(const DetailSubgroupTables* t)
+{
+    return t->capacity ? t->capacity : (u32)DETAIL_SUBGROUP_CAPACITY;
+}
+
+void detail_build_subgroup_tables(DetailSubgroupTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
+{
+    SubgroupBuild b;
+    if (!subgroup_build_begin(&b, subgroup_capacity(tables)))
+        return;
+    DetailView v;
+    detail_view(agent, range_selector, mask, &v);
+    DetailVisit visit = { subgroup_visit, &b };
+    detail_walk(&v, 0, &visit, 1);
+    subgroup_build_publish(&b, tables, agent);
 }
 
 // --- summary -------------------------------------------------------------------------
@@ -816,47 +908,57 @@ static void summary_removal(CombatState* cs, DetailSummary* s, const QueuedEvent
     }
 }
 
-static void summary_events(DetailSummary* s, AgentRecord* agent, u32 range_selector, u8 mask)
+// The events' part of the summary, in pool order: removals, dodges and the
+// downed time, each down lasting until the next up or death, or until the
+// newest event of the view.
+struct SummaryEvents {
+    DetailSummary* s;
+    u64 newest;
+    u32 downs_open;
+    u64 down_times;
+};
+
+static void close_downs(SummaryEvents* x, u64 until)
 {
-    CombatState* cs = combat_state_get();
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    if (!v.events)
+    if (x->downs_open)
+        x->s->downed_ms += (f32)((f64)x->downs_open * (f64)until - (f64)x->down_times);
+    x->downs_open = 0;
+    x->down_times = 0;
+}
+
+static void summary_visit(void* state, const QueuedEvent* c, int passes)
+{
+    if (!passes)
         return;
-    u64 last_state = 0;
-    int first = 1;
-    BlockPoolWalk walk;
-    QueuedEvent copy;
-    for (auto* e = (const QueuedEvent*)block_pool_last(v.events, &walk); e;
-         e = (const QueuedEvent*)block_pool_prev(v.events, &walk)) {
-        const QueuedEvent* c = detail_view_event(&v, e, &copy);
-        if (!c)
-            continue;
-        if (first) {
-            last_state = c->ev.time;
-            first = 0;
-        }
-        if (removal_counts(cs, c))
-            summary_removal(cs, s, c);
-        if (c->ev.skill_id == SKILL_DODGE) {
-            if (c->ev.activation == 1)
-                s->dodges += 1.0f;
-            else if (c->ev.activation == 5)
-                s->dodge_pct += (f32)c->ev.buff_dmg;
-        }
-        if (c->category == CAT_STATECHANGE && !c->src_has_master) {
-            u8 sc = c->ev.state_change;
-            if (sc == SC_CHANGE_UP || sc == SC_CHANGE_DEAD)
-                last_state = c->ev.time;
-            else if (sc == SC_CHANGE_DOWN && last_state > c->ev.time)
-                s->downed_ms += (f32)(last_state - c->ev.time);
+    auto* x = (SummaryEvents*)state;
+    CombatState* cs = combat_state_get();
+    DetailSummary* s = x->s;
+    if (c->ev.time > x->newest)
+        x->newest = c->ev.time;
+    if (removal_counts(cs, c))
+        summary_removal(cs, s, c);
+    if (c->ev.skill_id == SKILL_DODGE) {
+        if (c->ev.activation == 1)
+            s->dodges += 1.0f;
+        else if (c->ev.activation == 5)
+            s->dodge_pct += (f32)c->ev.buff_dmg;
+    }
+    if (c->category == CAT_STATECHANGE && !c->src_has_master) {
+        u8 sc = c->ev.state_change;
+        if (sc == SC_CHANGE_UP || sc == SC_CHANGE_DEAD) {
+            close_downs(x, c->ev.time);
+        } else if (sc == SC_CHANGE_DOWN) {
+            x->downs_open++;
+            x->down_times += c->ev.time;
         }
     }
 }
 
+enum { SUMMARY_LIST_ITEMS_PER_BLOCK = 32 }; // the lists hold a few skills each
+
 static BlockPool* new_list(u32 item_size)
 {
-    return block_pool_new(pool_items_per_block(item_size), item_size);
+    return block_pool_new(SUMMARY_LIST_ITEMS_PER_BLOCK, item_size);
 }
 
 static void summary_lists_free(DetailSummary* s)
@@ -868,37 +970,59 @@ static void summary_lists_free(DetailSummary* s)
     s->own.removals = s->incoming.removals = s->self_removals = s->cancels = nullptr;
 }
 
-void detail_build_summary(AgentRecord* agent, SkillEntry* const out_rows, SkillEntry* const in_rows,
-                          const DamageBlock* tallies, u32 rows, DetailSummary* summary, u32 range_selector, u8 mask)
+static void summary_begin(DetailSummary* s, const DamageBlock* tallies)
 {
-    DetailSummary s = {};
+    memset(s, 0, sizeof(*s));
     f32 seconds = fmaxf(tallies->seconds, 1.0f);
-    s.seconds = seconds;
-    s.own.rate = (f32)tallies->dealt / seconds;
-    s.own.rate_vs_target = (f32)tallies->dealt_vs_target / seconds;
-    s.incoming.rate = (f32)tallies->taken / seconds;
-    s.incoming.rate_vs_target = (f32)tallies->taken_vs_target / seconds;
-    s.own.removals = new_list(sizeof(RemovalEntry));
-    s.incoming.removals = new_list(sizeof(RemovalEntry));
-    s.self_removals = new_list(sizeof(RemovalEntry));
-    s.cancels = new_list(sizeof(CancelEntry));
-    summary_outgoing(&s, out_rows, rows);
-    summary_incoming(&s, in_rows, rows);
-    group_percents(&s.own, (f32)tallies->dealt);
-    group_percents(&s.minion, (f32)tallies->dealt);
-    group_percents(&s.incoming, (f32)tallies->taken);
-    s.completion_pct = s.completion_pct / 1000.0f / seconds * 100.0f;
-    summary_events(&s, agent, range_selector, mask);
-    s.dodge_pct = fminf(s.dodge_pct / 1000.0f / seconds * 100.0f, 100.0f);
-    BlockPool* sorted[] = { s.own.removals, s.incoming.removals, s.self_removals };
+    s->seconds = seconds;
+    s->own.rate = (f32)tallies->dealt / seconds;
+    s->own.rate_vs_target = (f32)tallies->dealt_vs_target / seconds;
+    s->incoming.rate = (f32)tallies->taken / seconds;
+    s->incoming.rate_vs_target = (f32)tallies->taken_vs_target / seconds;
+    s->own.removals = new_list(sizeof(RemovalEntry));
+    s->incoming.removals = new_list(sizeof(RemovalEntry));
+    s->self_removals = new_list(sizeof(RemovalEntry));
+    s->cancels = new_list(sizeof(CancelEntry));
+}
+
+static void summary_rows(DetailSummary* s, SkillEntry* const out_rows, SkillEntry* const in_rows, u32 rows,
+                         const DamageBlock* tallies)
+{
+    summary_outgoing(s, out_rows, rows);
+    summary_incoming(s, in_rows, rows);
+    group_percents(&s->own, (f32)tallies->dealt);
+    group_percents(&s->minion, (f32)tallies->dealt);
+    group_percents(&s->incoming, (f32)tallies->taken);
+    s->completion_pct = s->completion_pct / 1000.0f / s->seconds * 100.0f;
+}
+
+static void summary_publish(DetailSummary* s, SummaryEvents* x, DetailSummary* summary, AgentRecord* agent)
+{
+    close_downs(x, x->newest);
+    s->dodge_pct = fminf(s->dodge_pct / 1000.0f / s->seconds * 100.0f, 100.0f);
+    BlockPool* sorted[] = { s->own.removals, s->incoming.removals, s->self_removals };
     for (BlockPool* l : sorted)
         if (l)
             block_pool_sort(l, removal_list_cmp);
     agent_lock(agent);
     DetailSummary old = *summary;
-    *summary = s;
+    *summary = *s;
     agent_unlock(agent);
     summary_lists_free(&old);
+}
+
+void detail_build_summary(AgentRecord* agent, SkillEntry* const out_rows, SkillEntry* const in_rows,
+                          const DamageBlock* tallies, u32 rows, DetailSummary* summary, u32 range_selector, u8 mask)
+{
+    DetailSummary s;
+    summary_begin(&s, tallies);
+    summary_rows(&s, out_rows, in_rows, rows, tallies);
+    SummaryEvents x = { &s, 0, 0, 0 };
+    DetailView v;
+    detail_view(agent, range_selector, mask, &v);
+    DetailVisit visit = { summary_visit, &x };
+    detail_walk(&v, 0, &visit, 1);
+    summary_publish(&s, &x, summary, agent);
 }
 
 // --- orders --------------------------------------------------------------------------
@@ -1112,29 +1236,60 @@ void detail_data_free(DetailData* d)
 
 // --- the pass's step -----------------------------------------------------------------
 
+// The builders share walks: the skill count, the target and subgroup rows
+// one; the skill rows and the summary's events the next (the skill rows'
+// room is the count); then the graphs.
 void detail_rebuild(DetailData* d)
 {
     AgentRecord* agent = d->agent;
     u32 range = d->range_selector;
-    u8 mask = d->exclude_mask;
-    detail_count_skills(&d->skills, agent, range);
-    detail_build_skill_tables(&d->skills, agent, range, mask);
+    DetailView v;
+    detail_view(agent, range, d->exclude_mask, &v);
+
+    SkillCount count;
+    count_begin(&count);
+    TargetBuild targets;
+    SubgroupBuild subgroups;
+    int have_targets = target_build_begin(&targets, target_capacity(&d->targets));
+    int have_subgroups = subgroup_build_begin(&subgroups, subgroup_capacity(&d->subgroups));
+    DetailVisit first[3] = { { count_visit, &count } };
+    u32 n = 1;
+    if (have_targets)
+        first[n++] = { target_visit, &targets };
+    if (have_subgroups)
+        first[n++] = { subgroup_visit, &subgroups };
+    detail_walk(&v, 0, first, n);
+    heap_free(count.seen);
+    d->skills.capacity = count.count;
+    if (have_targets)
+        target_build_publish(&targets, &d->targets, agent);
+    if (have_subgroups)
+        subgroup_build_publish(&subgroups, &d->subgroups, agent);
+
     DamageBlock tallies = {};
-    areastats_player_tallies_kept(agent, mask, range ? 1 : 0, &tallies);
+    areastats_player_tallies_kept(agent, v.mask, range ? 1 : 0, &tallies);
     agent_lock(agent);
     d->tallies = tallies;
     agent_unlock(agent);
-    detail_build_summary(agent, d->skills.entries[0], d->skills.entries[1], &tallies, d->skills.rows, &d->summary,
-                         range, mask);
-    detail_build_target_tables(&d->targets, agent, range, mask);
-    detail_build_subgroup_tables(&d->subgroups, agent, range, mask);
+
+    SkillBuild skills;
+    int have_skills = skill_build_begin(&skills, d->skills.capacity);
+    DetailSummary s;
+    summary_begin(&s, &tallies);
+    SummaryEvents x = { &s, 0, 0, 0 };
+    DetailVisit second[2] = { { summary_visit, &x } };
+    n = 1;
+    if (have_skills)
+        second[n++] = { skill_visit, &skills };
+    detail_walk(&v, 0, second, n);
+    if (have_skills) {
+        summary_rows(&s, skills.entries[0], skills.entries[1], skills.capacity, &tallies);
+        skill_build_publish(&skills, &d->skills, agent);
+    }
+    summary_publish(&s, &x, &d->summary, agent);
+
     detail_damage_series(d);
-    if (d->chosen_skill)
-        detail_skill_series(d);
-    if (d->chosen_buff)
-        detail_buff_series(d);
-    if (d->chosen_target)
-        detail_target_series(d);
+    detail_chosen_series(d);
 }
 
 u32 detail_rebuild_panel(PanelRecord* panel, u32 forced, u64 tick, AgentRecord* const* members, u32 count)

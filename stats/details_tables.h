@@ -25,6 +25,13 @@ void detail_view(AgentRecord* agent, u32 range_selector, u8 mask, DetailView* ou
 // range or (on the squad's fight) does not involve the agent; `copy` holds
 // the classified copy of a squad event.
 const QueuedEvent* detail_view_event(const DetailView* v, const QueuedEvent* e, QueuedEvent* copy);
+// One walk of a view feeding several builders: each is handed every event in
+// range (classified, on the squad's fight) and whether it passes the mask.
+struct DetailVisit {
+    void (*event)(void* state, const QueuedEvent* e, int passes_mask);
+    void* state;
+};
+void detail_walk(const DetailView* v, int newest_first, const DetailVisit* visits, u32 count);
 // With no target selected, events of logged bosses; else those of the target.
 int detail_vs_target(const QueuedEvent* e, u64 target);
 
