@@ -105,12 +105,11 @@ static DamageBin damage_bin(const DetailView* v, BlockPoolWalk walk, const Queue
     return sum;
 }
 
-void detail_damage_series(DetailData* d)
+// The walk newest first: each bin summed back from the first event at or
+// before its end; the other graphs' builders see every event on the way.
+static void damage_walk(DetailData* d, const DetailView* v, const DetailVisit* others, u32 other_count)
 {
-    AgentRecord* agent = d->agent;
-    DetailView v;
-    detail_view(agent, d->range_selector, d->exclude_mask, &v);
-    DetailBins bins = detail_bins(v.start, v.end, d->graph_width);
+    DetailBins bins = detail_bins(v->start, v->end, d->graph_width);
     u32 n = bins.count;
     f32* block = zeroed_floats((u64)n * 2);
     if (!block)
@@ -123,28 +122,46 @@ void detail_damage_series(DetailData* d)
     f64 per_second = (f64)window / 1000.0;
     u32 species = damage_target_species(d);
     u8 direction = direction_shown(d);
-    if (v.events && n) {
+    if (v->events && (n || other_count)) {
         u32 left = n;
-        i64 bin_end = (i64)(v.start + (u64)n * step);
+        i64 bin_end = (i64)(v->start + (u64)n * step);
+        DetailView in_range = *v;
+        in_range.mask = 0;
         BlockPoolWalk walk;
-        for (auto* e = (const QueuedEvent*)block_pool_last(v.events, &walk); e && left;
-             e = (const QueuedEvent*)block_pool_prev(v.events, &walk)) {
+        QueuedEvent copy;
+        for (auto* e = (const QueuedEvent*)block_pool_last(v->events, &walk); e && (left || other_count);
+             e = (const QueuedEvent*)block_pool_prev(v->events, &walk)) {
             while (left && (i64)e->ev.time <= bin_end) {
-                DamageBin sum = damage_bin(&v, walk, e, bin_end - (i64)window, direction, species);
+                DamageBin sum = damage_bin(v, walk, e, bin_end - (i64)window, direction, species);
                 left--;
                 s.all[left] = sum.all > 0 ? (f32)(sum.all / per_second) : 0.0f;
                 s.target[left] = sum.target > 0 ? (f32)(sum.target / per_second) : 0.0f;
                 bin_end -= (i64)step;
             }
+            if (!other_count)
+                continue;
+            const QueuedEvent* c = detail_view_event(&in_range, e, &copy);
+            if (!c)
+                continue;
+            int passes = !(c->kind_bits & v->mask);
+            for (u32 i = 0; i < other_count; i++)
+                others[i].event(others[i].state, c, passes);
         }
     }
     for (u32 i = 0; i < n; i++)
         s.maximum = fmaxf(s.maximum, s.all[i]);
-    agent_lock(agent);
+    agent_lock(d->agent);
     f32* old = d->damage.all;
     d->damage = s;
-    agent_unlock(agent);
+    agent_unlock(d->agent);
     heap_free(old);
+}
+
+void detail_damage_series(DetailData* d)
+{
+    DetailView v;
+    detail_view(d->agent, d->range_selector, d->exclude_mask, &v);
+    damage_walk(d, &v, nullptr, 0);
 }
 
 // --- buff ----------------------------------------------------------------------------
@@ -255,12 +272,14 @@ static void buff_hit(BuffBuild* b, const QueuedEvent* e)
 {
     if (e->category != CAT_BUFFDAMAGE && e->category != CAT_STRIKEDAMAGE)
         return;
-    f64 bin = floor(((f64)(i64)(e->ev.time - b->start)) / 1000.0 / b->bin_seconds);
-    if (bin < 0 || bin >= (f64)b->s.bins)
+    if (e->ev.time < b->start)
         return;
-    b->hits_all[(u32)bin]++;
+    u64 bin = (e->ev.time - b->start) / ((u64)b->bin_seconds * 1000);
+    if (bin >= b->s.bins)
+        return;
+    b->hits_all[bin]++;
     if (b->chosen_skill && e->ev.skill_id == b->chosen_skill - 1)
-        b->hits_chosen[(u32)bin]++;
+        b->hits_chosen[bin]++;
 }
 
 static void buff_visit(void* state, const QueuedEvent* c, int passes)
@@ -466,8 +485,9 @@ static void target_graph_publish(TargetGraphBuild* b, DetailData* d)
 
 // --- the chosen graphs -----------------------------------------------------------------
 
-// The skill, buff and target graphs of what is chosen, in one walk.
-static void chosen_series(DetailData* d, u32 skill, u32 buff, u32 target)
+// The skill, buff and target graphs of what is chosen, in one walk, and
+// with `damage` the damage graph in the same walk.
+static void chosen_series(DetailData* d, u32 skill, u32 buff, u32 target, u32 damage)
 {
     DetailView v;
     detail_view(d->agent, d->range_selector, d->exclude_mask, &v);
@@ -485,7 +505,10 @@ static void chosen_series(DetailData* d, u32 skill, u32 buff, u32 target)
         visits[n++] = { buff_visit, &bb };
     if (target)
         visits[n++] = { target_graph_visit, &tg };
-    detail_walk(&v, 1, visits, n);
+    if (damage)
+        damage_walk(d, &v, visits, n);
+    else
+        detail_walk(&v, 1, visits, n);
     if (skill)
         skill_graph_publish(&sg, d);
     if (buff)
@@ -494,24 +517,24 @@ static void chosen_series(DetailData* d, u32 skill, u32 buff, u32 target)
         target_graph_publish(&tg, d);
 }
 
-void detail_chosen_series(DetailData* d)
+void detail_all_series(DetailData* d)
 {
-    chosen_series(d, d->chosen_skill, d->chosen_buff, d->chosen_target);
+    chosen_series(d, d->chosen_skill, d->chosen_buff, d->chosen_target, 1);
 }
 
 void detail_buff_series(DetailData* d)
 {
-    chosen_series(d, 0, 1, 0);
+    chosen_series(d, 0, 1, 0, 0);
 }
 
 void detail_skill_series(DetailData* d)
 {
-    chosen_series(d, 1, 0, 0);
+    chosen_series(d, 1, 0, 0, 0);
 }
 
 void detail_target_series(DetailData* d)
 {
-    chosen_series(d, 0, 0, 1);
+    chosen_series(d, 0, 0, 1, 0);
 }
 
 // --- freeing -------------------------------------------------------------------------

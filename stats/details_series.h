@@ -10,8 +10,9 @@ void detail_damage_series(DetailData* d);
 void detail_buff_series(DetailData* d);
 void detail_skill_series(DetailData* d);
 void detail_target_series(DetailData* d);
-// The skill, buff and target graphs of what is chosen, in one walk.
-void detail_chosen_series(DetailData* d);
+// The damage graph and the skill, buff and target graphs of what is chosen,
+// in one walk.
+void detail_all_series(DetailData* d);
 void detail_series_free(DetailData* d);
 
 // Bins of the damage and buff graphs for a range of `seconds` whole seconds

@@ -1238,7 +1238,7 @@ void detail_data_free(DetailData* d)
 
 // The builders share walks: the skill count, the target and subgroup rows
 // one; the skill rows and the summary's events the next (the skill rows'
-// room is the count); then the graphs.
+// room is the count); then the graphs one more.
 void detail_rebuild(DetailData* d)
 {
     AgentRecord* agent = d->agent;
@@ -1288,8 +1288,7 @@ void detail_rebuild(DetailData* d)
     }
     summary_publish(&s, &x, &d->summary, agent);
 
-    detail_damage_series(d);
-    detail_chosen_series(d);
+    detail_all_series(d);
 }
 
 u32 detail_rebuild_panel(PanelRecord* panel, u32 forced, u64 tick, AgentRecord* const* members, u32 count)
