@@ -11,10 +11,12 @@
 #include "combat/name_queue.h"
 #include "combat/skill_table.h"
 #include "foundation/block_pool.h"
+#include "foundation/clock.h"
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "stats/area_stats.h"
 #include "stats/details_series.h"
+#include "stats/kept_rows.h"
 #include "stats/stats_refresh.h"
 
 enum {
@@ -1239,13 +1241,9 @@ void detail_data_free(DetailData* d)
 // The builders share walks: the skill count, the target and subgroup rows
 // one; the skill rows and the summary's events the next (the skill rows'
 // room is the count); then the graphs one more.
-void detail_rebuild(DetailData* d)
+static void rebuild_walking_all(DetailData* d, const DetailView* v, const DamageBlock* tallies)
 {
     AgentRecord* agent = d->agent;
-    u32 range = d->range_selector;
-    DetailView v;
-    detail_view(agent, range, d->exclude_mask, &v);
-
     SkillCount count;
     count_begin(&count);
     TargetBuild targets;
@@ -1258,7 +1256,7 @@ void detail_rebuild(DetailData* d)
         first[n++] = { target_visit, &targets };
     if (have_subgroups)
         first[n++] = { subgroup_visit, &subgroups };
-    detail_walk(&v, 0, first, n);
+    detail_walk(v, 0, first, n);
     heap_free(count.seen);
     d->skills.capacity = count.count;
     if (have_targets)
@@ -1266,28 +1264,296 @@ void detail_rebuild(DetailData* d)
     if (have_subgroups)
         subgroup_build_publish(&subgroups, &d->subgroups, agent);
 
-    DamageBlock tallies = {};
-    areastats_player_tallies_kept(agent, v.mask, range ? 1 : 0, &tallies);
-    agent_lock(agent);
-    d->tallies = tallies;
-    agent_unlock(agent);
-
     SkillBuild skills;
     int have_skills = skill_build_begin(&skills, d->skills.capacity);
     DetailSummary s;
-    summary_begin(&s, &tallies);
+    summary_begin(&s, tallies);
     SummaryEvents x = { &s, 0, 0, 0 };
     DetailVisit second[2] = { { summary_visit, &x } };
     n = 1;
     if (have_skills)
         second[n++] = { skill_visit, &skills };
-    detail_walk(&v, 0, second, n);
+    detail_walk(v, 0, second, n);
     if (have_skills) {
-        summary_rows(&s, skills.entries[0], skills.entries[1], skills.capacity, &tallies);
+        summary_rows(&s, skills.entries[0], skills.entries[1], skills.capacity, tallies);
         skill_build_publish(&skills, &d->skills, agent);
     }
     summary_publish(&s, &x, &d->summary, agent);
+}
 
+// --- kept walks ------------------------------------------------------------------------
+
+// What a window's tables hold is kept between passes with a cursor after
+// the last event walked, so that a pass walks only the events pooled since.
+// The kept rows are copied out at each publication. They hold while the
+// view's pool (and its serial), range start, mask, range kind, selected
+// target and row capacities stay; otherwise the window walks in full again.
+// Used only by the pass's thread.
+enum { KEPT_DETAILS = 16, KEPT_DETAILS_UNUSED_MS = 30000, KEPT_FIRST_SKILL_ROWS = 16 };
+
+struct KeptDetails {
+    const DetailData* owner;
+    u64 agent_id;
+    u64 used_tick;
+    BlockPoolCursor cursor;
+    KeptRange range;
+    u8 mask;
+    u32 range_selector;
+    u64 target;
+    u32 skill_count;
+    u32 target_capacity, subgroup_capacity;
+    SkillCount count;
+    SkillBuild skills; // room grows as rows come
+    TargetBuild targets;
+    SubgroupBuild subgroups;
+    DetailSummary events; // the summary's event part and its lists
+    SummaryEvents x;
+};
+static KeptDetails kept_details[KEPT_DETAILS];
+
+static void kept_release(KeptDetails* k)
+{
+    heap_free(k->count.seen);
+    heap_free(k->skills.block);
+    heap_free(k->skills.index_block);
+    heap_free(k->targets.block);
+    heap_free(k->targets.index_block);
+    heap_free(k->subgroups.block);
+    summary_lists_free(&k->events);
+    memset(k, 0, sizeof(*k));
+}
+
+static int kept_holds(const KeptDetails* k, const DetailData* d, const DetailView* v, u64 target)
+{
+    CombatState* cs = combat_state_get();
+    return block_pool_cursor_holds(&k->cursor, v->events) && kept_range_holds(&k->range, v->start, v->end)
+           && k->mask == v->mask && k->range_selector == d->range_selector && k->target == target
+           && k->skill_count == cs->skill_count && k->target_capacity == target_capacity(&d->targets)
+           && k->subgroup_capacity == subgroup_capacity(&d->subgroups);
+}
+
+static int kept_begin(KeptDetails* k, const DetailData* d, const DetailView* v, u64 target)
+{
+    kept_release(k);
+    k->owner = d;
+    k->agent_id = d->agent->id;
+    k->mask = v->mask;
+    k->range_selector = d->range_selector;
+    k->target = target;
+    k->skill_count = combat_state_get()->skill_count;
+    k->target_capacity = target_capacity(&d->targets);
+    k->subgroup_capacity = subgroup_capacity(&d->subgroups);
+    count_begin(&k->count);
+    int made = (k->count.seen || !k->skill_count) && skill_build_begin(&k->skills, KEPT_FIRST_SKILL_ROWS);
+    made = made && target_build_begin(&k->targets, k->target_capacity);
+    made = made && subgroup_build_begin(&k->subgroups, k->subgroup_capacity);
+    k->events.own.removals = new_list(sizeof(RemovalEntry));
+    k->events.incoming.removals = new_list(sizeof(RemovalEntry));
+    k->events.self_removals = new_list(sizeof(RemovalEntry));
+    k->x = { &k->events, 0, 0, 0 };
+    if (!made) {
+        kept_release(k);
+        return 0;
+    }
+    k->skills.target = target;
+    block_pool_cursor_start(v->events, &k->cursor);
+    kept_range_begin(&k->range, v->start);
+    return 1;
+}
+
+// The kept state of the window, walked on or begun afresh; null when there
+// was no memory for one.
+static KeptDetails* kept_for(const DetailData* d, const DetailView* v, u64 target)
+{
+    u64 now = tick_now();
+    KeptDetails* found = nullptr;
+    KeptDetails* spare = &kept_details[0];
+    for (KeptDetails& k : kept_details) {
+        if (k.owner == d && k.agent_id == d->agent->id)
+            found = &k;
+        else if (k.owner && k.used_tick + KEPT_DETAILS_UNUSED_MS < now)
+            kept_release(&k);
+        if (!k.owner || (spare->owner && k.used_tick < spare->used_tick))
+            spare = &k;
+    }
+    if (found && !kept_holds(found, d, v, target) && !kept_begin(found, d, v, target))
+        return nullptr;
+    if (!found && !kept_begin(spare, d, v, target))
+        return nullptr;
+    KeptDetails* k = found ? found : spare;
+    k->used_tick = now;
+    return k;
+}
+
+// Twice the room for the kept rows, the rows and their index carried over.
+static int kept_skills_grow(SkillBuild* b)
+{
+    SkillBuild bigger;
+    if (!skill_build_begin(&bigger, b->capacity * 2))
+        return 0;
+    bigger.target = b->target;
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
+        memcpy(bigger.entries[d], b->entries[d], (u64)b->used[d] * sizeof(SkillEntry));
+        bigger.used[d] = b->used[d];
+        for (u32 i = 0; i < b->used[d]; i++) {
+            const SkillEntry* r = &b->entries[d][i];
+            u32 key = r->skill->merged_into * 2 + r->from_minion + 1;
+            u32 at = id_index_find(&bigger.index[d], key);
+            bigger.index[d].keys[at] = key;
+            bigger.index[d].rows[at] = i + 1;
+        }
+    }
+    heap_free(b->block);
+    heap_free(b->index_block);
+    *b = bigger;
+    return 1;
+}
+
+static void kept_skill_event(SkillBuild* b, const QueuedEvent* e, int passes)
+{
+    if (!passes)
+        return;
+    u8 dirs[2];
+    u32 n = event_directions(e, dirs);
+    int vs = n ? detail_vs_target(e, b->target) : 0;
+    for (u32 i = 0; i < n; i++)
+        if (skill_slot(b, e, dirs[i], vs) == -2 && kept_skills_grow(b))
+            skill_slot(b, e, dirs[i], vs);
+}
+
+static void kept_walk(KeptDetails* k, const DetailView* v)
+{
+    DetailView in_range = *v;
+    in_range.mask = 0;
+    QueuedEvent copy;
+    for (;;) {
+        BlockPoolCursor before = k->cursor;
+        auto* e = (const QueuedEvent*)block_pool_cursor_next(&k->cursor);
+        if (!e)
+            break;
+        if (e->ev.time > v->end) {
+            k->cursor = before; // walked again once the range reaches it
+            break;
+        }
+        kept_range_see(&k->range, e->ev.time);
+        const QueuedEvent* c = detail_view_event(&in_range, e, &copy);
+        if (!c)
+            continue;
+        int passes = !(c->kind_bits & v->mask);
+        count_visit(&k->count, c, passes);
+        target_visit(&k->targets, c, passes);
+        subgroup_visit(&k->subgroups, c, passes);
+        summary_visit(&k->x, c, passes);
+        kept_skill_event(&k->skills, c, passes);
+    }
+}
+
+// A copy of the kept skill rows with room for `capacity`, published.
+static void kept_publish_skills(const SkillBuild* kept, u32 capacity, DetailSkillTables* tables, AgentRecord* agent,
+                                SkillBuild* out)
+{
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
+        if (kept->used[d] > capacity)
+            capacity = kept->used[d];
+    if (!skill_build_begin(out, capacity))
+        return;
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
+        memcpy(out->entries[d], kept->entries[d], (u64)kept->used[d] * sizeof(SkillEntry));
+        out->used[d] = kept->used[d];
+    }
+    tables->capacity = capacity;
+    skill_build_publish(out, tables, agent);
+}
+
+static void kept_publish_targets(const TargetBuild* kept, DetailTargetTables* tables, AgentRecord* agent)
+{
+    TargetBuild out;
+    if (!target_build_begin(&out, kept->capacity))
+        return;
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
+        memcpy(out.entries[d], kept->entries[d], (u64)kept->used[d] * sizeof(TargetEntry));
+        out.used[d] = kept->used[d];
+    }
+    out.dropped = kept->dropped;
+    target_build_publish(&out, tables, agent);
+}
+
+static void kept_publish_subgroups(const SubgroupBuild* kept, DetailSubgroupTables* tables, AgentRecord* agent)
+{
+    SubgroupBuild out;
+    if (!subgroup_build_begin(&out, kept->capacity))
+        return;
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
+        memcpy(out.entries[d], kept->entries[d], (u64)kept->used[d] * sizeof(SubgroupEntry));
+        out.used[d] = kept->used[d];
+    }
+    out.dropped = kept->dropped;
+    subgroup_build_publish(&out, tables, agent);
+}
+
+static void copy_removal_part(DetailHitGroup* to, const DetailHitGroup* from)
+{
+    to->strip_count = from->strip_count;
+    to->strip_buff_damage = from->strip_buff_damage;
+    to->strip_value = from->strip_value;
+    to->cleanse_count = from->cleanse_count;
+    to->cleanse_buff_damage = from->cleanse_buff_damage;
+    to->cleanse_value = from->cleanse_value;
+    if (to->removals && from->removals)
+        block_pool_append_to(from->removals, to->removals);
+}
+
+static void kept_publish_summary(KeptDetails* k, const SkillBuild* rows, const DamageBlock* tallies, DetailData* d)
+{
+    DetailSummary s;
+    summary_begin(&s, tallies);
+    const DetailSummary& e = k->events;
+    copy_removal_part(&s.own, &e.own);
+    copy_removal_part(&s.incoming, &e.incoming);
+    s.self_cleanse_count = e.self_cleanse_count;
+    s.self_cleanse_buff_damage = e.self_cleanse_buff_damage;
+    s.self_cleanse_value = e.self_cleanse_value;
+    if (s.self_removals && e.self_removals)
+        block_pool_append_to(e.self_removals, s.self_removals);
+    s.dodges = e.dodges;
+    s.dodge_pct = e.dodge_pct;
+    s.downed_ms = e.downed_ms;
+    summary_rows(&s, rows->entries[0], rows->entries[1], rows->capacity, tallies);
+    SummaryEvents x = k->x;
+    x.s = &s;
+    summary_publish(&s, &x, &d->summary, d->agent);
+}
+
+static int rebuild_kept(DetailData* d, const DetailView* v, const DamageBlock* tallies)
+{
+    u64 target = combat_selected_target_id(combat_state_get());
+    KeptDetails* k = kept_for(d, v, target);
+    if (!k)
+        return 0;
+    kept_walk(k, v);
+    AgentRecord* agent = d->agent;
+    kept_publish_targets(&k->targets, &d->targets, agent);
+    kept_publish_subgroups(&k->subgroups, &d->subgroups, agent);
+    SkillBuild published = {};
+    kept_publish_skills(&k->skills, k->count.count, &d->skills, agent, &published);
+    kept_publish_summary(k, &published, tallies, d);
+    // The room the next pass offers changed: that build walks in full.
+    if (k->target_capacity != target_capacity(&d->targets) || k->subgroup_capacity != subgroup_capacity(&d->subgroups))
+        kept_release(k);
+    return 1;
+}
+
+void detail_rebuild(DetailData* d)
+{
+    DetailView v;
+    detail_view(d->agent, d->range_selector, d->exclude_mask, &v);
+    DamageBlock tallies = {};
+    areastats_player_tallies_kept(d->agent, v.mask, d->range_selector ? 1 : 0, &tallies);
+    agent_lock(d->agent);
+    d->tallies = tallies;
+    agent_unlock(d->agent);
+    if (!v.events || !rebuild_kept(d, &v, &tallies))
+        rebuild_walking_all(d, &v, &tallies);
     detail_all_series(d);
 }
 

@@ -109,7 +109,7 @@ protected:
     }
 
     // The fight; the notes give what each line adds.
-    void hand_fight()
+    void hand_fight(bool with_late_event = true)
     {
         QueuedEvent crit = strike(player, boss, STRIKE, 1000, 11000, 1);
         crit.ev.overstack = 200; // 800 into health, a crit
@@ -149,7 +149,8 @@ protected:
         pool(removal(player, player, OTHERS_ONLY, 900, 17300, 0));  // not a cleanse: by itself
         pool(state(SC_CHANGE_DOWN, 18000));
         pool(state(SC_CHANGE_UP, 19000)); // 1 s downed
-        pool(strike(player, boss, STRIKE, 9999, 25000)); // after the view's end
+        if (with_late_event)
+            pool(strike(player, boss, STRIKE, 9999, 25000)); // after the view's end
     }
 
     void build(u8 mask = 4)
@@ -348,6 +349,42 @@ TEST_F(DetailTables, WithoutTheMaskTheGadgetStrikeCounts)
     hand_fight();
     build(0);
     EXPECT_FLOAT_EQ(row(0, STRIKE)->total, 1300.0f + 777.0f);
+}
+
+// A pass walks only what was pooled since the last; its tables are those of
+// a walk of everything.
+TEST_F(DetailTables, AWalkGoneOnFromItsKeptPlaceMatchesAFullWalk)
+{
+    hand_fight(false);
+    build();
+    pool(strike(player, boss, STRIKE, 600, 19500));
+    pool(strike(player, boss, BOSS_STRIKE, 50, 19550)); // a new row
+    pool(removal(boss, player, SKILL_BOON, 1000, 19600, 1));
+    pool(state(SC_CHANGE_DOWN, 19700)); // still down at the newest event
+    pool(strike(boss, player, BOSS_STRIKE, 10, 19900));
+    build();
+    DetailData full = {};
+    detail_data_bind(&full, player);
+    full.exclude_flags[2] = 1;
+    full.exclude_mask = 4;
+    detail_rebuild(&full);
+
+    EXPECT_EQ(d.skills.rows, full.skills.rows);
+    EXPECT_EQ(skill_order(d.skills.by_damage[0], d.skills.rows), skill_order(full.skills.by_damage[0], full.skills.rows));
+    ASSERT_NE(row(0, STRIKE), nullptr);
+    EXPECT_FLOAT_EQ(row(0, STRIKE)->total, 1300.0f + 600.0f);
+    EXPECT_EQ(row(0, STRIKE)->hits, full.skills.by_damage[0][0]->hits);
+    EXPECT_FLOAT_EQ(d.summary.own.strip_count, 2.0f);
+    EXPECT_FLOAT_EQ(d.summary.own.strip_count, full.summary.own.strip_count);
+    EXPECT_EQ(d.summary.own.strip_value, full.summary.own.strip_value);
+    EXPECT_FLOAT_EQ(d.summary.downed_ms, 1000.0f + 200.0f);
+    EXPECT_FLOAT_EQ(d.summary.downed_ms, full.summary.downed_ms);
+    EXPECT_FLOAT_EQ(d.summary.own.critical_pct, full.summary.own.critical_pct);
+    EXPECT_EQ(block_pool_count(d.summary.own.removals), block_pool_count(full.summary.own.removals));
+    EXPECT_FLOAT_EQ(d.targets.order[0][0]->strike_damage, full.targets.order[0][0]->strike_damage);
+    EXPECT_FLOAT_EQ(d.targets.order[1][0]->strike_damage, 310.0f);
+    EXPECT_FLOAT_EQ(d.subgroups.order[0][0]->total, full.subgroups.order[0][0]->total);
+    detail_data_free(&full);
 }
 
 // A stamp per skill that wraps after 256 calls would make a skill last
