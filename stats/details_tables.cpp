@@ -1557,16 +1557,27 @@ void detail_rebuild(DetailData* d)
     detail_all_series(d);
 }
 
+// Only a squad member's window shows tables. Its record is one of this
+// pass's members, which stay readable for the pass however they leave; the
+// record of an agent gone for longer is never read through the window.
+static int is_member(const AgentRecord* agent, AgentRecord* const* members, u32 count)
+{
+    for (u32 i = 0; i < count; i++)
+        if (members[i] == agent)
+            return 1;
+    return 0;
+}
+
 u32 detail_rebuild_panel(PanelRecord* panel, u32 forced, u64 tick, AgentRecord* const* members, u32 count)
 {
-    (void)members;
-    (void)count;
     CombatState* cs = combat_state_get();
     StatsWindowPoints& p = stats_window_points;
     if (!p.data)
         return 0;
     auto* d = (DetailData*)p.data(panel, sizeof(DetailData));
-    if (!d || !d->agent || d->agent == cs->none_agent || d->agent->removed || d->agent->id != d->agent_id)
+    if (!d || !d->agent || d->agent == cs->none_agent || !is_member(d->agent, members, count))
+        return 0;
+    if (d->agent->removed || d->agent->id != d->agent_id)
         return 0;
     if (!forced && !(d->last_rebuild + DETAIL_INTERVAL_MS < tick))
         return 0;

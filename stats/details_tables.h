@@ -76,7 +76,8 @@ void detail_data_bind(DetailData* d, AgentRecord* agent);
 // Frees every table, list and series of the block (the window's release).
 void detail_data_free(DetailData* d);
 // The pass's step for one details window (the details-list lock held): 1
-// when it was due, open on an agent, and rebuilt.
+// when it was due, open on one of the pass's squad members, and rebuilt.
 u32 detail_rebuild_panel(PanelRecord* panel, u32 forced, u64 tick, AgentRecord* const* members, u32 count);
-// Rebuilds the tables and series of the block now.
+// Rebuilds the tables and series of the block now. It keeps each window's
+// walk between calls: for the pass's own thread only.
 void detail_rebuild(DetailData* d);

@@ -1,15 +1,18 @@
 // A details record inside the simulated game, read from outside its
-// process: the hotkey that opens one for the selected agent (or the local
-// player) during the sample fight, and the statistics pass filling its
-// tables while the fight runs: a skill row of the fight's strike skill with
-// its hits, the targets it was dealt to or taken from, and the summary.
+// process: the hotkey that opens one for the selected agent during the
+// sample fight (the local player selected instead of the boss), and the
+// statistics pass filling its tables while the fight runs: the player's row
+// of the fight's strike skill with its hits, the boss among its targets, and
+// the summary.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+#include "combat/agent.h"
 #include "combat/skill_table.h"
 #include "foundation/block_pool.h"
 #include "overlay/panel_registry.h"
@@ -20,6 +23,14 @@
 namespace {
 
 enum { STRIKE_SKILL = 4417, KEY_S = 83 }; // the sample's "Ember Lash"; the hotkey's default key
+
+std::string read_text(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 bool write_text(const std::wstring& path, const std::string& text)
 {
@@ -96,6 +107,11 @@ TEST(SimDetails, TheHotkeysDetailsRecordHasItsTablesBuiltByThePass)
     ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
     ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
     ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    std::string scenario = read_text(folder.path + L"sample.txt");
+    size_t select = scenario.find("at 300 select boss");
+    ASSERT_NE(select, std::string::npos);
+    scenario.replace(select, strlen("at 300 select boss"), "at 300 select p0");
+    ASSERT_TRUE(write_text(folder.path + L"details.txt", scenario));
     CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
     CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
     ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini",
@@ -103,7 +119,7 @@ TEST(SimDetails, TheHotkeysDetailsRecordHasItsTablesBuiltByThePass)
     // With the step limit the timeline is at most 20 s in at frame 400, so
     // the key comes while the fight's strikes (1 s to 15 s) or its end run.
     RunningGame game;
-    ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --step-limit 50 --send 400:0x100:83:0"));
+    ASSERT_TRUE(game.start(folder, L"--scenario details.txt --step-limit 50 --send 400:0x100:83:0"));
 
     DetailData d = {};
     Found found;
@@ -125,14 +141,18 @@ TEST(SimDetails, TheHotkeysDetailsRecordHasItsTablesBuiltByThePass)
     }
     ASSERT_TRUE(have_record) << "the hotkey made no details record bound to an agent";
     ASSERT_TRUE(have_row) << "no row of the strike skill with hits while the game ran";
-    // The player strikes the boss (direction 0), or the boss is struck (1).
-    EXPECT_LE(found.direction, 1u);
+    // The player strikes the boss: its outgoing direction.
+    char name[AGENT_NAME_BYTES] = {};
+    AgentRecord agent;
+    ASSERT_TRUE(game.read(d.agent, &agent, sizeof agent) && game.read(agent.name, name, sizeof name - 1));
+    EXPECT_STREQ(name, "Hero 0");
+    EXPECT_EQ(found.direction, 0u);
     EXPECT_GT(found.row.total, 0.0f);
     EXPECT_GE(found.row.plain_strikes, found.row.hits);
     EXPECT_GE(found.targets, 1u);
     EXPECT_GE(d.summary.seconds, 1.0f);
     EXPECT_NE(d.summary.cancels, nullptr) << "the summary is published with its lists";
-    EXPECT_GT(found.direction == 0 ? d.summary.own.rate : d.summary.incoming.rate, 0.0f);
+    EXPECT_GT(d.summary.own.rate, 0.0f);
 
     ASSERT_EQ(WaitForSingleObject(game.pi.hProcess, 560000), WAIT_OBJECT_0);
     DWORD code = 1;

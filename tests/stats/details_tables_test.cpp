@@ -9,6 +9,7 @@
 #include "foundation/block_pool.h"
 #include "stats/area_stats.h"
 #include "stats/details_tables.h"
+#include "stats/stats_refresh.h"
 #include "tests/combat/fight_fixture.h"
 
 namespace {
@@ -385,6 +386,42 @@ TEST_F(DetailTables, AWalkGoneOnFromItsKeptPlaceMatchesAFullWalk)
     EXPECT_FLOAT_EQ(d.targets.order[1][0]->strike_damage, 310.0f);
     EXPECT_FLOAT_EQ(d.subgroups.order[0][0]->total, full.subgroups.order[0][0]->total);
     detail_data_free(&full);
+}
+
+// The pass's step for a window: due, open on one of the pass's members.
+TEST_F(DetailTables, ThePassRebuildsADueWindowOfAMember)
+{
+    StatsWindowPoints saved = stats_window_points;
+    // The window's runtime block stands for the window here.
+    stats_window_points.data = [](PanelRecord* panel, u64) { return (u8*)panel; };
+    auto* panel = (PanelRecord*)&d;
+    AgentRecord* members[] = { ally, player };
+    const struct {
+        const char* what;
+        u32 forced;
+        u64 last_rebuild, tick;
+        u32 member_count;
+        AgentRecord* agent;
+        u32 rebuilt;
+    } cases[] = {
+        {"due: 950 ms since the last", 0, 1000, 1951, 2, player, 1},
+        {"not yet due", 0, 1000, 1950, 2, player, 0},
+        {"forced", 1, 1000, 1001, 2, player, 1},
+        {"not among the pass's members", 1, 0, 5000, 1, player, 0},
+        {"the none agent", 1, 0, 5000, 2, nullptr, 0},
+    };
+    pool(strike(player, boss, STRIKE, 100, 11000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.agent = c.agent ? c.agent : cs->none_agent;
+        d.last_rebuild = c.last_rebuild;
+        d.skills.rows = 0;
+        EXPECT_EQ(detail_rebuild_panel(panel, c.forced, c.tick, members, c.member_count), c.rebuilt);
+        EXPECT_EQ(d.skills.rows != 0, c.rebuilt != 0);
+        EXPECT_EQ(d.last_rebuild, c.rebuilt ? c.tick : c.last_rebuild);
+    }
+    d.agent = player;
+    stats_window_points = saved;
 }
 
 // A stamp per skill that wraps after 256 calls would make a skill last
