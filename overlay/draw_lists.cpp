@@ -698,8 +698,8 @@ void draw_cancel_list(BlockPool* cancels, PoolItemCompare compare, u32 count_fir
 }
 
 // The removals of the key: the first pass those of ordinary stacking, the
-// second the others. 1 when a line was drawn.
-static int category_pass(BlockPool* removals, u8 key, int ordinary)
+// second the others. 1 when a line was drawn (or, with `count_only`, would be).
+static int category_pass(BlockPool* removals, u8 key, int ordinary, int count_only = 0)
 {
     CombatState* cs = combat_state_get();
     u32 a = cs->constants.stacking_type_1122, b = cs->constants.stacking_type_740;
@@ -712,6 +712,8 @@ static int category_pass(BlockPool* removals, u8 key, int ordinary)
         u32 stacking = skill_record_get(cs, r->skill_id)->stacking_type;
         if ((stacking != a && stacking != b) != ordinary)
             continue;
+        if (count_only)
+            return 1;
         char duration[48], value[96];
         text_format_duration((f32)((f64)r->value_sum / 1000.0), duration, sizeof duration, 0, 0, 0);
         snprintf(value, sizeof value, "  %s | %3u", duration, (u32)r->count);
@@ -728,7 +730,7 @@ void draw_category_list(BlockPool* removals, u8 key)
         return;
     }
     int first = category_pass(removals, key, 1);
-    if (first)
+    if (first && category_pass(removals, key, 0, 1))
         ImGui::Spacing();
     int second = category_pass(removals, key, 0);
     if (!first && !second)
