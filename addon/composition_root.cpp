@@ -36,6 +36,7 @@
 #include "overlay/stats_window_points.h"
 #include "overlay/string_table.h"
 #include "overlay/window_proc.h"
+#include "stats/details_tables.h"
 #include "stats/stat_pages.h"
 #include "foundation/settings_file.h"
 #include "combat/agent.h"
@@ -207,6 +208,7 @@ void composition_root_connect()
     // The statistics pass runs on the 100 ms thread right after the per-agent
     // poll registered above, over the overlay's windows.
     stats_window_points_connect();
+    stats_window_points.details_rebuild = detail_rebuild_panel;
     stats_refresh_connect();
     // The Area Stats windows draw and close themselves.
     panel_set_callbacks(panel_registry_get(), PANEL_AREASTATS, areastats_window_draw, areastats_close_callback,

@@ -3,7 +3,9 @@
 // own working time beside the 100 ms period of its thread, for two Area
 // Stats windows and then with an Area Buffs window and a squad-fight Area
 // Stats window besides, and that Area Buffs window on the squad's fight, and
-// a pick of the fight filed as a squad history entry. The windows' first
+// a pick of the fight filed as a squad history entry; then details windows
+// on five players, each with a skill, a buff and a target chosen so that
+// every graph is built. The windows' first
 // pass walks the whole fight; every later pass (a forced one, which never
 // sleeps, and an unforced one with its pacing sleeps counted but not slept)
 // follows a fight that goes on, NEW_PER_PASS events further each time.
@@ -18,10 +20,13 @@
 #include "overlay/stats_window_points.h"
 #include "stats/area_stats.h"
 #include "stats/area_stats_data.h"
+#include "stats/details_data.h"
+#include "stats/details_tables.h"
 #include "stats/stats_refresh.h"
 #include "tests/combat/fight_fixture.h"
 
 enum { SQUAD = 50, PERIOD_MS = 100, RUNS = 5, FIGHT_MS = 300000, NEW_PER_PASS = 250 };
+enum { DETAILS = 5, STRIKE_SKILLS = 100, BOSS_SPECIES = 77, GRAPH_WIDTH = 400 };
 
 static AgentRecord* squad[SQUAD];
 static AgentRecord* boss;
@@ -50,6 +55,8 @@ static QueuedEvent fight_event(AgentRecord* player, u64 time)
         e.category = CAT_STRIKEDAMAGE;
         e.ev.src_agent = player->id, e.ev.dst_agent = boss->id;
         e.ev.value = 500 + (i32)(next_random() % 1000);
+        e.ev.skill_id = STRIKE_SKILLS + (u32)e.ev.value % 16;
+        e.dst_species = BOSS_SPECIES;
         e.dst_logged = 1;
         e.kind_bits = 2;
     } else if (kind < 8) {
@@ -149,6 +156,8 @@ static Figures measure(CombatState* cs)
                 ((AreaBuffsData*)p->data)->last_rebuild = 0;
             else if (p->in_use && p->data && p->data_size >= sizeof(AreaStatsData))
                 ((AreaStatsData*)p->data)->last_rebuild = 0;
+            else if (p->in_use && p->data && p->data_size == DETAIL_DATA_BYTES)
+                ((DetailData*)p->data)->last_rebuild = 0;
         counted_sleep_ms = 0;
         u64 t0 = time_now(1000000);
         stats_refresh_windows(cs);
@@ -165,6 +174,21 @@ static void report(const char* what, u32 events, Figures f, const char* aim)
 {
     printf("%-52s %9u %10.2f %10.2f %10.2f %7u  %s\n", what, events, f.first_ms, f.forced_ms, f.unforced_work_ms,
            (u32)PERIOD_MS, aim);
+}
+
+// Details windows on the first players, as the hotkey or a name click opens
+// them, with every graph asked for.
+static void open_details()
+{
+    for (u32 i = 0; i < DETAILS; i++) {
+        squad[i]->details_window = nullptr; // its window went with the registry of the last size
+        PanelRecord* p = panel_open_detail(panel_registry_get(), squad[i], nullptr, nullptr);
+        auto* d = (DetailData*)p->data;
+        d->graph_width = GRAPH_WIDTH;
+        d->chosen_skill = STRIKE_SKILLS + 1;
+        d->chosen_buff = fightfx::SKILL_BOON + 1;
+        d->chosen_target = BOSS_SPECIES + 1;
+    }
 }
 
 // A pick of the fight, filed as a squad history entry: the pass that pins
@@ -203,8 +227,12 @@ int main(int argc, char** argv)
     }
     boss = fightfx::live_agent(200, AGENT_KIND_CHARACTER, 0);
     cs->map_pve = 1;
+    for (u32 i = 0; i < cs->skill_count; i++)
+        cs->skills[i].merged_into = i;
+    cs->skills[fightfx::SKILL_BOON].squad_shared = 1;
     panel_registry_construct(panel_registry_get());
     stats_window_points_connect();
+    stats_window_points.details_rebuild = detail_rebuild_panel; // as the composition root connects it
     stats_pass_clock.tick = fight_tick;
     stats_pass_clock.work_ms = work_ms;
     stats_pass_clock.sleep = count_sleep;
@@ -235,6 +263,8 @@ int main(int argc, char** argv)
         report("  and a squad-fight Area Stats window (950 ms)", events, measure(cs), "");
         o->squad_fight = 1;
         report("  with the Area Buffs window on the squad's fight", events, measure(cs), large ? "<= 10" : "");
+        open_details();
+        report("  and details windows on five players", events, measure(cs), large ? "<= 10" : "");
         report_pick(cs, events);
     }
     printf("two Area Stats windows, 10^6 beside 10^5: %.2fx (aim at most 2x)\n",

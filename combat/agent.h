@@ -56,7 +56,8 @@ struct AgentRecord {
 
     // state
     // Innermost of the combat locks: taken after the agent-list lock and the
-    // fight lock, never before either (see CombatState).
+    // fight lock, never before either (see CombatState), and after the
+    // overlay's details-list lock (see PanelRegistry).
     CRITICAL_SECTION lock;
     HANDLE release_timer; // INVALID_HANDLE_VALUE until removal
     BlockPool* fight_events;

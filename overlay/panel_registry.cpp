@@ -12,13 +12,14 @@
 #include "foundation/timer.h"
 #include "foundation/main_state.h"
 #include "overlay/panel_settings.h"
+#include "stats/details_tables.h"
 
 // --- the window kinds ------------------------------------------------------------
 
 const PanelKindInfo panel_kinds[PANEL_KIND_COUNT] = {
     { "options", 12, 48 },  { "dps", 24, 408 },          { "skills", 24, 8 },     { "metrics", 48, 4 },
     { "squad", 228, 624 },  { "log", 20, 16488 },        { "hookerr", 0, 1 },     { "vercheck", 4, 16 },
-    { "chcli", 324, 33672 }, { "bufftable", 456, 544 },  { "detail", 0, 1104 },
+    { "chcli", 324, 33672 }, { "bufftable", 456, 544 },  { "detail", 0, DETAIL_DATA_BYTES },
 };
 
 PanelCallbacks panel_callbacks[PANEL_KIND_COUNT];
@@ -410,7 +411,9 @@ PanelRecord* panel_open_detail(PanelRegistry* registry, AgentRecord* agent, Pane
     u32 is_new = !p;
     if (is_new)
         p = panel_reserve(registry, panel_kinds[PANEL_DETAIL].name);
-    panel_data(p, panel_kinds[PANEL_DETAIL].data_bytes);
+    u8* data = panel_data(p, panel_kinds[PANEL_DETAIL].data_bytes);
+    if (is_new && data)
+        detail_data_bind((DetailData*)data, agent);
     if (!source) {
         BlockPoolWalk walk;
         auto* first = (u32*)block_pool_first(registry->areastats_list, &walk);

@@ -61,6 +61,11 @@ struct PanelRegistry {
     RECT client;
     BlockPool* areastats_list; // u32 panel ids
     BlockPool* areabuffs_list;
+    // Lock order: this list's pool lock (the details-list lock) comes before
+    // any agent's own lock, never after it. The statistics pass holds it
+    // while it publishes a window's tables under its agent's lock; code that
+    // holds an agent's lock (a details window's close, the self windows'
+    // refresh) leaves it before it takes this one.
     BlockPool* details_list;
     volatile u32 window_inactive;
     u32 names_in_titles;   // countdown, lowered once per frame

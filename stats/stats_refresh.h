@@ -28,7 +28,9 @@ struct StatsWindowPoints {
     // agent lock. Lists are walked under it.
     void (*registry_lock)();
     void (*registry_unlock)();
-    // The lock of the details list, which its windows' removal takes.
+    // The lock of the details list, which its windows' removal takes. It
+    // comes before any agent's own lock: the details builders publish under
+    // the agent's lock while the pass holds this one.
     void (*details_lock)();
     void (*details_unlock)();
     // The windows of a list in list order: how many entries it has, and up to

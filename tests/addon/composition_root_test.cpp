@@ -106,7 +106,6 @@ std::vector<ExpectedNull> expected_nulls()
     return {
         {"polling_hooks.derive_attributes", &polling_hooks.derive_attributes, NOT_BUILT_ATTRIBUTES},
         {"polling_hooks.gear_fingerprint", &polling_hooks.gear_fingerprint, NOT_BUILT_ATTRIBUTES},
-        {"stats_window_points.details_rebuild", &stats_window_points.details_rebuild, NOT_BUILT_DETAILS},
         {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
         {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},
         {"stats_window_points.graphs_build", &stats_window_points.graphs_build, NOT_BUILT_GRAPHS},
