@@ -178,7 +178,13 @@ int main(int argc, char** argv)
     for (u32 i = 0; i < 8; i++)
         cs->skills[300 + i].cast_time = 1.0f;
 
-    f64 bare = bare_queue_rate();
+    // Best of a few runs on either side of the ratio: on a loaded machine a
+    // run loses time to other programs, never gains it.
+    f64 bare = 0;
+    for (u32 run = 0; run < later_fights; run++) {
+        f64 rate = bare_queue_rate();
+        bare = rate > bare ? rate : bare;
+    }
     // The producers alone, each event freed as it is handed over.
     event_sink = free_sink;
     u64 produce_us = produce(cs, squad, boss, fight_events);
@@ -192,26 +198,23 @@ int main(int argc, char** argv)
     u32 fight_log = block_pool_count(fight_state_get()->fight_log);
     u32 squad_list = block_pool_count(fight_state_get()->squad_events);
     u32 boss_pool = block_pool_count(boss->fight_events);
-    u64 later_us = 0, later_events = 0;
+    f64 later = 0;
     for (u32 f = 0; f < later_fights; f++) {
         wait_for_spares(end_fight(cs, agents, SQUAD + 1));
         u64 spare_bytes = block_pool_spares_held();
-        fight_rate(cs, squad, boss, &us);
-        later_us += us;
-        later_events += queued;
+        f64 rate = fight_rate(cs, squad, boss, &us);
+        later = rate > later ? rate : later;
         printf("later fight %u: %llu events in %llu us, %.1f MiB of spare blocks at its start\n", f + 1,
                (unsigned long long)queued, (unsigned long long)us, spare_bytes / 1048576.0);
     }
-    f64 later = later_events * 1e6 / (f64)(later_us ? later_us : 1);
 
     printf("%-52s %12s %14s\n", "path", "items", "items/s");
-    printf("%-52s %12u %14.0f\n", "bare worker queue, empty items", (u32)events, bare);
+    printf("%-52s %12u %14.0f\n", "bare worker queue, empty items (best run)", (u32)events, bare);
     printf("%-52s %12u %14.0f\n", "produced only (handed over and freed)", fight_events, produced_only);
     printf("%-52s %12u %14.0f\n", "processed, the session's first fight (fresh pages)", fight_events, first);
-    printf("%-52s %12llu %14.0f\n", "processed, later fights (blocks of the fight before)",
-           (unsigned long long)later_events, later);
-    printf("a session plays many fights: the figure is its later fights' (%u fights of %u events)\n", later_fights,
-           fight_events);
+    printf("%-52s %12u %14.0f\n", "processed, a later fight (blocks of the one before)", fight_events, later);
+    printf("a session plays many fights: the figure is its best later fight's (of %u, %u events each)\n",
+           later_fights, fight_events);
     bench_print_aim("processing rate / bare queue rate", later / bare, 2, false, 0.15);
     printf("the session's first fight: %.2f of the bare queue rate\n", first / bare);
     printf("first touch of the four event copies alone: %.0f ns per event\n", fresh_copy_ns_per_event());
