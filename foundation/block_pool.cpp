@@ -35,8 +35,9 @@ static u8* block_item(PoolBlock* block, u32 slot)
     return block->items + (u64)slot * block->item_size;
 }
 
-// Spare blocks: the blocks of destroyed pools, kept for pools made later, so that a session's later fights write their events into memory
-// the process already holds instead of into fresh pages. The kept bytes are
+// Spare blocks: the blocks of destroyed pools, kept for pools made later, so
+// that a session's later fights write their events into memory the process
+// already holds instead of into fresh pages. The kept bytes are
 // bounded (0, nothing kept, until start-up sets the bound) and stay in the
 // heap counters, being heap blocks still. Only blocks of pools that grow
 // large are kept, on a few shelves of one block shape each.
@@ -100,10 +101,11 @@ static int spare_keep(PoolBlock* block)
     if (!spares.limit || (u64)block->slot_count * block->item_size < SPARE_MIN_ITEMS_BYTES)
         return 0;
     AcquireSRWLockExclusive(&spares.lock);
-    SpareShelf* shelf = spares.bytes + size <= spares.limit ? spare_shelf_claim(block->slot_count, block->item_size) : nullptr;
-    if (shelf)
-        spares.bytes += size;
+    SpareShelf* shelf = nullptr;
+    if (spares.bytes + size <= spares.limit)
+        shelf = spare_shelf_claim(block->slot_count, block->item_size);
     if (shelf) {
+        spares.bytes += size;
         block->older = shelf->top;
         shelf->top = block;
     }
