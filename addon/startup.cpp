@@ -379,6 +379,9 @@ u32 host_initialise(MainState* ms, u32 marker_state)
     ms->game_code_start = game_code_start;
     ms->game_code_size = game_code_size;
     ms->pool_block_bytes = pool_block_bytes_from_cache(min_cache_size());
+    // A session plays fight after fight: each fight's pools, once retired,
+    // leave their blocks to the next fight's.
+    block_pool_spares_limit(POOL_SPARE_BYTES);
     allocate_buffers(ms);
     host_construct_records(ms);
     // Only the copy that placed the marker publishes its records: a second

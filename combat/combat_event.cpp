@@ -42,9 +42,9 @@ void state_change_marks_fill(u8 marks[256])
 // Freed records wait on a lock-free stack for the next producer instead of
 // going back to the heap: the worker frees while the game's threads allocate,
 // and under that contention the heap's lock costs more than processing the
-// event. The stack is bounded so that a burst does not keep its memory.
+// event. The stack holds a burst the worker is still behind on (6 MiB of
+// records at most), so that a burst does not keep more of its memory.
 // Spares stay in the heap counters: they are memory the system holds.
-enum { QUEUED_EVENT_SPARE_MAX = 4096 };
 alignas(16) static SLIST_HEADER queued_event_spares;
 
 QueuedEvent* queued_event_alloc()

@@ -178,6 +178,9 @@ u8 event_category_local(const CombatEvent* ev);
 // the squad list; code 0 is marked so that ordinary events pass the same test.
 void state_change_marks_fill(u8 marks[256]);
 
+// Freed records kept for the producers, at most (below the 16-bit depth of
+// the lock-free stack that keeps them).
+enum { QUEUED_EVENT_SPARE_MAX = 49152 };
 // A zero-filled queued record, uncounted: the worker thread frees it.
 QueuedEvent* queued_event_alloc();
 void queued_event_free(QueuedEvent* qe);

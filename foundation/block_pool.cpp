@@ -35,12 +35,163 @@ static u8* block_item(PoolBlock* block, u32 slot)
     return block->items + (u64)slot * block->item_size;
 }
 
-static void pool_block_create(BlockPool* pool)
+// Spare blocks: the blocks of destroyed pools, kept for pools made later, so
+// that a session's later fights write their events into memory the process
+// already holds instead of into fresh pages. The kept bytes are
+// bounded (0, nothing kept, until start-up sets the bound) and stay in the
+// heap counters, being heap blocks still. Only blocks of pools that grow
+// large are kept, on a few shelves of one block shape each.
+enum { SPARE_SHELVES = 8, SPARE_MIN_ITEMS_BYTES = 0x4000 };
+
+struct SpareShelf {
+    u32 slot_count;
+    u32 item_size;
+    PoolBlock* top; // linked through `older`
+};
+
+struct SpareBlocks {
+    SRWLOCK lock;
+    SpareShelf shelves[SPARE_SHELVES];
+    volatile u64 bytes;
+    volatile u64 limit;
+};
+
+static SpareBlocks spares = { SRWLOCK_INIT, {}, 0, 0 };
+
+static u64 spare_bytes_of(u32 slot_count, u32 item_size)
 {
-    auto* block = (PoolBlock*)heap_alloc(sizeof(PoolBlock));
-    block->owner = pool;
+    return (u64)slot_count * item_size + slot_count + 1 + sizeof(PoolBlock);
+}
+
+static SpareShelf* spare_shelf_find(u32 slot_count, u32 item_size)
+{
+    for (SpareShelf& shelf : spares.shelves) {
+        if (shelf.top && shelf.slot_count == slot_count && shelf.item_size == item_size)
+            return &shelf;
+    }
+    return nullptr;
+}
+
+static SpareShelf* spare_shelf_claim(u32 slot_count, u32 item_size)
+{
+    SpareShelf* shelf = spare_shelf_find(slot_count, item_size);
+    for (u32 i = 0; !shelf && i < SPARE_SHELVES; i++) {
+        if (!spares.shelves[i].top)
+            shelf = &spares.shelves[i];
+    }
+    if (shelf) {
+        shelf->slot_count = slot_count;
+        shelf->item_size = item_size;
+    }
+    return shelf;
+}
+
+static void block_free(PoolBlock* block)
+{
+    heap_free(block->items);
+    heap_free(block->in_use);
+    heap_free(block);
+}
+
+// Takes a block whose items the pool no longer needs onto a shelf; 0 when it
+// is not kept (too small, no room, no shelf) and the caller frees it.
+static int spare_keep(PoolBlock* block)
+{
+    u64 size = spare_bytes_of(block->slot_count, block->item_size);
+    if (!spares.limit || (u64)block->slot_count * block->item_size < SPARE_MIN_ITEMS_BYTES)
+        return 0;
+    AcquireSRWLockExclusive(&spares.lock);
+    SpareShelf* shelf = nullptr;
+    if (spares.bytes + size <= spares.limit)
+        shelf = spare_shelf_claim(block->slot_count, block->item_size);
+    if (shelf) {
+        spares.bytes += size;
+        block->older = shelf->top;
+        shelf->top = block;
+    }
+    ReleaseSRWLockExclusive(&spares.lock);
+    return shelf != nullptr;
+}
+
+// A kept block is zero-filled when it is taken, not when it is kept: the
+// pool that takes it then writes into lines the zeroing has just brought
+// into the cache. Slots below the fresh count it was kept with were never
+// handed out and are zero still.
+static void spare_zero(PoolBlock* block)
+{
+    u32 fresh = block->fresh_count;
+    memset(block_item(block, fresh), 0, (u64)(block->slot_count - fresh) * block->item_size);
+    memset(block->in_use, 0, (u64)block->slot_count + 1);
+}
+
+static PoolBlock* spare_take(u32 slot_count, u32 item_size)
+{
+    if (!spares.bytes)
+        return nullptr;
+    AcquireSRWLockExclusive(&spares.lock);
+    PoolBlock* block = nullptr;
+    SpareShelf* shelf = spare_shelf_find(slot_count, item_size);
+    if (shelf && shelf->top) {
+        block = shelf->top;
+        shelf->top = block->older;
+        spares.bytes -= spare_bytes_of(slot_count, item_size);
+    }
+    ReleaseSRWLockExclusive(&spares.lock);
+    return block;
+}
+
+// Frees kept blocks until the kept bytes are within the limit.
+static void spares_trim(u64 limit)
+{
+    for (;;) {
+        PoolBlock* block = nullptr;
+        AcquireSRWLockExclusive(&spares.lock);
+        if (spares.bytes > limit) {
+            for (SpareShelf& shelf : spares.shelves) {
+                if (shelf.top) {
+                    block = shelf.top;
+                    shelf.top = block->older;
+                    spares.bytes -= spare_bytes_of(shelf.slot_count, shelf.item_size);
+                    break;
+                }
+            }
+        }
+        ReleaseSRWLockExclusive(&spares.lock);
+        if (!block)
+            return;
+        block_free(block);
+    }
+}
+
+void block_pool_spares_limit(u64 bytes)
+{
+    spares.limit = bytes;
+    spares_trim(bytes);
+}
+
+u64 block_pool_spares_held()
+{
+    return spares.bytes;
+}
+
+static PoolBlock* pool_block_get(BlockPool* pool)
+{
+    PoolBlock* block = spare_take(pool->items_per_block, pool->item_size);
+    if (block) {
+        spare_zero(block);
+        block->newer = nullptr;
+        return block;
+    }
+    block = (PoolBlock*)heap_alloc(sizeof(PoolBlock));
     block->items = (u8*)heap_alloc((u64)pool->items_per_block * pool->item_size);
     block->in_use = (u8*)heap_alloc((u64)pool->items_per_block + 1);
+    return block;
+}
+
+static void pool_block_create(BlockPool* pool)
+{
+    PoolBlock* block = pool_block_get(pool);
+    block->owner = pool;
     block->item_destructor = pool->item_destructor;
     block->slot_count = pool->items_per_block;
     block->item_size = pool->item_size;
@@ -59,7 +210,7 @@ static void pool_block_create(BlockPool* pool)
     }
 }
 
-static void pool_block_destroy(PoolBlock* block)
+static void pool_block_destroy(PoolBlock* block, int may_keep)
 {
     if (block->item_destructor) {
         for (u32 slot = block->fresh_count; slot < block->slot_count; slot++) {
@@ -67,17 +218,16 @@ static void pool_block_destroy(PoolBlock* block)
                 block->item_destructor(block_item(block, slot));
         }
     }
-    heap_free(block->items);
-    heap_free(block->in_use);
-    heap_free(block);
+    if (!may_keep || !spare_keep(block))
+        block_free(block);
 }
 
-static void pool_destroy_blocks(BlockPool* pool)
+static void pool_destroy_blocks(BlockPool* pool, int may_keep)
 {
     PoolBlock* block = pool->newest;
     while (block) {
         PoolBlock* older = block->older;
-        pool_block_destroy(block);
+        pool_block_destroy(block, may_keep);
         block = older;
     }
     pool->newest = nullptr;
@@ -109,7 +259,7 @@ static void pool_destroy_now(BlockPool* pool)
 {
     DeleteCriticalSection(&pool->lock);
     pool->item_count = 0;
-    pool_destroy_blocks(pool);
+    pool_destroy_blocks(pool, 1);
 }
 
 int block_pool_destroy(BlockPool* pool)
@@ -265,7 +415,7 @@ int block_pool_clear(BlockPool* pool)
     renew_serial(pool);
     pool->item_count = 0;
     pool->block_count = 0;
-    pool_destroy_blocks(pool);
+    pool_destroy_blocks(pool, 0);
     pool_block_create(pool);
     lock_leave(&pool->lock);
     return 1;

@@ -138,5 +138,15 @@ int block_pool_cursor_holds(const BlockPoolCursor* cursor, BlockPool* pool);
 // where later appends will be found).
 void* block_pool_cursor_next(BlockPoolCursor* cursor);
 
+// Spare blocks: a destroyed pool's large blocks (16 KiB of items or more) are
+// kept for pools made later, up to a bound of bytes, and zero-filled again
+// when a pool takes one; they stay in the heap counters while kept. Start-up
+// sets the bound; 0 (the default) keeps nothing. A lower bound frees kept
+// blocks at once.
+enum : u64 { POOL_SPARE_BYTES = 64ull << 20 };
+void block_pool_spares_limit(u64 bytes);
+// The bytes kept now (items, flags and block records).
+u64 block_pool_spares_held();
+
 int block_pool_lock(BlockPool* pool);
 int block_pool_unlock(BlockPool* pool);

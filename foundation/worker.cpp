@@ -47,6 +47,7 @@ enum {
     WORKER_NAP_MS = 2,
     WORKER_QUIET_MS = 100,
     WORK_QUEUE_HIGH_WATER = 2048,
+    WORK_PREFETCH_AHEAD = 2,
 };
 
 static WorkQueue work_queue;
@@ -106,8 +107,17 @@ static u32 work_queue_drain(WorkQueue* q)
         q->draining_capacity = batch_capacity;
         queue_unlock(q);
         // Only this thread touches `draining`, and items may post again.
-        for (u32 i = 0; i < count; i++)
+        // An item was written by the poster's thread moments ago: fetching
+        // the next ones early (for writing, as routines complete their
+        // records) overlaps their transfer with the current item's work.
+        for (u32 i = 0; i < count; i++) {
+            if (i + WORK_PREFETCH_AHEAD < count) {
+                const char* next = (const char*)batch[i + WORK_PREFETCH_AHEAD].item;
+                __builtin_prefetch(next, 1);
+                __builtin_prefetch(next + 64, 1);
+            }
             batch[i].run(batch[i].item);
+        }
         ran += count;
     }
 }

@@ -130,16 +130,18 @@ TEST(Clock, TickExtendsAcrossTheWrap)
 
 TEST(CombatEvent, QueuedRecordsAndTheirSparesAreCounted)
 {
-    const u32 n = 5000; // more than the spares kept
+    const u32 n = QUEUED_EVENT_SPARE_MAX + 904; // more than the spares kept
     std::vector<QueuedEvent*> records(n);
     u64 blocks_before = heap_blocks_in_use;
     for (QueuedEvent*& qe : records)
         qe = queued_event_alloc();
     u64 blocks_held = heap_blocks_in_use;
-    EXPECT_GE(blocks_held, blocks_before + (n - 4096)) << "records beyond the spares come from the counted heap";
+    EXPECT_GE(blocks_held, blocks_before + (n - QUEUED_EVENT_SPARE_MAX))
+        << "records beyond the spares come from the counted heap";
     for (QueuedEvent* qe : records)
         queued_event_free(qe);
     u64 blocks_after = heap_blocks_in_use;
-    EXPECT_EQ(blocks_after, blocks_held - (n - 4096)) << "beyond the spares they go back; the spares stay counted";
+    EXPECT_EQ(blocks_after, blocks_held - (n - QUEUED_EVENT_SPARE_MAX))
+        << "beyond the spares they go back; the spares stay counted";
     EXPECT_GE(blocks_after, blocks_before);
 }

@@ -147,6 +147,92 @@ TEST_F(EventPipeline, StrikesKeepTheirQueueOrderFillTheListsAndSetTheTarget)
     EXPECT_EQ(fs->target_agent_id, boss->id);
 }
 
+// A later fight's pools take the blocks that the fight before left behind:
+// what they hold and what is credited come out as on fresh blocks.
+TEST_F(EventPipeline, ALaterFightOnSpareBlocksKeepsIdenticalResults)
+{
+    MainState* ms = main_state_get();
+    u32 saved_budget = ms->pool_block_bytes;
+    ms->pool_block_bytes = 16384; // a few thousand events fill several blocks
+    AgentRecord* agents[] = { member, member2, boss };
+    // As a stop and the next combat entry replace them; destroyed at once,
+    // since nothing else walks them here.
+    auto renew_pools = [&] {
+        drain();
+        for (BlockPool** p : { &fs->fight_log, &fs->squad_events }) {
+            BlockPool* old = *p;
+            *p = block_pool_new(pool_items_per_block(sizeof(QueuedEvent), 8), sizeof(QueuedEvent));
+            block_pool_delete(old);
+        }
+        for (AgentRecord* a : agents) {
+            BlockPool* old = a->fight_events;
+            a->fight_events = agent_new_fight_pool(a);
+            block_pool_delete(old);
+        }
+    };
+    struct Round {
+        std::vector<std::vector<u8>> pooled; // strikes with their times cleared
+        std::vector<std::vector<u8>> credited;
+        u64 spare_bytes_taken;
+    };
+    std::vector<StatBlock> start_stats;
+    for (AgentRecord* a : agents)
+        start_stats.push_back(agent_fight(a)->stats);
+    auto play = [&] {
+        Round r;
+        for (u32 i = 0; i < 3; i++)
+            agent_fight(agents[i])->stats = start_stats[i];
+        u64 spares = block_pool_spares_held();
+        for (u32 i = 0; i < 6000; i++) {
+            if (i % 3 == 0)
+                event_strike(cs, member, boss, SKILL_STRIKE + i % 5, (i32)(100 + i), (i & 3) ? 0 : 50, 0);
+            else if (i % 3 == 1)
+                event_strike(cs, member2, boss, SKILL_STRIKE, (i32)(7 + i % 11), 0, 0);
+            else
+                event_strike(cs, boss, i & 1 ? member : member2, SKILL_STRIKE + 1, (i32)(30 + i % 7), 0, 0);
+        }
+        drain();
+        r.spare_bytes_taken = spares - block_pool_spares_held();
+        for (BlockPool* pool : { fs->fight_log, fs->squad_events, member->fight_events, member2->fight_events,
+                                 boss->fight_events }) {
+            std::vector<u8> bytes;
+            BlockPoolWalk walk;
+            for (auto* e = (QueuedEvent*)block_pool_first(pool, &walk); e; e = (QueuedEvent*)block_pool_next(pool, &walk)) {
+                if (e->ev.state_change)
+                    continue; // only the first fight's start is marked in its lists
+                QueuedEvent copy = *e;
+                copy.ev.time = 0;
+                bytes.insert(bytes.end(), (u8*)&copy, (u8*)&copy + sizeof(copy));
+            }
+            r.pooled.push_back(bytes);
+        }
+        for (AgentRecord* a : agents) {
+            const u8* stats = (const u8*)&agent_fight(a)->stats;
+            r.credited.push_back(std::vector<u8>(stats, stats + sizeof(StatBlock)));
+        }
+        return r;
+    };
+    renew_pools(); // pools of the small budget, nothing kept yet
+    block_pool_spares_limit(POOL_SPARE_BYTES);
+    combat_fight_start(cs);
+    Round fresh = play();
+    renew_pools();
+    u64 kept = block_pool_spares_held();
+    Round later = play();
+    EXPECT_EQ(fresh.spare_bytes_taken, 0u);
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(later.spare_bytes_taken, 0u) << "the later fight took the kept blocks";
+    ASSERT_EQ(fresh.pooled.size(), later.pooled.size());
+    for (size_t i = 0; i < fresh.pooled.size(); i++) {
+        EXPECT_GT(fresh.pooled[i].size(), 0u) << "pool " << i;
+        EXPECT_TRUE(fresh.pooled[i] == later.pooled[i]) << "pool " << i;
+    }
+    for (size_t i = 0; i < fresh.credited.size(); i++)
+        EXPECT_TRUE(fresh.credited[i] == later.credited[i]) << "agent " << i;
+    block_pool_spares_limit(0);
+    ms->pool_block_bytes = saved_budget;
+}
+
 TEST_F(EventPipeline, NoTargetOnAWvwMapAndNothingCountedOnALevelOneTarget)
 {
     cs->map_wvw = 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 #include "foundation/block_pool.h"
 #include "foundation/heap.h"
@@ -323,6 +324,64 @@ TEST(BlockPool, CursorsFindTheAppendedItemsAndSerialsMarkEveryOtherChange)
     EXPECT_EQ(block_pool_serial(pool), serial) << "a remove that found nothing changed nothing";
     block_pool_delete(pool);
     block_pool_delete(other);
+}
+
+// Blocks of a destroyed pool wait, zero-filled and still counted, for the
+// next pool of their shape, within the bytes the bound allows.
+TEST(BlockPool, SpareBlocksOfADestroyedPoolGoZeroFilledToTheNextPoolOfTheirShape)
+{
+    struct Record {
+        u8 bytes[128];
+    };
+    const u32 slots = 256; // 32 KiB of items: a block of a pool that grows
+    const u64 per_block = (u64)slots * sizeof(Record) + slots + 1 + sizeof(PoolBlock);
+    HeapCounters before = heap_counters();
+    block_pool_spares_limit(3 * per_block);
+    Record full;
+    memset(&full, 0xAB, sizeof(full));
+    BlockPool* pool = block_pool_new(slots, sizeof(Record));
+    for (u32 i = 0; i < 4 * slots + 5; i++)
+        block_pool_push(pool, &full);
+    block_pool_remove(pool, block_pool_at(pool, 3));
+    std::vector<u8*> kept_items;
+    for (PoolBlock* b = pool->oldest; b; b = b->newer)
+        kept_items.push_back(b->items);
+    BlockPool* small = block_pool_new(16, 24); // too small to be kept
+    block_pool_push(small, &full);
+    block_pool_delete(small);
+    EXPECT_EQ(block_pool_spares_held(), 0u);
+    block_pool_delete(pool);
+    EXPECT_EQ(block_pool_spares_held(), 3 * per_block) << "five blocks destroyed, room for three";
+    EXPECT_EQ(heap_counters().blocks, before.blocks + 3 * 3) << "items, flags and record of each stay counted";
+
+    BlockPool* other = block_pool_new(2 * slots, sizeof(Record));
+    EXPECT_EQ(block_pool_spares_held(), 3 * per_block) << "another shape takes none";
+    block_pool_delete(other);
+    EXPECT_EQ(block_pool_spares_held(), 3 * per_block) << "and finds no room";
+
+    BlockPool* next = block_pool_new(slots, sizeof(Record));
+    EXPECT_EQ(block_pool_spares_held(), 2 * per_block);
+    u32 in_use = 0;
+    for (u32 i = 0; i < slots; i++)
+        in_use += block_pool_at(next, i) != nullptr;
+    EXPECT_EQ(in_use, 0u) << "no in-use flag carried over";
+    for (u32 i = 0; i < 3 * slots; i++)
+        block_pool_push(next, nullptr);
+    EXPECT_EQ(block_pool_spares_held(), 0u);
+    u32 walked = 0, dirty = 0;
+    BlockPoolWalk walk;
+    for (auto* r = (Record*)block_pool_first(next, &walk); r; r = (Record*)block_pool_next(next, &walk), walked++)
+        for (u8 byte : r->bytes)
+            dirty += byte != 0;
+    EXPECT_EQ(walked, 3 * slots);
+    EXPECT_EQ(dirty, 0u) << "a slot pushed without an item is zero-filled";
+    for (PoolBlock* b = next->oldest; b; b = b->newer)
+        EXPECT_NE(std::find(kept_items.begin(), kept_items.end(), b->items), kept_items.end());
+    block_pool_delete(next);
+    EXPECT_EQ(block_pool_spares_held(), 3 * per_block);
+    block_pool_spares_limit(0);
+    EXPECT_EQ(block_pool_spares_held(), 0u);
+    EXPECT_TRUE(heap_counters() == before) << "a lower bound frees what it no longer allows";
 }
 
 // Waits on the real 10 s delay: the delay is part of what readers on other
