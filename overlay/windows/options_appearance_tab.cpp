@@ -106,18 +106,15 @@ static void style_sub_tab()
         return;
     ImGuiStyle* style = &ImGui::GetStyle();
     bool edited = false;
-    ImGui::PushItemWidth(font_scaled(6.0f));
     for (u32 column = 0; column < 2; column++) {
         ImGui::TableNextColumn();
-        if (column)
-            ImGui::PushItemWidth(font_scaled(6.0f));
+        // Each column keeps its own item width.
+        ImGui::PushItemWidth(font_scaled(6.0f));
         for (const StyleField& f : style_fields)
             if (f.column == column)
                 edited |= style_field(style, f);
-        if (column)
-            ImGui::PopItemWidth();
+        ImGui::PopItemWidth();
     }
-    ImGui::PopItemWidth();
     ImGui::EndTable();
     // An edit out of the toolkit's ranges would be drawn with, and saved.
     if (edited)
