@@ -276,6 +276,22 @@ void options_key_name(u32 virtual_key, char* out, u32 size)
     out[bytes > 0 ? bytes : 0] = 0;
 }
 
+// The system's key names go through the display driver: each is asked for
+// once, not for every row of every frame.
+static const char* cached_key_name(u32 virtual_key)
+{
+    enum { KEY_NAME_BYTES = 64 };
+    static char names[256][KEY_NAME_BYTES];
+    static u8 known[256];
+    if (virtual_key >= 256)
+        return "";
+    if (!known[virtual_key]) {
+        options_key_name(virtual_key, names[virtual_key], KEY_NAME_BYTES);
+        known[virtual_key] = 1;
+    }
+    return names[virtual_key];
+}
+
 u32 options_captured_binding(u32 binding, u32 captured_code)
 {
     if (!captured_code || captured_code == VK_BACK)
@@ -290,8 +306,7 @@ void options_key_row(PanelRecord*, u32* key, const char* label)
     ImGui::Text("%s:", label);
     ImGui::SameLine();
     ImGui::SetCursorPosX(row.x + font_scaled(9.0f));
-    char name[64];
-    options_key_name(*key, name, sizeof name);
+    const char* name = cached_key_name(*key);
 
     char id[96];
     snprintf(id, sizeof id, "###optionskey%s", label);
