@@ -30,6 +30,7 @@
 #include "overlay/font.h"
 #include "overlay/windows/log_window.h"
 #include "overlay/windows/metrics_window.h"
+#include "overlay/windows/options_window.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_startup.h"
@@ -217,4 +218,6 @@ void composition_root_connect()
     log_windows_connect();
     startup_hooks.panel_log_texts = log_window_name_channels;
     panel_set_callbacks(panel_registry_get(), PANEL_METRICS, metrics_window_draw, nullptr, nullptr);
+    // The options window, the editor of every setting.
+    options_window_connect();
 }

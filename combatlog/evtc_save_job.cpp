@@ -10,6 +10,7 @@
 #include "foundation/log_file.h"
 #include "host/game_functions.h"
 #include "foundation/main_state.h"
+#include "foundation/settings_file.h"
 
 static const char EVTC_COLOUR_ANNOUNCE[] = "FFFF60";
 
@@ -80,6 +81,11 @@ static void evtc_save_run(EvtcSaveTask* task)
 
     EvtcFolderOptions options;
     evtc_folder_options_from_settings(&main_state_get()->settings, &options);
+    // The options window may set a new folder at any moment: this save uses
+    // the one of its start, whole.
+    wchar_t root[SETTINGS_PATH_CHARS];
+    settings_copy_combat_log_path(&main_state_get()->settings, root);
+    options.boss_encounter_path = root;
     EvtcLogNames names = {};
     names.stop_time = job->stop_time;
     names.species_id = job->species_id;

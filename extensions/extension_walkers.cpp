@@ -65,6 +65,16 @@ void ext_walk_options_tab()
     }
 }
 
+void ext_walk_options_tab_of(u32 index)
+{
+    ExtensionRecord* s = ext_slot_enter(index);
+    if (!s)
+        return;
+    if (ExtOptionsTabCallback f = callback_of(&s->on_options_tab))
+        f();
+    ext_slot_leave(index);
+}
+
 void ext_walk_options_windows(const char* window_id)
 {
     for (u32 i = 0; i < ext_slot_count(); i++) {

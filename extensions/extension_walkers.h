@@ -18,6 +18,9 @@ void ext_walk_game_tick(AgentRecord* self, void* character, void* player);
 // For the options window's extensions tab and its "Extension Windows" list.
 void ext_walk_options_tab();
 void ext_walk_options_windows(const char* window_id);
+// The one extension whose page the extensions tab shows: its on_options_tab
+// when the slot holds a loaded extension that has one.
+void ext_walk_options_tab_of(u32 index);
 // The game window's destruction: every loaded extension is released, its
 // library left loaded.
 void ext_release_all(MainState* ms);

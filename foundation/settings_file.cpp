@@ -212,7 +212,52 @@ static void write_log_folder(const SettingsBlock* settings, const wchar_t* file)
     // empty field over it would lose it for good.
     if (settings->boss_encounter_path_refused && !settings->boss_encounter_path[0])
         return;
+    settings_path_lock_enter();
     ini_write_wide(SESSION, L"boss_encounter_path", settings->boss_encounter_path, file);
+    settings_path_lock_leave();
+}
+
+static CRITICAL_SECTION path_lock;
+static INIT_ONCE path_lock_made = INIT_ONCE_STATIC_INIT;
+
+static BOOL CALLBACK make_path_lock(INIT_ONCE*, void*, void**)
+{
+    lock_init(&path_lock);
+    return TRUE;
+}
+
+void settings_path_lock_enter()
+{
+    InitOnceExecuteOnce(&path_lock_made, make_path_lock, nullptr, nullptr);
+    lock_enter(&path_lock);
+}
+
+void settings_path_lock_leave()
+{
+    lock_leave(&path_lock);
+}
+
+u32 settings_set_combat_log_path(SettingsBlock* settings, const char* utf8)
+{
+    wchar_t wide[SETTINGS_PATH_CHARS];
+    if (!MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, SETTINGS_PATH_CHARS)) {
+        logfile_printf("error: the combat-log folder is longer than %d characters; the folder stays as it was",
+                       SETTINGS_PATH_CHARS - 1);
+        return 0;
+    }
+    settings_path_lock_enter();
+    memcpy(settings->boss_encounter_path, wide, sizeof wide);
+    settings->boss_encounter_path_refused = 0;
+    settings_path_lock_leave();
+    return 1;
+}
+
+void settings_copy_combat_log_path(const SettingsBlock* settings, wchar_t out[SETTINGS_PATH_CHARS])
+{
+    settings_path_lock_enter();
+    memcpy(out, settings->boss_encounter_path, sizeof(wchar_t) * SETTINGS_PATH_CHARS);
+    settings_path_lock_leave();
+    out[SETTINGS_PATH_CHARS - 1] = 0;
 }
 
 void settings_read(SettingsBlock* settings, const wchar_t* file, u64 total_memory_bytes)

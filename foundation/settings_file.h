@@ -41,5 +41,17 @@ extern BossMarkSetter boss_mark_setter;
 // a gadget; the others stay in the list unapplied. Returns the number applied.
 u32 settings_apply_boss_ids(const SettingsBlock* settings);
 
+// The combat-log folder is edited on the render thread while saves read it
+// on their own threads: the wide path changes and is read only under this
+// lock (recursive).
+void settings_path_lock_enter();
+void settings_path_lock_leave();
+// Sets the wide path from the UTF-8 text, which must fit
+// SETTINGS_PATH_CHARS - 1 characters (else 0 and the path stays); clears
+// the refused-at-load mark. 1 when set.
+u32 settings_set_combat_log_path(SettingsBlock* settings, const char* utf8);
+// A copy of the wide path taken under the lock.
+void settings_copy_combat_log_path(const SettingsBlock* settings, wchar_t out[SETTINGS_PATH_CHARS]);
+
 // "20241226.171818-556-x64": build date and time, interface number, "-x64".
 void build_version_text(char* buffer, u32 capacity);

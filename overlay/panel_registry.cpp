@@ -232,7 +232,9 @@ u32 panel_close_first(PanelRegistry* registry)
     BlockPoolWalk walk;
     for (auto* p = (PanelRecord*)block_pool_last(registry->panels, &walk); p;
          p = (PanelRecord*)block_pool_prev(registry->panels, &walk)) {
-        if (p->in_use && p->closable && p->visible) {
+        // A window without its drawing code is invisible: closing it would
+        // spend the key on nothing the user sees.
+        if (p->in_use && p->closable && p->visible && p->draw) {
             p->visible = 0;
             return 1;
         }

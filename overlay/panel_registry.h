@@ -151,7 +151,8 @@ u8* panel_params(PanelRecord* panel, u64 n);
 u8* panel_data(PanelRecord* panel, u64 n);
 
 void panel_toggle(PanelRecord* panel);
-// Closes the newest closable open window; 1 when one was closed.
+// Closes the newest closable open window that has a draw callback; 1 when
+// one was closed.
 u32 panel_close_first(PanelRegistry* registry);
 
 PanelRecord* panel_open_areastats(PanelRegistry* registry, u32 n);

@@ -33,6 +33,7 @@ printf '[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=%s\r\n' "$(w
   > addons/ostrel/ostrel.ini
 printf '[panel_log]\r\nvisible=1\r\nparams=AAAAAAIAAAAAAAAAAAAAAAAAAAA=\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_metrics]\r\nvisible=1\r\nsubpage=1\r\na=256\r\n' >> addons/ostrel/ostrel.ini
+printf '[panel_options]\r\nvisible=0\r\n' >> addons/ostrel/ostrel.ini
 printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=10,300\r\nSize=780,290\r\nCollapsed=0\r\n' \
   > addons/ostrel/ostrel_imgui.ini
 # The example extension, found in the game folder; the second DLL it adds and

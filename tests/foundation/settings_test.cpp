@@ -268,6 +268,28 @@ TEST_F(SettingsFile, RefusedLogFolderIsKeptByTheNextSave)
     EXPECT_EQ(get(L"boss_encounter_path"), L"D:\\logs");
 }
 
+TEST_F(SettingsFile, AnEditedLogFolderReplacesTheRefusedOneOnlyWhenItFits)
+{
+    std::wstring stored = L"D:\\" + std::wstring(400, L'x');
+    put(L"boss_encounter_path", stored.c_str());
+    read();
+    ASSERT_NE(s->boss_encounter_path_refused, 0u);
+
+    // Too long for the field: the wide path, the one saves use, stays.
+    std::string too_long = "E:\\" + std::string(SETTINGS_PATH_CHARS, 'y');
+    EXPECT_EQ(settings_set_combat_log_path(s, too_long.c_str()), 0u);
+    EXPECT_EQ(s->boss_encounter_path[0], 0);
+    EXPECT_NE(s->boss_encounter_path_refused, 0u);
+
+    EXPECT_EQ(settings_set_combat_log_path(s, "E:\\K\xc3\xa4mpfe"), 1u);
+    wchar_t copy[SETTINGS_PATH_CHARS];
+    settings_copy_combat_log_path(s, copy);
+    EXPECT_STREQ(copy, L"E:\\K\u00e4mpfe");
+    EXPECT_EQ(s->boss_encounter_path_refused, 0u);
+    settings_write(s, path.c_str());
+    EXPECT_EQ(get(L"boss_encounter_path"), L"E:\\K\u00e4mpfe");
+}
+
 // Settings files that did not come from ini_file_create: written by hand, by
 // an older build or by the profile functions themselves, so in the ANSI code
 // page and without a byte-order mark.

@@ -96,7 +96,15 @@ TEST_F(Registry, ToggleAndCloseFirst)
     EXPECT_EQ(a->visible, 1u);
     EXPECT_EQ(panel_close_first(&r), 1u);
     EXPECT_EQ(a->visible, 0u);
-    EXPECT_EQ(panel_close_first(&r), 1u); // the options window
+    // The options window is open and closable, but nothing draws it yet:
+    // the key is not spent on a window nobody sees.
+    PanelRecord* options = panel_find(&r, "options");
+    options->draw = nullptr;
+    EXPECT_EQ(panel_close_first(&r), 0u);
+    EXPECT_NE(options->visible, 0u);
+    options->draw = record_draw;
+    EXPECT_EQ(panel_close_first(&r), 1u);
+    EXPECT_EQ(options->visible, 0u);
     EXPECT_EQ(panel_close_first(&r), 0u);
 }
 

@@ -524,6 +524,18 @@ TEST_F(WindowProc, CloseHotkeyAndEscapeCloseTheNewestClosableWindow)
 {
     PanelRecord* options = panel_find(registry, "options");
     ASSERT_TRUE(options->visible && options->closable);
+    // Without its drawing code the window is not on the screen: neither key
+    // closes it, and the game gets both.
+    ASSERT_EQ(options->draw, nullptr);
+    send(WM_KEYDOWN, 'Q');
+    EXPECT_EQ(game_got(), (long)WM_KEYDOWN);
+    modifiers_down = 0;
+    send(WM_KEYDOWN, VK_ESCAPE);
+    EXPECT_EQ(game_got(), (long)WM_KEYDOWN);
+    EXPECT_NE(options->visible, 0u);
+    modifiers_down = 1;
+
+    options->draw = [](PanelRecord*, u32, u32) {};
     send(WM_KEYDOWN, 'Q');
     EXPECT_EQ(options->visible, 0u);
     EXPECT_EQ(game_got(), (long)WM_NULL);

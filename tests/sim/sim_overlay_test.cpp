@@ -78,6 +78,11 @@ TEST(SimOverlay, WhereNoWindowShowsTheGamesPictureIsUntouched)
     TempGameFolder folder(L"sim_overlay_shot");
     ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
     ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    // The options window opens at a first start: closed here, no window is left.
+    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
+    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
+    ASSERT_TRUE(WritePrivateProfileStringW(L"panel_options", L"visible", L"0",
+                                           (folder.path + L"addons\\ostrel\\ostrel.ini").c_str()));
     ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--frames 60 --shot last.png", folder.path), 0);
     std::vector<u8> centre = picture_centre(folder.path + L"last.png", 40);
     ASSERT_FALSE(centre.empty());

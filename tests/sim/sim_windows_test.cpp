@@ -145,7 +145,10 @@ struct GameRun {
         EXPECT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
         CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
         CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-        EXPECT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini", settings));
+        // The options window, open at a first start, is closed: these
+        // pictures are of the other windows.
+        EXPECT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini",
+                               settings + "[panel_options]\r\nvisible=0\r\n"));
         if (!layout.empty()) {
             EXPECT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini", layout));
         }
