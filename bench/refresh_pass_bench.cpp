@@ -205,6 +205,12 @@ static f64 report_graphs(CombatState* cs, u32 events)
     spec.stride_ms = GRAPHS_MIN_STRIDE_MS;
     spec.buff_id = fightfx::SKILL_BOON;
     spec.target_id = 0;
+    // The squad's own events, as pooling marks them (the windows above do
+    // not look at the mark; it is taken off again afterwards).
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(fs->squad_events, &walk); e;
+         e = (QueuedEvent*)block_pool_next(fs->squad_events, &walk))
+        e->squad_acts = 1;
     f64 best = 1e30;
     for (u32 run = 0; run < RUNS; run++) {
         spec.pass_stamp = ++cs->refresh_pass_counter;
@@ -215,6 +221,9 @@ static f64 report_graphs(CombatState* cs, u32 events)
         if (ms < best)
             best = ms;
     }
+    for (auto* e = (QueuedEvent*)block_pool_first(fs->squad_events, &walk); e;
+         e = (QueuedEvent*)block_pool_next(fs->squad_events, &walk))
+        e->squad_acts = 0;
     printf("%-52s %9u %10s %10.2f %7u  <= %u (a tenth of its period)\n", "Area Graphs series, 50 players", events, "",
            best, (u32)GRAPHS_BUILD_INTERVAL_MS, (u32)GRAPHS_BUILD_INTERVAL_MS / 10);
     return best;
@@ -267,8 +276,8 @@ int main(int argc, char** argv)
         report("  and a squad-fight Area Stats window (950 ms)", events, measure(cs), "");
         o->squad_fight = 1;
         report("  with the Area Buffs window on the squad's fight", events, measure(cs), large ? "<= 10" : "");
-        report_pick(cs, events);
         f64 graphs = report_graphs(cs, events);
+        report_pick(cs, events);
         if (large)
             bench_print_aim("Area Graphs series build, 50 players, 10^6 events (ms)", graphs, 2, true,
                             GRAPHS_BUILD_INTERVAL_MS / 10.0);

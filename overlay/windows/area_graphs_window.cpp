@@ -38,12 +38,18 @@
 
 // --- blocks and repairs ----------------------------------------------------------------
 
+enum { GRAPHS_MIN_WIDTH_UNITS = 20 };
+
+// The fixed window is never released: it is looked up once per registry.
 PanelRecord* graphs_panel()
 {
     static PanelRecord* found;
+    static BlockPool* found_in;
     PanelRegistry* r = panel_registry_get();
-    if (!found && r->panels)
-        found = panel_find(r, panel_kinds[PANEL_GRAPHS].name);
+    if (r->panels != found_in) {
+        found = r->panels ? panel_find(r, panel_kinds[PANEL_GRAPHS].name) : nullptr;
+        found_in = found ? r->panels : nullptr;
+    }
     return found;
 }
 
@@ -705,7 +711,10 @@ void graphs_window_draw(PanelRecord* panel, u32, u32)
     map_change(g);
     f32 weight = height_weight(graphs_series_table());
     build_title(g);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(font_scaled(40), font_scaled(10)), ImVec2(6000, 2000));
+    // At least 20 x 10 font units: narrow enough for a quarter of a small
+    // game window beside the others.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(font_scaled(GRAPHS_MIN_WIDTH_UNITS), font_scaled(10)),
+                                        ImVec2(6000, 2000));
     bool styled_title = g.o->title_in_window_style != 0;
     int colours = 0;
     if (styled_title) {
