@@ -356,10 +356,16 @@ static void range_selection(GraphDraw& g, ImVec2 at, f32 width, f32 height)
         graphs_range_release(g.cs, g.d, fraction);
 }
 
-void graphs_draw_graph(PanelRecord*, u32 series, f32 width, f32 height, const char* label)
+void graphs_draw_graph(PanelRecord* panel, u32 series, f32 width, f32 height, const char* label)
 {
     GraphDraw& g = frame_draw;
+    if (g.panel != panel) {
+        g = GraphDraw{ panel, graphs_options(panel), graphs_data(panel), combat_state_get(), nullptr };
+        g.self = combat_self_agent(g.cs);
+    }
     SquadGraphData* d = g.d;
+    if (!g.o || !d || !d->series || series >= GRAPH_SERIES)
+        return;
     ImVec2 at = ImGui::GetCursorScreenPos();
     ImVec2 size(width, floorf(height));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, overlay_core_colour(CCOL_TRANSPARENT));
@@ -749,6 +755,7 @@ void graphs_window_draw(PanelRecord* panel, u32, u32)
     ImGui::End();
     if (!open)
         panel->visible &= ~0xFFu;
+    g.panel = nullptr; // the frame's state is not kept for later calls
 }
 
 // --- the pass's calls ------------------------------------------------------------------------------

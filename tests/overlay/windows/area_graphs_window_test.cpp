@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
+#include "foundation/heap.h"
 #include "foundation/ring_pool.h"
+#include "imgui.h"
+#include "overlay/panel_registry.h"
 #include "overlay/windows/area_graphs_menu.h"
 #include "overlay/windows/area_graphs_window.h"
 #include "tests/combat/fight_fixture.h"
@@ -174,6 +177,72 @@ TEST(AreaGraphsMenu, UnhideAllShowsEveryPlayerProfessionAndDepartedMember)
         }
     slot_list_unlock(cs->departed);
     heap_free(departed);
+}
+
+// A graph of no width and one of 3 pixels, drawn in-process without a
+// device: each keeps to its height; a press at the left edge of the 3-pixel
+// one picks the range's start, the one of no width has nothing to press.
+TEST(AreaGraphsWindow, GraphsZeroAndThreePixelsWideDrawAndTakeAPress)
+{
+    CombatState* cs = world();
+    static AgentRecord *a, *b;
+    if (!a) {
+        a = live_agent(710, AGENT_KIND_PLAYER, 1);
+        b = live_agent(711, AGENT_KIND_PLAYER, 1);
+    }
+    PanelRecord panel = {};
+    GraphsOptions* o = graphs_options(&panel);
+    graphs_repair_options(o);
+    SquadGraphData* d = graphs_data(&panel);
+    const u32 bins = 4;
+    d->series = (f32*)heap_alloc(graphs_block_bytes(bins, 2));
+    memset(d->series, 0, graphs_block_bytes(bins, 2));
+    d->bins = bins, d->players = 2;
+    d->agents[0] = a, d->agents[1] = b;
+    *graphs_block_agent(d->series, bins, 0) = a;
+    *graphs_block_agent(d->series, bins, 1) = b;
+    for (u32 i = 0; i < bins; i++)
+        graphs_block_values(d->series, bins, 1)[i] = 10.0f * i;
+    d->series[SERIES_DPS_OUT] = 30;
+    d->range_start = 5000, d->range_end = 9000;
+    d->graph_selected = b;
+
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(800, 600);
+    io.IniFilename = nullptr;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    struct Case {
+        f32 width;
+        u64 start;
+    } cases[] = { { 0, 0 }, { 3, 5000 } };
+    for (const Case& c : cases) {
+        f32 width = c.width;
+        SCOPED_TRACE(testing::Message() << width << " pixels wide");
+        cs->range_override_start = cs->range_override_end = 0;
+        for (u32 frame = 0; frame < 3; frame++) {
+            io.MousePos = ImVec2(10 + ImGui::GetStyle().WindowPadding.x, 40); // the graph's left edge
+            io.MouseDown[0] = frame == 2;
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(10, 10));
+            ImGui::SetNextWindowSize(ImVec2(300, 200));
+            ImGui::Begin("graphs test", nullptr, ImGuiWindowFlags_NoTitleBar);
+            ImVec2 top = ImGui::GetCursorScreenPos();
+            graphs_draw_graph(&panel, SERIES_DPS_OUT, width, 60, "dps out");
+            EXPECT_FLOAT_EQ(ImGui::GetCursorScreenPos().y, top.y + 60);
+            ImGui::End();
+            ImGui::Render();
+        }
+        EXPECT_EQ(cs->range_override_start, c.start);
+        EXPECT_EQ(cs->range_override_end, 0u);
+    }
+    ImGui::DestroyContext(context);
+    cs->range_override_start = cs->range_override_end = 0;
+    heap_free(d->series);
+    heap_free(panel.params);
+    heap_free(panel.data);
 }
 
 } // namespace
