@@ -9,6 +9,7 @@
 #include "combat/fight_history.h"
 #include "combat/skill_table.h"
 #include "foundation/appearance.h"
+#include "foundation/block_pool.h"
 #include "foundation/ring_pool.h"
 #include "imgui.h"
 #include "overlay/draw_helpers.h"
@@ -188,6 +189,18 @@ static void area_buffs_list(PanelRecord* panel, const AreaBuffsOptions* b, u32 w
     }
 }
 
+// The Area Buffs window of the lowest number: the list is kept in number
+// order.
+static PanelRecord* first_area_buffs_window()
+{
+    PanelRegistry* r = panel_registry_get();
+    if (!r->areabuffs_list)
+        return nullptr;
+    BlockPoolWalk walk;
+    auto* id = (u32*)block_pool_first(r->areabuffs_list, &walk);
+    return id ? panel_by_id(r, *id) : nullptr;
+}
+
 static void buff_select(PanelRecord* panel)
 {
     GraphsOptions* o = graphs_options(panel);
@@ -199,9 +212,7 @@ static void buff_select(PanelRecord* panel)
     u32 rows = graphs_manual_rows(o->manual_buffs);
     for (u32 r = 0; r < rows; r++)
         graphs_buff_id_row(panel, o->manual_buffs, r, &hovered);
-    char first[16];
-    snprintf(first, sizeof first, "%s1", panel_kinds[PANEL_AREABUFFS].name);
-    if (PanelRecord* buffs = panel_find(panel_registry_get(), first)) {
+    if (PanelRecord* buffs = first_area_buffs_window()) {
         auto* b = (const AreaBuffsOptions*)panel_params(buffs, AREABUFFS_OPTIONS_BYTES);
         if (b) {
             area_buffs_list(panel, b, 0, &hovered);
