@@ -26,6 +26,7 @@
 #include "host/proxy_libraries.h"
 #include "addon/startup.h"
 #include "addon/swapchain_hooks.h"
+#include "overlay/windows/area_graphs_window.h"
 #include "overlay/windows/area_stats_window.h"
 #include "overlay/font.h"
 #include "overlay/windows/log_window.h"
@@ -33,6 +34,7 @@
 #include "overlay/windows/options_window.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
+#include "overlay/player_name.h"
 #include "overlay/panel_startup.h"
 #include "overlay/stats_window_points.h"
 #include "overlay/string_table.h"
@@ -121,6 +123,13 @@ static u32 area_event_line(QueuedEvent* e, AgentRecord* actor, AgentRecord* othe
     return event_format_line(e, actor, other, out, size, EVENT_LINE_LIVE, 0, 1);
 }
 
+// The stat pages and the Area Graphs series table, which points into that
+// window's options, are built together on the first game frame.
+static void build_stat_pages(CombatState* cs)
+{
+    stats_build_page_table(cs);
+    graphs_build_series_table(cs);
+}
 
 // The log's modifier events take the entries of a skill's imported list.
 static int modifier_view(const SkillRecord* skill, u32 index, EvtcModifierView* out)
@@ -188,7 +197,7 @@ void composition_root_connect()
     evtc_writer_hooks.modifier_at = modifier_view;
 
     // The stat pages: built on the first game frame, once the texts are in.
-    frame_hook_points.build_stat_pages = stats_build_page_table;
+    frame_hook_points.build_stat_pages = build_stat_pages;
     // Combat events and notices reach extensions as records built at once.
     extension_handover.event = ext_deliver_event;
     extension_handover.squad_changed = ext_notice_squad_changed;
@@ -220,4 +229,10 @@ void composition_root_connect()
     panel_set_callbacks(panel_registry_get(), PANEL_METRICS, metrics_window_draw, nullptr, nullptr);
     // The options window, the editor of every setting.
     options_window_connect();
+    // The Area Graphs window: its series from the statistics pass, and the
+    // range it chooses marked in the squad views of the player lists.
+    stats_window_points.graphs_build = graphs_pass_build;
+    stats_window_points.graphs_publish = graphs_pass_publish;
+    panel_set_callbacks(panel_registry_get(), PANEL_GRAPHS, graphs_window_draw, nullptr, nullptr);
+    player_range_points.squad_view_cut = graphs_squad_view_cut;
 }

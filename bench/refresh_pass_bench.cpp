@@ -19,6 +19,7 @@
 #include "overlay/panel_registry.h"
 #include "overlay/stats_window_points.h"
 #include "stats/area_stats.h"
+#include "stats/area_graphs.h"
 #include "stats/area_stats_data.h"
 #include "stats/details_data.h"
 #include "stats/details_tables.h"
@@ -212,6 +213,46 @@ static void report_pick(CombatState* cs, u32 events)
     printf("%-52s %9u %10s %10.2f\n", "a pick of a squad history entry, 50 members", events, "", best);
 }
 
+// The Area Graphs series of the whole squad over the fight, as the pass
+// builds them every 950 ms: a plot of about 1050 pixels at 7 pixels a
+// segment, the default stride, a buff series shown. Every pass carries a new
+// stamp, so every walk looks the rows up again.
+static f64 report_graphs(CombatState* cs, u32 events)
+{
+    FightState* fs = fight_state_get();
+    cs->skills[fightfx::SKILL_BOON].squad_shared = 1;
+    GraphsBuildSpec spec = {};
+    spec.events = fs->squad_events;
+    spec.start = cs->fight_start;
+    spec.end = fight_end;
+    spec.bin_target = 150;
+    spec.stride_ms = GRAPHS_MIN_STRIDE_MS;
+    spec.buff_id = fightfx::SKILL_BOON;
+    spec.target_id = 0;
+    // The squad's own events, as pooling marks them (the windows above do
+    // not look at the mark; it is taken off again afterwards).
+    BlockPoolWalk walk;
+    for (auto* e = (QueuedEvent*)block_pool_first(fs->squad_events, &walk); e;
+         e = (QueuedEvent*)block_pool_next(fs->squad_events, &walk))
+        e->squad_acts = 1;
+    f64 best = 1e30;
+    for (u32 run = 0; run < RUNS; run++) {
+        spec.pass_stamp = ++cs->refresh_pass_counter;
+        u64 t0 = time_now(1000000);
+        GraphsBuilt* built = graphs_build_series(cs, &spec, squad, SQUAD);
+        f64 ms = (time_now(1000000) - t0) / 1000.0;
+        graphs_built_free(built);
+        if (ms < best)
+            best = ms;
+    }
+    for (auto* e = (QueuedEvent*)block_pool_first(fs->squad_events, &walk); e;
+         e = (QueuedEvent*)block_pool_next(fs->squad_events, &walk))
+        e->squad_acts = 0;
+    printf("%-52s %9u %10s %10.2f %7u  <= %u (a tenth of its period)\n", "Area Graphs series, 50 players", events, "",
+           best, (u32)GRAPHS_BUILD_INTERVAL_MS, (u32)GRAPHS_BUILD_INTERVAL_MS / 10);
+    return best;
+}
+
 int main(int argc, char** argv)
 {
     bench_short_mode(&argc, argv); // the full sizes take only seconds: the short run keeps them
@@ -265,7 +306,11 @@ int main(int argc, char** argv)
         report("  with the Area Buffs window on the squad's fight", events, measure(cs), large ? "<= 10" : "");
         open_details();
         report("  and details windows on five players", events, measure(cs), large ? "<= 10" : "");
+        f64 graphs = report_graphs(cs, events);
         report_pick(cs, events);
+        if (large)
+            bench_print_aim("Area Graphs series build, 50 players, 10^6 events (ms)", graphs, 2, true,
+                            GRAPHS_BUILD_INTERVAL_MS / 10.0);
     }
     printf("two Area Stats windows, 10^6 beside 10^5: %.2fx (aim at most 2x)\n",
            two_windows_ms[0] > 0 ? two_windows_ms[1] / two_windows_ms[0] : 0.0);

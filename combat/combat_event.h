@@ -75,7 +75,10 @@ struct QueuedEvent {
     u8 local_delivery;
     u8 defer_to_fight_end;
     u8 keep_if_agent_logged;
-    u8 reserved[5];
+    // The Area Graphs build's scratch on pool copies: the pass whose rows
+    // graph_src_row and graph_dst_row hold (GRAPH_ROW_NONE: no player).
+    u32 graph_pass_stamp;
+    u8 reserved[1];
 };
 #pragma pack(pop)
 
@@ -87,6 +90,9 @@ static_assert(offsetof(CombatEvent, iff) == 48 && offsetof(CombatEvent, state_ch
 static_assert(offsetof(CombatEvent, extra) == 59 && offsetof(CombatEvent, stack_id) == 60, "tail");
 static_assert(offsetof(QueuedEvent, src_master_id) == 64 && offsetof(QueuedEvent, src_species) == 80, "routing ids");
 static_assert(offsetof(QueuedEvent, direction) == 92 && offsetof(QueuedEvent, keep_if_agent_logged) == 122, "routing bytes");
+static_assert(offsetof(QueuedEvent, graph_pass_stamp) == 123, "graph scratch");
+
+enum { GRAPH_ROW_NONE = 0xFFFF };
 
 // Agent kinds as the game reports them.
 enum AgentKind : u16 {

@@ -96,7 +96,9 @@ struct CombatState {
     // Requests of the squad history picker, consumed by the statistics pass.
     volatile u32 history_back_request;
     void* volatile history_pick_request; // SquadHistoryEntry*
-    u8 refresh_pass_counter;
+    // Stamps the pool copies' cached graph rows as fresh; wide enough that a
+    // stamp never comes round again while its copy is still kept.
+    u32 refresh_pass_counter;
     volatile u64 range_override_start, range_override_end; // in force while the end is non-zero
 
     // The stat pages and their sort context; the context words are written

@@ -27,14 +27,20 @@ rm -rf ostrel.cbtlogs
 # as UTF-16 ones.
 mkdir -p addons/ostrel
 # The first Area Stats window is shown by default; the log window is opened on
-# the squad's combat channel and the metrics window in the top right corner.
+# the squad's combat channel, the metrics window in the top right corner and
+# the Area Graphs window beside the log.
 # The toolkit's layout file keeps the windows apart.
 printf '[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=%s\r\n' "$(winepath -w "$out")" \
   > addons/ostrel/ostrel.ini
 printf '[panel_log]\r\nvisible=1\r\nparams=AAAAAAIAAAAAAAAAAAAAAAAAAAA=\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_metrics]\r\nvisible=1\r\nsubpage=1\r\na=256\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_options]\r\nvisible=0\r\n' >> addons/ostrel/ostrel.ini
-printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=10,300\r\nSize=780,290\r\nCollapsed=0\r\n' \
+# The Area Graphs window in the lower right quarter: damage out and in and
+# the coverage of buff 740 received, stacked.
+printf '[panel_squad]\r\nvisible=1\r\nparams=%s\r\n' \
+  "AAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABAADkAgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" \
+  >> addons/ostrel/ostrel.ini
+printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=10,300\r\nSize=490,290\r\nCollapsed=0\r\n[Window][###squad]\r\nPos=510,300\r\nSize=280,290\r\nCollapsed=0\r\n' \
   > addons/ostrel/ostrel_imgui.ini
 # The example extension, found in the game folder; the second DLL it adds and
 # removes itself lies in a folder of its own, where discovery does not look.

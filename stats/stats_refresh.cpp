@@ -529,7 +529,7 @@ void stats_refresh_windows(CombatState* cs)
         return;
     stats_pass_report = {};
     u32 forced = InterlockedExchange((volatile LONG*)&cs->refresh_request, 0) ? 1 : 0;
-    cs->refresh_pass_counter = (u8)(cs->refresh_pass_counter + 1);
+    cs->refresh_pass_counter = cs->refresh_pass_counter + 1;
     answer_back_request(cs, &forced);
     answer_pick_request(cs, &forced);
     trim_histories(cs);

@@ -53,7 +53,8 @@ TEST(SimInputScript, MalformedScriptOptionsAreRefused)
 {
     TempGameFolder folder(L"input_bad");
     ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    const wchar_t* bad[] = {L"--send 5:x", L"--send 5:16:0", L"--resize 3:400x0", L"--resize 3:400", L"--send"};
+    const wchar_t* bad[] = {L"--send 5:x", L"--send 5:16:0", L"--resize 3:400x0", L"--resize 3:400", L"--send",
+                            L"--cursor 4:10", L"--cursor 4:10:y"};
     for (const wchar_t* arguments : bad) {
         SCOPED_TRACE(std::to_string(&arguments - bad));
         EXPECT_EQ(run_program(folder.path + L"gamesim.exe", arguments, folder.path), 2);

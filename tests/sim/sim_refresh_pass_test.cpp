@@ -20,14 +20,14 @@ TEST(SimRefreshPass, TheHundredMsThreadRunsThePassInTheGame)
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --frames 100000"));
     void *main_state = nullptr, *combat = nullptr;
-    u8 first = 0, seen = 0;
+    u32 first = 0, seen = 0;
     u32 changes = 0;
     bool have_first = false;
     for (DWORD waited = 0; waited < deadline_ms && changes < 5; waited += 50, Sleep(50)) {
         if (!game.published(&main_state, &combat))
             continue;
-        u8 counter;
-        if (!game.read((u8*)combat + offsetof(CombatState, refresh_pass_counter), &counter, 1))
+        u32 counter;
+        if (!game.read((u8*)combat + offsetof(CombatState, refresh_pass_counter), &counter, sizeof counter))
             continue;
         if (!have_first) {
             have_first = true;
@@ -38,7 +38,7 @@ TEST(SimRefreshPass, TheHundredMsThreadRunsThePassInTheGame)
         }
     }
     ASSERT_TRUE(have_first) << "the game never published its CombatState";
-    EXPECT_GE(changes, 5u) << "the pass counter stayed at " << (u32)first;
+    EXPECT_GE(changes, 5u) << "the pass counter stayed at " << first;
 }
 
 } // namespace

@@ -241,13 +241,18 @@ TEST_F(RefreshPass, EachMembersWalkIsFollowedByAnEqualSleepExceptInAForcedPass)
     EXPECT_EQ(fw.sleeps, 0u);
 }
 
-TEST_F(RefreshPass, TheCounterCountsPassesModulo256)
+// A one-byte stamp came round again after 256 passes, so rows cached that
+// long ago looked fresh.
+TEST_F(RefreshPass, TheCounterCountsPassesPastOneByte)
 {
     cs->refresh_pass_counter = 254;
     stats_refresh_windows(cs);
-    EXPECT_EQ(cs->refresh_pass_counter, 255);
+    EXPECT_EQ(cs->refresh_pass_counter, 255u);
     stats_refresh_windows(cs);
-    EXPECT_EQ(cs->refresh_pass_counter, 0);
+    EXPECT_EQ(cs->refresh_pass_counter, 256u);
+    cs->refresh_pass_counter = 0xFFFFFFFFu;
+    stats_refresh_windows(cs);
+    EXPECT_EQ(cs->refresh_pass_counter, 0u);
 }
 
 // The details windows' lock is the one the frame and the self-statistics
