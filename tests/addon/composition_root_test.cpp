@@ -50,7 +50,6 @@ struct ExpectedNull {
     const char* why;
 };
 
-const char* const NOT_BUILT_ATTRIBUTES = "the attribute simulation is not built yet";
 const char* const NOT_BUILT_ESTIMATORS = "the buff modifiers and estimators need the attribute simulation";
 const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
 const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
@@ -105,8 +104,6 @@ std::vector<ExpectedNull> expected_nulls()
 {
     FightHooks* f = fight_hooks();
     return {
-        {"polling_hooks.derive_attributes", &polling_hooks.derive_attributes, NOT_BUILT_ATTRIBUTES},
-        {"polling_hooks.gear_fingerprint", &polling_hooks.gear_fingerprint, NOT_BUILT_ATTRIBUTES},
         {"buff_estimate_hooks.tick_estimate", &buff_estimate_hooks.tick_estimate, NOT_BUILT_ESTIMATORS},
         {"buff_estimate_hooks.skill_estimate", &buff_estimate_hooks.skill_estimate, NOT_BUILT_ESTIMATORS},
         {"buff_estimate_hooks.apply_modifiers", &buff_estimate_hooks.apply_modifiers, NOT_BUILT_ESTIMATORS},
