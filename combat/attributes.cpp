@@ -592,7 +592,7 @@ void attr_compute_derived(AgentRecord* agent)
     if (walk.found[1])
         attr_modifier_apply(derived, walk.found[1], agent, MODIFIER_MODE_SECOND_CONSUMABLE);
     f32 working[ATTRIBUTE_COUNT] = {};
-    for (u32 i = 0; i < walk.count; i++)
+    for (u32 i = 0; i < walk.count && agent_is_live(cs, agent); i++)
         buff_visit_apply_modifiers(agent, walk.stacks[i], working);
     if (walk.more) {
         walk.working = working;
