@@ -34,6 +34,8 @@ static void apply_three(SkillRecord* skill, AgentRecord*, f32* attributes)
     attributes[6] += 2.0f;
 }
 
+static void visit_nothing(AgentRecord*, void*, void*) {}
+
 static void fill_bar(BuffBar* b, AgentRecord* source)
 {
     u32 now = (u32)tick_now();
@@ -81,6 +83,17 @@ int main(int argc, char** argv)
             attr_compute_derived(a);
         times.push_back((bench_seconds_now() - start) * 1e6);
     }
+    // Beside it: one bare walk of the same bars, the floor of any step that
+    // reads every stack through the guarded walk.
+    std::vector<double> walks;
+    for (u32 r = 0; r < rounds; r++) {
+        double start = bench_seconds_now();
+        for (AgentRecord* a : squad)
+            agent_for_each_buff(a, visit_nothing, nullptr);
+        walks.push_back((bench_seconds_now() - start) * 1e6);
+    }
+    std::sort(walks.begin(), walks.end());
+    printf("one bare walk of the same bars: median %.1f us\n", walks[walks.size() / 2]);
     std::sort(times.begin(), times.end());
     double median = times[times.size() / 2];
     printf("derived step, %d players with %d stacks each: median %.1f us, best %.1f us, period %d us\n", SQUAD, STACKS,
