@@ -1,5 +1,6 @@
 #include "addon/composition_root.h"
 #include "combat/agent_info.h"
+#include "combat/attributes.h"
 #include "combat/boss_marks.h"
 #include "combat/agent_state.h"
 #include "combat/detour_targets.h"
@@ -160,6 +161,7 @@ void composition_root_connect()
     crash_error_paths_connect();
     combat_processing_connect();
     combat_polling_connect();
+    combat_attributes_connect();
     evtc_save_connect();
     frame_hooks_connect();
     startup_hooks.panel_registry_construct = panel_startup_construct;

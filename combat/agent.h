@@ -68,6 +68,7 @@ struct AgentRecord {
     u32 buff_set_bits;
     u32 trait_set_bits;
     f32* attributes[3]; // base, derived, published: 22 each
+    f32 slot_multipliers[19]; // of the gear slots, from the last gear read
 
     // combat times
     u8 in_combat;

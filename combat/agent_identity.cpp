@@ -2,6 +2,7 @@
 #include <cstring>
 #include "combat/agent.h"
 #include "combat/agent_info.h"
+#include "combat/attributes.h"
 #include "combat/agent_state.h"
 #include "combat/combat_event.h"
 #include "combat/combat_state.h"
@@ -133,10 +134,14 @@ static int at_full_health(void* character)
     return maximum > 0.0f && current == maximum;
 }
 
-// Gear and build were read again: the derived attributes follow on the
-// next tick.
-static void agent_gear_read(AgentRecord* agent)
+// Gear and build were read again: base is built now (a player's from its
+// build too), the derived attributes follow on the next tick.
+static void agent_gear_read(AgentRecord* agent, void* build)
 {
+    if (agent->kind == AGENT_KIND_PLAYER)
+        attr_compute_player_base(agent, build);
+    else
+        attr_compute_base(agent);
     agent->attributes_dirty = 1;
     agent->gear_dirty = 0;
 }
@@ -173,7 +178,7 @@ void agent_update_character(AgentRecord* agent)
     }
     agent->master = combat_agent_from_character(cs, game_character_get_master(character));
     if (agent->gear_dirty)
-        agent_gear_read(agent);
+        agent_gear_read(agent, nullptr);
 }
 
 void agent_update_gadget(AgentRecord* agent)
@@ -302,6 +307,9 @@ void agent_update_player(AgentRecord* agent, void* character)
         request_profession_name(agent);
     if (agent->gear_dirty) {
         agent->elite = read_elite(player);
-        agent_gear_read(agent);
+        agent_gear_read(agent, game_player_get_build(player));
+        // The build may have brought another specialisation's name.
+        if (!first && !agent->squad_member)
+            request_profession_name(agent);
     }
 }

@@ -13,6 +13,11 @@
 //   gadget NAME instance=N id=N health=N [attitude=N] [master=NAME] [hidden]
 //   target NAME instance=N master=NAME [hidden]
 //   unreadable NAME transform|health
+//   upgrade ID [stats=C:V,...] [buff=SKILL] [set=ID] | set ID tiers=SKILL,...
+//   trait ID [skill=SKILL] [convert=FROM:TO:PERCENT[:FLAGS],...] [restricted]
+//   gear NAME SLOT item=ID [kind=N] [scale=N] [stats=C:V,...] [wvw=C:V,...]
+//        [buff=SKILL] [upgrade=ID] [upgrade2=ID] [infusions=ID,...]
+//   weapons NAME set=N state=N | build NAME traits=ID,...
 //
 //   at MS [every=MS until=MS] WHAT ...   the timeline; MS never runs back
 //     appear A | leave A | combat A on|off | move A X Y Z [VX VY VZ]
@@ -660,6 +665,183 @@ bool timeline(Reader& r, Words& w)
     return true;
 }
 
+
+// Gear slots by name, in the equipment record's order.
+const char* const gear_slot_names[] = {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "t1", "t2", "t3", "t4", "t5",
+                                       "w1", "w2", "p1-main", "p1-off", "p2-main", "p2-off", nullptr};
+
+// "A:B:C,A:B:C": each part split on ':' into up to `fields` numbers.
+bool number_groups(Reader& r, const std::string& text, u32 fields, u32 least, std::vector<std::vector<std::string>>& out)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::vector<std::string> group;
+        size_t at = 0;
+        while (true) {
+            size_t colon = part.find(':', at);
+            group.push_back(part.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+            if (colon == std::string::npos)
+                break;
+            at = colon + 1;
+        }
+        if (group.size() < least || group.size() > fields)
+            return fail(r, "bad list: '" + text.substr(0, 40) + "'");
+        out.push_back(group);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+bool stat_list(Reader& r, Words& w, const char* key, std::vector<SimStat>& out)
+{
+    auto it = w.keys.find(key);
+    if (it == w.keys.end())
+        return true;
+    std::vector<std::vector<std::string>> groups;
+    if (!number_groups(r, it->second, 2, 2, groups))
+        return false;
+    for (auto& g : groups) {
+        u64 code = 0, value = 0;
+        bool negative = !g[1].empty() && g[1][0] == '-';
+        if (!number(r, g[0], 0xFFFF, code, "attribute code") ||
+            !number(r, negative ? g[1].substr(1) : g[1], 0x7FFFFFFF, value, "attribute value"))
+            return false;
+        out.push_back({(u32)code, negative ? -(i32)value : (i32)value});
+    }
+    return true;
+}
+
+bool id_list(Reader& r, Words& w, const char* key, std::vector<u32>& out)
+{
+    auto it = w.keys.find(key);
+    if (it == w.keys.end())
+        return true;
+    std::vector<std::vector<std::string>> groups;
+    if (!number_groups(r, it->second, 1, 1, groups))
+        return false;
+    for (auto& g : groups) {
+        u64 v = 0;
+        if (!number(r, g[0], 0xFFFFFFFF, v, key))
+            return false;
+        out.push_back((u32)v);
+    }
+    return true;
+}
+
+// upgrade ID [stats=C:V,...] [buff=SKILL] [set=ID]
+// set ID tiers=SKILL,...
+// trait ID [skill=SKILL] [convert=FROM:TO:PERCENT[:FLAGS],...] [restricted]
+bool gear_content(Reader& r, Words& w)
+{
+    const std::string& what = w.list[0];
+    u64 id = 0, v = 0;
+    if (w.plain.empty() || !number(r, w.plain[0], 0xFFFFFFFF, id, what.c_str()) || !id)
+        return r.error.empty() ? fail(r, what + " needs an id") : false;
+    if (what == "upgrade") {
+        std::vector<SimStat> stats;
+        u64 buff = 0, set = 0;
+        if (!check_keys(r, w, {"stats", "buff", "set"}, {}, 1) || !stat_list(r, w, "stats", stats) ||
+            !key_number(r, w, "buff", 0xFFFFFFFF, buff, false) || !key_number(r, w, "set", 0xFFFFFFFF, set, false))
+            return false;
+        world_gear_upgrade((u32)id, stats, (u32)buff, (u32)set);
+        return true;
+    }
+    if (what == "set") {
+        std::vector<u32> tiers;
+        if (!check_keys(r, w, {"tiers"}, {}, 1) || !id_list(r, w, "tiers", tiers))
+            return false;
+        world_gear_set((u32)id, tiers);
+        return true;
+    }
+    std::vector<SimConversion> conversions;
+    if (!check_keys(r, w, {"skill", "convert"}, {"restricted"}, 1) || !key_number(r, w, "skill", 0xFFFFFFFF, v, false))
+        return false;
+    if (w.keys.count("convert")) {
+        std::vector<std::vector<std::string>> groups;
+        if (!number_groups(r, w.keys["convert"], 4, 3, groups))
+            return false;
+        for (auto& g : groups) {
+            u64 from = 0, to = 0, flags = 1;
+            f32 percent = 0;
+            if (!number(r, g[0], 0xFFFF, from, "from") || !number(r, g[1], 0xFFFF, to, "to") ||
+                !real(r, g[2], percent, "percent") || (g.size() > 3 && !number(r, g[3], 0xFFFFFFFF, flags, "map flags")))
+                return false;
+            conversions.push_back({(u32)from, (u32)to, percent, (u32)flags});
+        }
+    }
+    world_gear_trait((u32)id, (u32)v, has_plain(w, "restricted"), conversions);
+    return true;
+}
+
+// gear A SLOT item=ID [kind=N] [scale=N] [stats=C:V,...] [wvw=C:V,...] [buff=SKILL]
+//        [upgrade=ID] [upgrade2=ID] [infusions=ID,...]
+// weapons A set=N state=N
+// build A traits=ID,...
+bool gear_of_player(Reader& r, Words& w)
+{
+    const std::string& what = w.list[0];
+    if (w.plain.empty())
+        return fail(r, what + " needs a player");
+    SimAgent* a = agent_named(r, w.plain[0]);
+    if (!a)
+        return false;
+    if (a->spec.kind != SIM_KIND_PLAYER)
+        return fail(r, what + " is for players");
+    u64 v = 0;
+    if (what == "weapons") {
+        u64 set = 0;
+        if (!check_keys(r, w, {"set", "state"}, {}, 1) || !key_number(r, w, "set", 0xFFFF, set, true) ||
+            !key_number(r, w, "state", 255, v, true))
+            return false;
+        world_gear_weapons(a, (u16)set, (u8)v);
+        return true;
+    }
+    if (what == "build") {
+        std::vector<u32> chosen;
+        if (!check_keys(r, w, {"traits"}, {}, 1) || !id_list(r, w, "traits", chosen))
+            return false;
+        if (chosen.size() > 9)
+            return fail(r, "a build chooses at most nine traits");
+        for (u32 t : chosen)
+            if (!world_gear_find_trait(t))
+                return fail(r, "trait " + std::to_string(t) + " not declared");
+        world_gear_build(a, chosen);
+        return true;
+    }
+    SimGearItem g = {};
+    if (!check_keys(r, w, {"item", "kind", "scale", "stats", "wvw", "buff", "upgrade", "upgrade2", "infusions"}, {}, 2))
+        return false;
+    if (w.plain.size() < 2)
+        return fail(r, "gear needs a slot");
+    g.slot = SIM_GEAR_SLOTS;
+    for (u32 k = 0; gear_slot_names[k]; ++k)
+        if (w.plain[1] == gear_slot_names[k])
+            g.slot = k;
+    if (g.slot == SIM_GEAR_SLOTS)
+        return fail(r, "unknown slot '" + w.plain[1].substr(0, 40) + "'");
+    if (!key_number(r, w, "item", 0xFFFFFFFF, v, true) || (g.item = (u32)v, false) ||
+        !key_number(r, w, "kind", 24, v, false, 24) || (g.weapon_kind = (u16)v, false) ||
+        !key_number(r, w, "scale", 0xFFFF, v, false) || (g.scale = (u16)v, false) ||
+        !key_number(r, w, "buff", 0xFFFFFFFF, v, false) || (g.buff = (u32)v, false) ||
+        !key_number(r, w, "upgrade", 0xFFFFFFFF, v, false) || (g.upgrade = (u32)v, false) ||
+        !key_number(r, w, "upgrade2", 0xFFFFFFFF, v, false) || (g.upgrade2 = (u32)v, false) ||
+        !stat_list(r, w, "stats", g.stats) || !stat_list(r, w, "wvw", g.wvw_stats) ||
+        !id_list(r, w, "infusions", g.infusions))
+        return false;
+    for (u32 id : g.infusions)
+        if (!world_gear_find_upgrade(id))
+            return fail(r, "upgrade " + std::to_string(id) + " not declared");
+    for (u32 id : {g.upgrade, g.upgrade2})
+        if (id && !world_gear_find_upgrade(id))
+            return fail(r, "upgrade " + std::to_string(id) + " not declared");
+    world_gear_put(a, g);
+    return true;
+}
+
 bool statement(Reader& r, Words& w)
 {
     const std::string& what = w.list[0];
@@ -735,6 +917,10 @@ bool statement(Reader& r, Words& w)
     }
     if (what == "player" || what == "character" || what == "gadget" || what == "target")
         return declare(r, w);
+    if (what == "upgrade" || what == "set" || what == "trait")
+        return gear_content(r, w);
+    if (what == "gear" || what == "weapons" || what == "build")
+        return gear_of_player(r, w);
     return fail(r, "unknown word '" + what.substr(0, 40) + "'");
 }
 

@@ -206,6 +206,59 @@ enum { SIM_SEARING_BRAND = 4421 };
 void world_build_buff_defs();
 u8* world_team_record(u16 team);
 
+// --- gear and builds (world_gear.cpp) ------------------------------------------
+// The equipment record (the character's O3 record), its items and what they
+// link to, and the traits of a build.
+enum {
+    EQUIPMENT_WEAPON_STATE = 0x10, EQUIPMENT_SLOTS = 0x20,
+    GAMEITEM_DEF = 0x40, ARMOUR_STATSET = 0xA0, ARMOUR_INFUSIONS = 0xB0, ARMOUR_INFUSION_COUNT = 0xB8,
+    ARMOUR_UPGRADE = 0xC0, WEAPON_STATSET = 0xA8, WEAPON_INFUSIONS = 0xB8, WEAPON_INFUSION_COUNT = 0xC0,
+    WEAPON_UPGRADE1 = 0xC8, WEAPON_UPGRADE2 = 0xD0, GAMEITEM_BYTES = 0x100,
+    ITEMDEF_KIND = 0x2C, ITEMDEF_KIND_RECORD = 0x30, ITEMDEF_SCALE = 0x60, ITEMDEF_BYTES = 0x80,
+    ITEM_KIND_WEAPON = 1, ITEM_KIND_ARMOUR = 2, // the kind-34 values the gear kinds compare with
+    UPGRADE_HOLDER = 0x30, UPGRADE_SET = 0xA8, UPGRADE_BYTES = 0x100,
+    STATSET_STATS = 0x30, STATSET_WVW_STATS = 0x40, STATSET_BUFF = 0x50, STATSET_BYTES = 0x60, STAT_ENTRY_BYTES = 8,
+    SET_TIERS = 0x30, SET_TIER_COUNT = 0x38,
+    TRAIT_RESTRICTION = 0x38, TRAIT_LINKED_SKILLS = 0x40, TRAIT_BYTES = 0x60,
+    VALUE_ROW_TYPE = 0x0C, VALUE_ROW_RECORD = 0x10, VALUE_ROW_MAP_FLAGS = 0x18, VALUE_ROW_CONVERSION = 17,
+};
+// Slots in the record's order: armour a1-a8, trinkets t1-t5, underwater
+// weapons w1 and w2, then the land pairs' main and off hands.
+enum { SIM_GEAR_T1 = 8, SIM_GEAR_W1 = 13, SIM_GEAR_P1_MAIN = 15, SIM_GEAR_SLOTS = 19 };
+
+struct SimStat {
+    u32 code;
+    i32 value;
+};
+struct SimConversion {
+    u32 from, to;
+    f32 percent;
+    u32 map_flags;
+};
+struct SimGearItem {
+    u32 slot;
+    u32 item;        // the item definition's id
+    u16 weapon_kind; // weapons: the gear kind (24: none)
+    u16 scale;       // picks the game's attribute multiplier
+    std::vector<SimStat> stats, wvw_stats;
+    u32 buff;        // the stat set's linked buff
+    u32 upgrade, upgrade2;
+    std::vector<u32> infusions;
+};
+
+// An upgrade or infusion item: its own stat set, linked buff and set.
+u8* world_gear_upgrade(u32 id, const std::vector<SimStat>& stats, u32 buff, u32 set);
+u8* world_gear_find_upgrade(u32 id);
+// A set-bonus record; tiers (buffs) when given.
+u8* world_gear_set(u32 id, const std::vector<u32>& tiers);
+void world_gear_put(SimAgent* a, const SimGearItem& item);
+// The active weapon set word and the equipment's weapon-state byte.
+void world_gear_weapons(SimAgent* a, u16 set, u8 state);
+u8* world_gear_trait(u32 id, u32 skill, bool restricted, const std::vector<SimConversion>& conversions);
+u8* world_gear_find_trait(u32 id);
+// The build's chosen traits, three per specialisation in order.
+void world_gear_build(SimAgent* a, const std::vector<u32>& chosen);
+
 // --- texts -----------------------------------------------------------------
 u32 world_add_text(u32 text_id, const std::wstring& text);
 // Runs the decodes asked since the last call: the game answers later, on its

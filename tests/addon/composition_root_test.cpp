@@ -50,7 +50,6 @@ struct ExpectedNull {
     const char* why;
 };
 
-const char* const NOT_BUILT_ATTRIBUTES = "the attribute simulation is not built yet";
 const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
 const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
 const char* const NOT_BUILT_AREA_BUFFS = "the Area Buffs windows are not built yet";
@@ -103,8 +102,6 @@ std::vector<ExpectedNull> expected_nulls()
 {
     FightHooks* f = fight_hooks();
     return {
-        {"polling_hooks.derive_attributes", &polling_hooks.derive_attributes, NOT_BUILT_ATTRIBUTES},
-        {"polling_hooks.gear_fingerprint", &polling_hooks.gear_fingerprint, NOT_BUILT_ATTRIBUTES},
         {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
         {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},
         {"player_range_points.chosen_range", &player_range_points.chosen_range, NOT_BUILT_GRAPHS},

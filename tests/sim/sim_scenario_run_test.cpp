@@ -88,6 +88,10 @@ TEST(SimScenarioRun, ErrorsStopBeforeTheFirstFrameWithFileAndLine)
         {"at 0 marker 9 1 2 3\n", 3, "marker out of range: 9"},
         {"at 0 subgroup a 0\n", 3, "subgroup from 1 to 15"},
         {"at 0 buff-remove a skill=1 inactive\n", 3, "unknown word 'inactive'"},
+        {"gear a z9 item=1\n", 3, "unknown slot 'z9'"},
+        {"gear a a6 item=1 upgrade=77\n", 3, "upgrade 77 not declared"},
+        {"build a traits=4242\n", 3, "trait 4242 not declared"},
+        {"trait 5 convert=1:2\n", 3, "bad list: '1:2'"},
     };
     for (auto& c : cases) {
         std::string path = temp_file("bad.txt", std::string(header) + c.body);
