@@ -27,7 +27,7 @@ struct BuffBar {
 static BuffBar bars[SQUAD];
 static AgentRecord* squad[SQUAD];
 
-static void apply_three(SkillRecord* skill, AgentRecord*, f32* attributes)
+static void apply_three(SkillRecord* skill, AgentRecord*, f32* attributes, u64)
 {
     attributes[skill->id % 11] += 1.0f;
     attributes[11] += 0.5f;

@@ -44,7 +44,7 @@ void apply_effect(f32* array, SkillRecord* skill, AgentRecord*, u64 mode)
 }
 
 // The buff stacks of the derived step go through the same list.
-void apply_stack(SkillRecord* skill, AgentRecord* agent, f32* array)
+void apply_stack(SkillRecord* skill, AgentRecord* agent, f32* array, u64)
 {
     apply_effect(array, skill, agent, 0);
 }
