@@ -54,7 +54,6 @@ const char* const NOT_BUILT_ATTRIBUTES = "the attribute simulation is not built 
 const char* const NOT_BUILT_ESTIMATORS = "the buff modifiers and estimators need the attribute simulation";
 const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
 const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
-const char* const NOT_BUILT_AREA_BUFFS = "the Area Buffs windows are not built yet";
 const char* const NOT_BUILT_OPTIONS = "the options window is not built yet";
 const char* const NOT_BUILT_SELF = "the self-statistics windows are not built yet";
 const char* const NOT_BUILT_UPDATES = "updates and the version check are not built yet";
@@ -122,8 +121,6 @@ std::vector<ExpectedNull> expected_nulls()
         {"player_range_points.chosen_range", &player_range_points.chosen_range, NOT_BUILT_GRAPHS},
         {"player_range_points.squad_view_cut", &player_range_points.squad_view_cut, NOT_BUILT_GRAPHS},
         {"graphs", &panel_callbacks[PANEL_GRAPHS].draw, NOT_BUILT_GRAPHS},
-        {"frame_hook_points.area_buffs_first_frame", &frame_hook_points.area_buffs_first_frame, NOT_BUILT_AREA_BUFFS},
-        {"areabuffs", &panel_callbacks[PANEL_AREABUFFS].draw, NOT_BUILT_AREA_BUFFS},
         {"options", &panel_callbacks[PANEL_OPTIONS].draw, NOT_BUILT_OPTIONS},
         {"selfstats", &panel_callbacks[PANEL_SELFSTATS].draw, NOT_BUILT_SELF},
         {"selfskills", &panel_callbacks[PANEL_SELFSKILLS].draw, NOT_BUILT_SELF},
