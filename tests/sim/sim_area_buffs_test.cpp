@@ -4,7 +4,9 @@
 // outgoing ones (generation as volume on any). Each cell is the buff time of
 // the scenario, by hand, over the player's range as the pass measured it,
 // per mille; the buffs nobody has get no column; and the game's last
-// picture shows both windows where they stand.
+// picture shows both windows where they stand. Then the window's menu,
+// opened and clicked with the mouse, changes an option that the settings
+// file keeps across the game's exit and the next game's start.
 //
 // By hand, list A (740, 725, 1187, 30328):
 //   Ana receives 740 from Bo: 3000 + 2000 = 5000 ms; Bo generates those 5000.
@@ -224,6 +226,62 @@ TEST(SimAreaBuffs, UptimeAndGenerationOfTheScenariosBuffs)
         ASSERT_GT(inside, 0) << "the window lies on the picture";
         EXPECT_GT(changed, inside / 2) << "of " << inside << " pixels";
     }
+}
+
+// The window's options as the settings file holds them; empty when the
+// section or its blob is missing.
+std::vector<u8> stored_options(const std::wstring& file)
+{
+    wchar_t text[2048] = {};
+    GetPrivateProfileStringW(L"panel_bufftable0", L"params", L"", text, 2048, file.c_str());
+    char narrow[2048] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
+    std::vector<u8> bytes(sizeof(AreaBuffsOptions) + 8);
+    u8* out = bytes.data();
+    u32 n = base64_decode(&out, narrow, (u32)bytes.size());
+    bytes.resize(n);
+    return bytes;
+}
+
+u32 mouse_at(u32 x, u32 y)
+{
+    return (y << 16) | x;
+}
+
+TEST(SimAreaBuffs, TheMenusIncomingBoxOutlivesTheGame)
+{
+    TempGameFolder folder(L"sim_area_buffs_menu");
+    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
+    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    ASSERT_TRUE(folder.add(L"scenarios\\short_area_buffs.txt", L"short_area_buffs.txt"));
+    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
+    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
+    std::wstring settings = folder.path + L"addons\\ostrel\\ostrel.ini";
+    ASSERT_TRUE(write_text(settings, "[session]\r\nalways_draw_windows=1\r\n[panel_bufftable0]\r\nvisible=65792\r\n"));
+    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini",
+                           "[Window][###bufftable0]\r\nPos=20,20\r\nCollapsed=0\r\n"
+                           "[Window][###chcli0]\r\nPos=400,300\r\nCollapsed=0\r\n"));
+    // A right click inside the window opens its menu at the mouse; its third
+    // line is the "incoming" box, left clicked.
+    wchar_t script[512];
+    swprintf(script, 512,
+             L" --send 100:0x200:0:%u --send 103:0x204:2:%u --send 104:0x205:0:%u"
+             L" --send 110:0x200:0:%u --send 113:0x201:1:%u --send 114:0x202:0:%u",
+             mouse_at(60, 60), mouse_at(60, 60), mouse_at(60, 60), mouse_at(100, 103), mouse_at(100, 103),
+             mouse_at(100, 103));
+    std::wstring game = folder.path + L"gamesim.exe";
+    ASSERT_EQ(run_program(game, L"--scenario short_area_buffs.txt --frames 130" + std::wstring(script), folder.path,
+                          120000),
+              0);
+    std::vector<u8> saved = stored_options(settings);
+    ASSERT_EQ(saved.size(), sizeof(AreaBuffsOptions)) << "the window's options were saved at the exit";
+    EXPECT_EQ(saved[offsetof(AreaBuffsOptions, incoming)], 1) << "the menu's click turned incoming on";
+
+    // The next game starts with it and saves it again at its own exit.
+    ASSERT_EQ(run_program(game, L"--scenario short_area_buffs.txt --frames 60", folder.path, 120000), 0);
+    saved = stored_options(settings);
+    ASSERT_EQ(saved.size(), sizeof(AreaBuffsOptions));
+    EXPECT_EQ(saved[offsetof(AreaBuffsOptions, incoming)], 1) << "loaded and kept by the next game";
 }
 
 } // namespace
