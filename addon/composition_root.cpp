@@ -28,6 +28,7 @@
 #include "addon/startup.h"
 #include "addon/swapchain_hooks.h"
 #include "overlay/windows/area_graphs_window.h"
+#include "overlay/windows/area_buffs_window.h"
 #include "overlay/windows/area_stats_window.h"
 #include "overlay/font.h"
 #include "overlay/windows/log_window.h"
@@ -225,6 +226,11 @@ void composition_root_connect()
     // The Area Stats windows draw and close themselves.
     panel_set_callbacks(panel_registry_get(), PANEL_AREASTATS, areastats_window_draw, areastats_close_callback,
                         nullptr);
+    // The Area Buffs windows too; the first frame makes the skill records of
+    // the buffs they list.
+    panel_set_callbacks(panel_registry_get(), PANEL_AREABUFFS, areabuffs_window_draw, areabuffs_close_callback,
+                        nullptr);
+    frame_hook_points.area_buffs_first_frame = areabuffs_first_frame;
     // The log, hook-errors and metrics windows.
     log_windows_connect();
     startup_hooks.panel_log_texts = log_window_name_channels;

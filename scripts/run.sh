@@ -26,10 +26,10 @@ rm -rf ostrel.cbtlogs
 # one saved; only saving is off by default. Plain ANSI lines are read as well
 # as UTF-16 ones.
 mkdir -p addons/ostrel
-# The first Area Stats window is shown by default; the log window is opened on
-# the squad's combat channel, the metrics window in the top right corner and
-# the Area Graphs window beside the log.
-# The toolkit's layout file keeps the windows apart.
+# The first Area Stats window is shown by default; the first Area Buffs window
+# is opened beside it, the log window on the squad's combat channel, the
+# metrics window in the top right corner and the Area Graphs window beside the
+# log. The toolkit's layout file keeps the windows apart.
 printf '[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=%s\r\n' "$(winepath -w "$out")" \
   > addons/ostrel/ostrel.ini
 printf '[panel_log]\r\nvisible=1\r\nparams=AAAAAAIAAAAAAAAAAAAAAAAAAAA=\r\n' >> addons/ostrel/ostrel.ini
@@ -40,7 +40,8 @@ printf '[panel_options]\r\nvisible=0\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_squad]\r\nvisible=1\r\nparams=%s\r\n' \
   "AAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABAADkAgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" \
   >> addons/ostrel/ostrel.ini
-printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=10,300\r\nSize=490,290\r\nCollapsed=0\r\n[Window][###squad]\r\nPos=510,300\r\nSize=280,290\r\nCollapsed=0\r\n' \
+printf '[panel_bufftable0]\r\nvisible=65792\r\n' >> addons/ostrel/ostrel.ini
+printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###bufftable0]\r\nPos=430,130\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=10,345\r\nSize=490,245\r\nCollapsed=0\r\n[Window][###squad]\r\nPos=510,345\r\nSize=280,245\r\nCollapsed=0\r\n' \
   > addons/ostrel/ostrel_imgui.ini
 # The example extension, found in the game folder; the second DLL it adds and
 # removes itself lies in a folder of its own, where discovery does not look.

@@ -52,7 +52,6 @@ struct ExpectedNull {
 
 const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
 const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
-const char* const NOT_BUILT_AREA_BUFFS = "the Area Buffs windows are not built yet";
 const char* const NOT_BUILT_SELF = "the self-statistics windows are not built yet";
 const char* const NOT_BUILT_UPDATES = "updates and the version check are not built yet";
 const char* const BUILT_IN_DEFAULT = "null takes the built-in default; tests put their own there";
@@ -105,8 +104,6 @@ std::vector<ExpectedNull> expected_nulls()
         {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
         {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},
         {"player_range_points.chosen_range", &player_range_points.chosen_range, NOT_BUILT_GRAPHS},
-        {"frame_hook_points.area_buffs_first_frame", &frame_hook_points.area_buffs_first_frame, NOT_BUILT_AREA_BUFFS},
-        {"areabuffs", &panel_callbacks[PANEL_AREABUFFS].draw, NOT_BUILT_AREA_BUFFS},
         {"selfstats", &panel_callbacks[PANEL_SELFSTATS].draw, NOT_BUILT_SELF},
         {"selfskills", &panel_callbacks[PANEL_SELFSKILLS].draw, NOT_BUILT_SELF},
         {"settings_version_check_thread", &settings_version_check_thread, NOT_BUILT_UPDATES},

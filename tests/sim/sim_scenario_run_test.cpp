@@ -172,6 +172,7 @@ TEST(SimScenarioRun, TheShortScenariosPlayToTheirEnd)
     const std::map<std::wstring, std::vector<std::string>> errors_of = {
         {L"short_activations.txt", {}},
         {L"short_agents.txt", {}},
+        {L"short_area_buffs.txt", {}},
         {L"short_buffs.txt", {}},
         {L"short_downs.txt", {}},
         {L"short_map_clock.txt", {}},
