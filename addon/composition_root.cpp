@@ -14,6 +14,7 @@
 #include "extensions/extension_api.h"
 #include "extensions/extension_slots.h"
 #include "extensions/extension_update.h"
+#include "extensions/update_check.h"
 #include "extensions/extension_walkers.h"
 #include "foundation/worker.h"
 #include "addon/frame_hooks.h"
@@ -27,6 +28,7 @@
 #include "overlay/font.h"
 #include "overlay/windows/log_window.h"
 #include "overlay/windows/metrics_window.h"
+#include "overlay/windows/update_window.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_startup.h"
@@ -189,4 +191,8 @@ void composition_root_connect()
     log_windows_connect();
     startup_hooks.panel_log_texts = log_window_name_channels;
     panel_set_callbacks(panel_registry_get(), PANEL_METRICS, metrics_window_draw, nullptr, nullptr);
+    // The version check from the settings load, the translation file's
+    // refresh, and the update notice window it may open.
+    update_check_connect();
+    update_window_connect();
 }
