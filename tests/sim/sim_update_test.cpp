@@ -10,6 +10,7 @@
 #include <wincodec.h>
 #include <wincrypt.h>
 #include <tlhelp32.h>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -315,6 +316,20 @@ TEST(SimUpdate, TheNoticeOffersTheNewerBuildAndItsButtonRestartsTheGameWithIt)
         << read_bytes(pressed.folder.path + L"update_message.txt");
     EXPECT_NE(read_bytes(pressed.folder.path + L"d3d11.dll"), installed);
     EXPECT_TRUE(wait_until([&] { return !pressed.restarted_games().empty(); }, 120000)) << "the game started again";
+    // The game started again (its log begun anew) runs the new build, which
+    // finds itself on the server and offers nothing.
+    char crc[16];
+    snprintf(crc, sizeof crc, "(0x%08lX)",
+             (unsigned long)file_crc32c(signed_file(L"addon_update_first.dll").c_str(), CRC_CASTAGNOLI_REVERSED));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::vector<std::string> log = pressed.folder.addon_log();
+            int at = find_line(log, "info: as proxy ");
+            return at >= 0 && log[at].find(crc) != std::string::npos;
+        },
+        120000))
+        << crc;
+    EXPECT_FALSE(log_has(pressed.folder, "info: update notice opened"));
 }
 
 } // namespace
