@@ -188,10 +188,9 @@ static u64 update_check_callback(HttpResult* result)
 DWORD WINAPI update_check_thread(void*)
 {
     wchar_t location[LOCATION_CHARS];
-    if (!update_location(UPDATE_DIGEST_PATH, location, LOCATION_CHARS)) {
-        logfile_printf("info: no update server in this build; version check skipped");
+    // A development build without a loopback server asks nobody.
+    if (!update_location(UPDATE_DIGEST_PATH, location, LOCATION_CHARS))
         return 0;
-    }
     http_get(location, update_check_callback, nullptr, HTTP_BODY_CAP_TEXT);
     return 0;
 }
@@ -323,7 +322,7 @@ static u64 translation_callback(HttpResult* r)
     return string_table_update_done(&download);
 }
 
-static DWORD WINAPI translation_thread(void* url)
+DWORD WINAPI update_translation_thread(void* url)
 {
     http_get((const wchar_t*)url, translation_callback, nullptr, HTTP_BODY_CAP_TEXT);
     heap_free(url);
@@ -337,7 +336,7 @@ void update_translation_download_start(const wchar_t* url)
     if (!copy)
         return;
     memcpy(copy, url, bytes);
-    HANDLE thread = CreateThread(nullptr, 0, translation_thread, copy, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, update_translation_thread, copy, 0, nullptr);
     if (!thread) {
         heap_free(copy);
         return;

@@ -51,8 +51,10 @@ u64 update_check_done(HttpResult* result);
 DWORD WINAPI update_download_thread(void*);
 u64 update_download_done(HttpResult* result);
 // The translation file's download from `url` on a thread of its own (the
-// string table's download start).
+// string table's download start), and that thread, which frees `url` (a
+// heap block).
 void update_translation_download_start(const wchar_t* url);
+DWORD WINAPI update_translation_thread(void* url);
 
 // The update notice window in the process's registry, or null.
 PanelRecord* update_notice_find();

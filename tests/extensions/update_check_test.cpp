@@ -260,7 +260,7 @@ TEST_F(UpdateCheck, EveryFailedAnswerOfTheCheckLogsItsLineAndOpensNothing)
         {"too large", loopback(L"/large/5000000"), "warning: failed to get remote version info: error 223 ("},
         {"untrusted certificate", loopback(L"/files/" + good, L"untrusted_port"),
          "warning: failed to get remote version info: error 12157 ("},
-        {"a host beyond this machine", L"updates.brindlecompute.example", "info: no update server in this build"},
+        {"a host beyond this machine: no request at all", L"updates.brindlecompute.example", nullptr},
     };
     const std::string before = read_bytes(module);
     for (const Case& c : cases) {
@@ -269,7 +269,10 @@ TEST_F(UpdateCheck, EveryFailedAnswerOfTheCheckLogsItsLineAndOpensNothing)
         const size_t from = log_text().size();
         update_check_thread(nullptr);
         EXPECT_EQ(update_notice_find(), nullptr);
-        EXPECT_NE(log_text().find(c.line, from), std::string::npos) << log_text();
+        if (c.line)
+            EXPECT_NE(log_text().find(c.line, from), std::string::npos) << log_text();
+        else
+            EXPECT_EQ(log_text().size(), from) << log_text();
         EXPECT_EQ(read_bytes(module), before);
     }
 }
@@ -370,18 +373,25 @@ TEST_F(UpdateCheck, TranslationRefreshReplacesTheFileOnlyWithAGoodAnswer)
             if (!c.served.empty())
                 write_bytes(folder + L"\\lang.ini", c.served);
         }
-        std::string logged_before = log_text();
-        string_table_load_file(0);
+        const size_t from = log_text().size();
         if (c.replaced) {
-            EXPECT_TRUE(wait_until([&] { return read_bytes(lang) == fresh; }, 60000));
-        } else {
-            EXPECT_TRUE(wait_until([&] { return log_text().find(c.line, logged_before.size()) != std::string::npos; },
-                                   60000))
+            // The whole way: the load starts the download on its own thread,
+            // whose reload sets the downloaded text. The file is read only
+            // then: a reader holding it would keep it from being replaced.
+            string_table_load_file(0);
+            EXPECT_TRUE(wait_until([&] { return std::string(string_table_text(205)) == "fresh text"; }, 60000))
                 << log_text();
+            EXPECT_EQ(read_bytes(lang), fresh);
+        } else {
+            size_t bytes = (c.url.size() + 1) * sizeof(wchar_t);
+            auto* copy = (wchar_t*)heap_alloc(bytes);
+            memcpy(copy, c.url.c_str(), bytes);
+            update_translation_thread(copy);
+            EXPECT_NE(log_text().find(c.line, from), std::string::npos) << log_text();
             EXPECT_EQ(read_bytes(lang), old);
+            EXPECT_STREQ(string_table_text(205), "old text");
         }
     }
-    EXPECT_TRUE(wait_until([&] { return std::string(string_table_text(205)) == "fresh text"; }, 60000));
     string_table_download_start = nullptr;
     settings_version_check_thread = nullptr;
 }

@@ -34,6 +34,17 @@ class Handler(BaseHTTPRequestHandler):
     folder = "."
     log_lock = threading.Lock()
 
+    # A connection that stalls gives up after this long, never holding others.
+    timeout = 60
+
+    def setup(self):
+        # The TLS handshake runs here, on the connection's own thread: done in
+        # the accepting thread, one client stalling in it would stop every
+        # other client of the listener.
+        self.request.settimeout(self.timeout)
+        self.request.do_handshake()
+        super().setup()
+
     def log_message(self, format, *args):
         pass
 
@@ -124,7 +135,7 @@ def listen(folder, cert, key, port_file):
     context.load_cert_chain(cert, key)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % server.server_address[1])
