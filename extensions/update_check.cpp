@@ -3,6 +3,7 @@
 // server only tells a damaged download; what lets a build in is its signer,
 // the very certificate of the running module.
 #include "extensions/update_check.h"
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <wincrypt.h>
