@@ -18,6 +18,7 @@
 #include "extensions/extension_api.h"
 #include "extensions/extension_slots.h"
 #include "extensions/extension_update.h"
+#include "extensions/update_check.h"
 #include "extensions/extension_walkers.h"
 #include "foundation/worker.h"
 #include "addon/frame_hooks.h"
@@ -34,6 +35,7 @@
 #include "overlay/windows/log_window.h"
 #include "overlay/windows/metrics_window.h"
 #include "overlay/windows/options_window.h"
+#include "overlay/windows/update_window.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/player_name.h"
@@ -243,4 +245,8 @@ void composition_root_connect()
     stats_window_points.graphs_publish = graphs_pass_publish;
     panel_set_callbacks(panel_registry_get(), PANEL_GRAPHS, graphs_window_draw, nullptr, nullptr);
     player_range_points.squad_view_cut = graphs_squad_view_cut;
+    // The version check from the settings load, the translation file's
+    // refresh, and the update notice window it may open.
+    update_check_connect();
+    update_window_connect();
 }

@@ -473,14 +473,16 @@ int update_rundll_parameters(const wchar_t* update_path, const char* argument, w
 
 int update_file_path(const MainState* ms, wchar_t* out, u32 chars)
 {
-    if (!ms->addon_folder || !ms->module_path)
+    // Beside the module, not in the add-on folder: the entry replaces the
+    // file the update's name points to, and a module loaded as the game's
+    // own library lies in the game folder.
+    if (!ms->module_path)
         return 0;
     const wchar_t* slash = wcsrchr(ms->module_path, L'\\');
-    const wchar_t* name = slash ? slash + 1 : ms->module_path;
-    size_t length = wcslen(name);
-    if (length <= 4 || _wcsicmp(name + length - 4, L".dll") != 0)
+    size_t length = wcslen(ms->module_path);
+    if (!slash || length - (size_t)(slash + 1 - ms->module_path) <= 4 || _wcsicmp(ms->module_path + length - 4, L".dll") != 0)
         return 0;
-    int n = swprintf(out, chars, L"%ls\\%.*ls%ls", ms->addon_folder, (int)(length - 4), name, UPDATE_SUFFIX);
+    int n = swprintf(out, chars, L"%.*ls%ls", (int)(length - 4), ms->module_path, UPDATE_SUFFIX);
     return n > 0 && (u32)n < chars;
 }
 

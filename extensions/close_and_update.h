@@ -88,7 +88,7 @@ extern CloseUpdateStartPoints close_update_start_points;
 // 0 when it does not fit or the path holds a quote.
 int update_rundll_parameters(const wchar_t* update_path, const char* argument, wchar_t* out, u32 chars);
 
-// The update file "<add-on folder>\<module name without .dll>.dll_update".
+// The update file beside the module: "<module path without .dll>.dll_update".
 int update_file_path(const MainState* ms, wchar_t* out, u32 chars);
 
 // Saves the settings, waits for combat-log saves in flight (bounded), and

@@ -143,6 +143,8 @@ static void note_export(const FileView* v, u64 offset, ExtFileExports* out)
         out->get_update_url = 1;
     else if (name_at(v, offset, "ostrel_identifier_export"))
         out->ostrel_identifier_export = 1;
+    else if (name_at(v, offset, "c_closeandupdate"))
+        out->c_closeandupdate = 1;
 }
 
 static int read_exports(const FileView* v, ExtFileExports* out)

@@ -90,5 +90,6 @@ struct ExtFileExports {
     u32 get_release_addr;
     u32 get_update_url;
     u32 ostrel_identifier_export;
+    u32 c_closeandupdate; // a build of the add-on itself
 };
 int ext_read_file_exports(const wchar_t* path, ExtFileExports* out);

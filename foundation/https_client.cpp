@@ -5,6 +5,8 @@
 #include "foundation/heap.h"
 #include "foundation/main_state.h"
 #include "foundation/settings_file.h"
+#include "foundation/log_file.h"
+#include "foundation/update_location.h"
 
 namespace {
 
@@ -49,6 +51,12 @@ bool http_crack(HttpExchange* x)
     }
     x->host = (wchar_t*)heap_alloc((parts->dwHostNameLength + 1) * sizeof(wchar_t));
     wmemcpy(x->host, parts->lpszHostName, parts->dwHostNameLength);
+    if (!update_host_allowed(x->host)) {
+        // A development build: nothing it runs may reach beyond this machine.
+        logfile_printf("warning: request to \"%ls\" refused: this build asks only loopback hosts", x->host);
+        http_fail(x, ERROR_ACCESS_DENIED);
+        return false;
+    }
     return true;
 }
 

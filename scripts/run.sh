@@ -32,6 +32,9 @@ mkdir -p addons/ostrel
 # log. The toolkit's layout file keeps the windows apart.
 printf '[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=%s\r\n' "$(winepath -w "$out")" \
   > addons/ostrel/ostrel.ini
+# No update checks: the main job asks no server (this build would ask only a
+# loopback one, and only when OSTREL_TEST_UPDATE_LOCATION names it).
+printf 'check_version3=0\r\ncheck_version3_ext=0\r\ncheck_version3_lang=0\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_log]\r\nvisible=1\r\nparams=AAAAAAIAAAAAAAAAAAAAAAAAAAA=\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_metrics]\r\nvisible=1\r\nsubpage=1\r\na=256\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_options]\r\nvisible=0\r\n' >> addons/ostrel/ostrel.ini

@@ -30,6 +30,7 @@
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/player_name.h"
+#include "overlay/string_table.h"
 #include "overlay/window_proc.h"
 #include "addon/composition_root.h"
 #include "stats/stats_refresh.h"
@@ -53,7 +54,6 @@ struct ExpectedNull {
 const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
 const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
 const char* const NOT_BUILT_SELF = "the self-statistics windows are not built yet";
-const char* const NOT_BUILT_UPDATES = "updates and the version check are not built yet";
 const char* const BUILT_IN_DEFAULT = "null takes the built-in default; tests put their own there";
 
 std::vector<PointRecord> point_records()
@@ -84,6 +84,7 @@ std::vector<PointRecord> point_records()
         RECORD(settings_load_appearance),
         RECORD(settings_load_translations),
         RECORD(settings_version_check_thread),
+        RECORD(string_table_download_start),
         RECORD(msglog_errors_added),
         RECORD(panel_frame_state),
         RECORD(panel_detail_fill),
@@ -106,8 +107,6 @@ std::vector<ExpectedNull> expected_nulls()
         {"player_range_points.chosen_range", &player_range_points.chosen_range, NOT_BUILT_GRAPHS},
         {"selfstats", &panel_callbacks[PANEL_SELFSTATS].draw, NOT_BUILT_SELF},
         {"selfskills", &panel_callbacks[PANEL_SELFSKILLS].draw, NOT_BUILT_SELF},
-        {"settings_version_check_thread", &settings_version_check_thread, NOT_BUILT_UPDATES},
-        {"vercheck", &panel_callbacks[PANEL_VERCHECK].draw, NOT_BUILT_UPDATES},
         {"extension_hooks.before_mark_loaded", &extension_hooks.before_mark_loaded, BUILT_IN_DEFAULT},
         {"fight hooks: now", (const void*)&f->now, BUILT_IN_DEFAULT},
         {"fight hooks: unix_now", &f->unix_now, BUILT_IN_DEFAULT},

@@ -237,6 +237,32 @@ TEST_F(StartSide, AFailedStartIsReportedAndDoesNotSleep)
     EXPECT_NE(error[0], 0);
 }
 
+TEST_F(StartSide, TheUpdateFileLiesBesideTheModuleItReplaces)
+{
+    // The entry replaces the file the update's name points to, so a module
+    // loaded from the game folder gets its update there, not in the add-on
+    // folder.
+    struct Case {
+        const wchar_t* module;
+        const wchar_t* update; // null: none
+    };
+    const Case cases[] = {
+        {L"C:\\Games\\Q\\d3d11.dll", L"C:\\Games\\Q\\d3d11.dll_update"},
+        {L"C:\\Games\\Q\\addons\\ostrel\\ostrel.DLL", L"C:\\Games\\Q\\addons\\ostrel\\ostrel.dll_update"},
+        {L"C:\\Games\\Q\\d3d11.exe", nullptr},
+        {L"C:\\Games\\Q\\.dll", nullptr},
+        {L"d3d11.dll", nullptr},
+    };
+    for (const Case& c : cases) {
+        wcscpy(module, c.module);
+        wchar_t out[MAX_PATH] = {};
+        EXPECT_EQ(update_file_path(ms, out, MAX_PATH), c.update ? 1 : 0);
+        if (c.update) {
+            EXPECT_STREQ(out, c.update);
+        }
+    }
+}
+
 // --- the entry through rundll32 ------------------------------------------------------
 
 std::string file_bytes(const std::wstring& path)

@@ -2,10 +2,14 @@
 # Test set-up of the signature checks: two code-signing certificates made now
 # (never kept in the repository) that share one subject name, and copies of a
 # module signed with each, one left unsigned and one changed after signing.
-# Usage: make_signed_files.sh MODULE.dll OUT_FOLDER
+# With ADDON.dll, the add-on module too: an installed build, a newer build
+# of the same publisher, one of the other publisher and an unsigned copy.
+# Usage: make_signed_files.sh MODULE.dll OUT_FOLDER [ADDON.dll]
 set -euo pipefail
 module=$1
 out=$2
+addon=${3:-}
+[ -z "$addon" ] || addon=$(realpath "$addon")
 rm -rf "$out"
 mkdir -p "$out"
 cd "$out"
@@ -36,5 +40,12 @@ differ installed_first.dll update_first.dll
 # One byte of the code changed after signing: the digest no longer matches.
 printf '\xCC' | dd of=tampered_first.dll bs=1 seek=1100 conv=notrunc status=none
 differ update_first.dll tampered_first.dll
+if [ -n "$addon" ]; then
+  cp "$addon" addon_unsigned.dll
+  sign first "$addon" addon_first.dll "ostrel"
+  sign first "$addon" addon_update_first.dll "ostrel update"
+  sign second "$addon" addon_update_second.dll "ostrel update"
+  differ addon_first.dll addon_update_first.dll
+fi
 rm -f first.key second.key
 echo "signed files made in $out"

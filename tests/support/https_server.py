@@ -10,10 +10,11 @@ Accept, and stops by itself after --lifetime seconds.
 
 Paths:
   /files/NAME              the file, with Last-Modified (404 when missing)
+  /files/CASE/.../NAME     files/CASE/NAME when that folder exists
   /no-date/NAME            the file without Last-Modified
   /truncated               announces 100000 bytes, sends 5000 and closes
-  /large/N                 N bytes, announced
-  /unannounced/N           N bytes, no Content-Length, ended by closing
+  /large/N[/...]           N bytes, announced
+  /unannounced/N[/...]     N bytes, no Content-Length, ended by closing
   /slow/NAME               the file, after a pause, in small delayed pieces
 """
 import argparse
@@ -33,6 +34,17 @@ class Handler(BaseHTTPRequestHandler):
     folder = "."
     log_lock = threading.Lock()
 
+    # A connection that stalls gives up after this long, never holding others.
+    timeout = 60
+
+    def setup(self):
+        # The TLS handshake runs here, on the connection's own thread: done in
+        # the accepting thread, one client stalling in it would stop every
+        # other client of the listener.
+        self.request.settimeout(self.timeout)
+        self.request.do_handshake()
+        super().setup()
+
     def log_message(self, format, *args):
         pass
 
@@ -42,7 +54,13 @@ class Handler(BaseHTTPRequestHandler):
             log.write(line)
 
     def file_bytes(self, name):
-        path = os.path.join(self.folder, "files", os.path.basename(name))
+        # "CASE/.../NAME" serves files/CASE/NAME when files/CASE is a folder,
+        # so that tests running at once each serve their own builds.
+        files = os.path.join(self.folder, "files")
+        first = name.split("/", 1)[0]
+        if "/" in name and first not in (".", "..") and os.path.isdir(os.path.join(files, first)):
+            files = os.path.join(files, first)
+        path = os.path.join(files, os.path.basename(name))
         if not name or not os.path.isfile(path):
             return None, None
         with open(path, "rb") as f:
@@ -91,8 +109,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"t" * 5000)
             self.wfile.flush()
             self.close_connection = True
-        elif kind in ("large", "unannounced") and rest.isdigit():
-            size = int(rest)
+        elif kind in ("large", "unannounced") and rest.split("/", 1)[0].isdigit():
+            size = int(rest.split("/", 1)[0])
             self.send_response(200)
             if kind == "large":
                 self.send_header("Content-Length", str(size))
@@ -117,7 +135,7 @@ def listen(folder, cert, key, port_file):
     context.load_cert_chain(cert, key)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % server.server_address[1])
