@@ -24,9 +24,11 @@
 #include "addon/startup.h"
 #include "addon/swapchain_hooks.h"
 #include "overlay/windows/area_stats_window.h"
+#include "overlay/windows/details_window.h"
 #include "overlay/font.h"
 #include "overlay/windows/log_window.h"
 #include "overlay/windows/metrics_window.h"
+#include "overlay/windows/self_windows.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/panel_startup.h"
@@ -191,4 +193,7 @@ void composition_root_connect()
     log_windows_connect();
     startup_hooks.panel_log_texts = log_window_name_channels;
     panel_set_callbacks(panel_registry_get(), PANEL_METRICS, metrics_window_draw, nullptr, nullptr);
+    // The details windows and the two windows of the local player.
+    details_windows_connect();
+    self_windows_connect();
 }

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum ScriptKind { SCRIPT_SEND, SCRIPT_RESIZE };
+enum ScriptKind { SCRIPT_SEND, SCRIPT_RESIZE, SCRIPT_CURSOR };
 
 struct ScriptStep {
     ScriptKind kind;
@@ -13,7 +13,7 @@ struct ScriptStep {
     UINT message;
     WPARAM wparam;
     LPARAM lparam;
-    u32 width, height;
+    u32 width, height; // a resize's client size, a cursor step's client point
 };
 
 enum { SCRIPT_MAX_STEPS = 256 };
@@ -58,6 +58,29 @@ bool parse_resize(const wchar_t* value, ScriptStep& s)
     return true;
 }
 
+bool parse_cursor(const wchar_t* value, ScriptStep& s)
+{
+    unsigned long long frame, x, y;
+    const wchar_t* at = value;
+    if (!read_number(at, L':', frame) || !read_number(at, L':', x) || !read_number(at, 0, y))
+        return false;
+    if (frame > 10000000 || x > 8192 || y > 8192)
+        return false;
+    s = ScriptStep{SCRIPT_CURSOR, (u32)frame, 0, 0, 0, (u32)x, (u32)y};
+    return true;
+}
+
+// The system cursor goes to a point of the client area, and the window hears
+// of the move as it would from the mouse.
+void move_cursor(HWND window, u32 x, u32 y)
+{
+    POINT p = {(LONG)x, (LONG)y};
+    ClientToScreen(window, &p);
+    if (!SetCursorPos(p.x, p.y))
+        fwprintf(stderr, L"gamesim: SetCursorPos failed: %lu\n", (unsigned long)GetLastError());
+    PostMessageW(window, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+}
+
 void resize_client(HWND window, u32 width, u32 height, SimRenderTarget target)
 {
     RECT rect = {0, 0, (LONG)width, (LONG)height};
@@ -88,12 +111,14 @@ int sim_input_script_option(const wchar_t* option, const wchar_t* value)
 {
     bool send = wcscmp(option, L"--send") == 0;
     bool resize = wcscmp(option, L"--resize") == 0;
-    if (!send && !resize)
+    bool cursor = wcscmp(option, L"--cursor") == 0;
+    if (!send && !resize && !cursor)
         return 0;
     if (!value || step_count == SCRIPT_MAX_STEPS)
         return -1;
     ScriptStep s;
-    if (!(send ? parse_send(value, s) : parse_resize(value, s)))
+    bool parsed = send ? parse_send(value, s) : resize ? parse_resize(value, s) : parse_cursor(value, s);
+    if (!parsed)
         return -1;
     steps[step_count++] = s;
     return 2;
@@ -107,6 +132,8 @@ void sim_input_script_step(HWND window, u32 frame, SimRenderTarget target)
             continue;
         if (s.kind == SCRIPT_SEND)
             PostMessageW(window, s.message, s.wparam, s.lparam);
+        else if (s.kind == SCRIPT_CURSOR)
+            move_cursor(window, s.width, s.height);
         else
             resize_client(window, s.width, s.height, target);
     }

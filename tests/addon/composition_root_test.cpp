@@ -52,11 +52,9 @@ struct ExpectedNull {
 
 const char* const NOT_BUILT_ATTRIBUTES = "the attribute simulation is not built yet";
 const char* const NOT_BUILT_ESTIMATORS = "the buff modifiers and estimators need the attribute simulation";
-const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
 const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
 const char* const NOT_BUILT_AREA_BUFFS = "the Area Buffs windows are not built yet";
 const char* const NOT_BUILT_OPTIONS = "the options window is not built yet";
-const char* const NOT_BUILT_SELF = "the self-statistics windows are not built yet";
 const char* const NOT_BUILT_UPDATES = "updates and the version check are not built yet";
 const char* const BUILT_IN_DEFAULT = "null takes the built-in default; tests put their own there";
 
@@ -114,8 +112,6 @@ std::vector<ExpectedNull> expected_nulls()
         {"content_hooks.install_estimators", &content_hooks.install_estimators, NOT_BUILT_ESTIMATORS},
         {"content_hooks.install_formulas", &content_hooks.install_formulas, NOT_BUILT_ESTIMATORS},
         {"evtc_writer_hooks.modifier_at", &evtc_writer_hooks.modifier_at, NOT_BUILT_ESTIMATORS},
-        {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
-        {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},
         {"stats_window_points.graphs_build", &stats_window_points.graphs_build, NOT_BUILT_GRAPHS},
         {"stats_window_points.graphs_publish", &stats_window_points.graphs_publish, NOT_BUILT_GRAPHS},
         {"player_range_points.chosen_range", &player_range_points.chosen_range, NOT_BUILT_GRAPHS},
@@ -124,8 +120,6 @@ std::vector<ExpectedNull> expected_nulls()
         {"frame_hook_points.area_buffs_first_frame", &frame_hook_points.area_buffs_first_frame, NOT_BUILT_AREA_BUFFS},
         {"areabuffs", &panel_callbacks[PANEL_AREABUFFS].draw, NOT_BUILT_AREA_BUFFS},
         {"options", &panel_callbacks[PANEL_OPTIONS].draw, NOT_BUILT_OPTIONS},
-        {"selfstats", &panel_callbacks[PANEL_SELFSTATS].draw, NOT_BUILT_SELF},
-        {"selfskills", &panel_callbacks[PANEL_SELFSKILLS].draw, NOT_BUILT_SELF},
         {"settings_version_check_thread", &settings_version_check_thread, NOT_BUILT_UPDATES},
         {"vercheck", &panel_callbacks[PANEL_VERCHECK].draw, NOT_BUILT_UPDATES},
         {"extension_hooks.before_mark_loaded", &extension_hooks.before_mark_loaded, BUILT_IN_DEFAULT},
