@@ -285,11 +285,16 @@ static void damage_row(u32 label_id, const DetailHitGroup* g, f32 seconds)
 {
     char number[64];
     text_format_number(g->rate, number, sizeof number, 1, 0);
+    // The value is a formatted number, not one the label rows format.
     ImGui::BeginGroup();
-    draw_label_uint_row("%s", string_table_text(label_id), "%llu", 0, 0);
-    ImGui::EndGroup();
+    ImGui::PushStyleColor(ImGuiCol_Text, lists_colour(CCOL_LISTS_STAT_HEADING));
+    ImGui::TextUnformatted(string_table_text(label_id));
+    ImGui::PopStyleColor();
     ImGui::SameLine(ImGui::GetContentRegionMax().x - ImGui::CalcTextSize(number).x);
+    ImGui::PushStyleColor(ImGuiCol_Text, lists_colour(g->rate == 0 ? CCOL_LISTS_STAT_ZERO : CCOL_LISTS_STAT_NONZERO));
     ImGui::TextUnformatted(number);
+    ImGui::PopStyleColor();
+    ImGui::EndGroup();
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         DamageParts parts = {g->total, g->condition_total, g->minion_total, g->shield_total};

@@ -315,4 +315,32 @@ TEST_F(DetailWindow, SelfCountersSplitDirectionsAndTheTarget)
     EXPECT_EQ(selfstats_value(&all, 1, 0, 1.0f), 250);
 }
 
+TEST_F(DetailWindow, SelfSkillsAreCountedOverTheViewTheirRowsAreBuiltFrom)
+{
+    // The player's own fight holds two skills; no squad fight runs, so a
+    // count over the squad's view would find none and leave no room.
+    strike_at(11000, 1000);
+    QueuedEvent other = {};
+    other.category = CAT_STRIKEDAMAGE;
+    other.ev.src_agent = player->id;
+    other.ev.dst_agent = boss->id;
+    other.ev.skill_id = STRIKE + 1;
+    other.ev.value = 300;
+    other.ev.iff = 1;
+    other.ev.time = 12000;
+    other.both_in_range = 1;
+    agent_classify_event(player, &other);
+    block_pool_push(player->fight_events, &other);
+    cs->fight_start = 0;
+    cs->self = player;
+    PanelRecord* dps = panel_find(registry, "dps");
+    ASSERT_NE(dps, nullptr);
+    auto* d = (SelfStatsData*)panel_data(dps, SELFSTATS_DATA_BYTES);
+    d->last_refresh = 0;
+    selfstats_refresh(dps);
+    SkillEntry** rows = detail_pick_skill_rows(0, 0, 0, &d->skills);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(skill_rows_count(SKILL_KIND_DAMAGE, d->skills.rows, rows, 0), 2u);
+}
+
 } // namespace
