@@ -45,6 +45,9 @@ protected:
         player->squad_member = 1;
         player->in_range = player->loggable = 1;
         boss = live_agent(BOSS, AGENT_KIND_CHARACTER, 0);
+        CombatState* cs = combat_state_get();
+        cs->skills[STRIKE].merged_into = STRIKE;
+        cs->skills[STRIKE + 1].merged_into = STRIKE + 1;
     }
 
     void SetUp() override
