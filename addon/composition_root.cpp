@@ -27,15 +27,18 @@
 #include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "addon/startup.h"
+#include "combat/fight_history.h"
 #include "addon/swapchain_hooks.h"
 #include "overlay/windows/area_graphs_window.h"
 #include "overlay/windows/area_buffs_window.h"
 #include "overlay/windows/area_stats_window.h"
+#include "overlay/windows/details_window.h"
 #include "overlay/font.h"
 #include "overlay/windows/log_window.h"
 #include "overlay/windows/metrics_window.h"
 #include "overlay/windows/options_window.h"
 #include "overlay/windows/update_window.h"
+#include "overlay/windows/self_windows.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/player_name.h"
@@ -155,6 +158,17 @@ static int modifier_view(const SkillRecord* skill, u32 index, EvtcModifierView* 
     return 1;
 }
 
+// A player's name cell shows the range chosen in its details window.
+static u32 agent_chosen_range(AgentRecord* agent, u64* start, u64* end)
+{
+    AgentFightData* f = agent_fight(agent);
+    if (!f || !f->override_start || !f->override_end)
+        return 0;
+    *start = f->override_start;
+    *end = f->override_end;
+    return 1;
+}
+
 void composition_root_connect()
 {
     proxy_host_startup = host_startup;
@@ -249,4 +263,8 @@ void composition_root_connect()
     // refresh, and the update notice window it may open.
     update_check_connect();
     update_window_connect();
+    // The details windows and the two windows of the local player.
+    details_windows_connect();
+    player_range_points.chosen_range = agent_chosen_range;
+    self_windows_connect();
 }

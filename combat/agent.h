@@ -114,6 +114,9 @@ struct AgentRecord {
 
     void* fight_history;
     void* details_window;
+    // The window whose name click opened the details window: a click there
+    // closes it, a click in another window opens it from that one.
+    void* details_opener;
 
     // statistics windows: set by the statistics pass and the Area Stats draw
     u8 in_combat_at_refresh;

@@ -426,7 +426,15 @@ PanelRecord* panel_open_detail(PanelRegistry* registry, AgentRecord* agent, Pane
     if (panel_detail_fill)
         panel_detail_fill(p, agent, source, opener, is_new);
     if (is_new) {
-        panel_list_add(registry->details_list, p->id);
+        // The entry keeps its slot number until the id is written over it;
+        // the window is numbered by it, and the close writes it back.
+        auto* entry = (u32*)block_pool_reuse(registry->details_list, nullptr);
+        if (entry && data) {
+            ((DetailData*)data)->list_node = entry;
+            ((DetailData*)data)->list_slot = *entry;
+        }
+        if (entry)
+            *entry = p->id;
         agent->details_window = p;
         PanelSetup setup = setup_of(PANEL_DETAIL, 1, 1, 0, 1, 1);
         panel_publish(p, &setup);

@@ -43,16 +43,22 @@ printf '[panel_options]\r\nvisible=0\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_squad]\r\nvisible=1\r\nparams=%s\r\n' \
   "AAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABAADkAgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" \
   >> addons/ostrel/ostrel.ini
-printf '[panel_bufftable0]\r\nvisible=65792\r\n' >> addons/ostrel/ostrel.ini
-printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###bufftable0]\r\nPos=430,130\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=10,345\r\nSize=490,245\r\nCollapsed=0\r\n[Window][###squad]\r\nPos=510,345\r\nSize=280,245\r\nCollapsed=0\r\n' \
+printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###bufftable0]\r\nPos=430,130\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=690,300\r\nSize=560,225\r\nCollapsed=0\r\n[Window][###squad]\r\nPos=690,535\r\nSize=560,235\r\nCollapsed=0\r\n' \
   > addons/ostrel/ostrel_imgui.ini
+# A details window on the first row's player, opened by a click on its name
+# in the Area Stats window. It needs more room than the game's 800 x 600: the
+# game's window is made 1260 x 780 at once (within the display), the details
+# window stands in the lower left quarter and the log in the lower right.
+printf '[Window][###detail0]\r\nPos=10,385\r\nSize=670,390\r\nCollapsed=0\r\n' >> addons/ostrel/ostrel_imgui.ini
+details_click=(--resize 1:1260x780 --cursor 150:70:43 --send 153:0x201:1:0 --send 156:0x202:0:0
+  --cursor 170:1000:200)
 # The example extension, found in the game folder; the second DLL it adds and
 # removes itself lies in a folder of its own, where discovery does not look.
 mkdir -p ostrel_example
 cp "$build/ostrel_example.dll" .
 cp "$build/ostrel_example_helper.dll" ostrel_example/
 rm -f ostrel_example.txt
-wine gamesim.exe --scenario sample.txt --shot last_frame.png
+wine gamesim.exe --scenario sample.txt "${details_click[@]}" --shot last_frame.png
 echo "run: the sample scenario played to its end"
 echo "run: picture of the last frame: $out/last_frame.png"
 echo "run: game folder with the add-on (its files go under addons/ostrel): $out"

@@ -13,7 +13,7 @@ struct ScriptStep {
     UINT message;
     WPARAM wparam;
     LPARAM lparam;
-    u32 width, height;
+    u32 width, height; // a resize's client size, a cursor step's client point
 };
 
 enum { SCRIPT_MAX_STEPS = 256 };
@@ -70,15 +70,15 @@ bool parse_cursor(const wchar_t* value, ScriptStep& s)
     return true;
 }
 
-// The system moves the cursor; the window under it hears of it as it would
-// of a moved mouse.
+// The system cursor goes to a point of the client area, and the window hears
+// of the move as it would from the mouse.
 void move_cursor(HWND window, u32 x, u32 y)
 {
     POINT p = {(LONG)x, (LONG)y};
     ClientToScreen(window, &p);
     if (!SetCursorPos(p.x, p.y))
         fwprintf(stderr, L"gamesim: SetCursorPos failed: %lu\n", (unsigned long)GetLastError());
-    wprintf(L"gamesim: cursor %u,%u\n", x, y);
+    PostMessageW(window, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
 }
 
 void resize_client(HWND window, u32 width, u32 height, SimRenderTarget target)

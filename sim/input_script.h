@@ -6,8 +6,8 @@
 //   --send F:MSG:WPARAM:LPARAM   post the message at the start of frame F
 //                                 (numbers decimal or 0x hexadecimal)
 //   --resize F:WxH               make the client area W x H at frame F
-//   --cursor F:X:Y               put the system cursor on client point X, Y at
-//                                 frame F (SetCursorPos), as a moved mouse does
+//   --cursor F:X:Y               the cursor step: SetCursorPos to client point
+//                                 X Y at frame F, and a WM_MOUSEMOVE there
 #include <windows.h>
 #include <d3d11.h>
 #include "foundation/types.h"

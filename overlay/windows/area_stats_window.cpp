@@ -535,7 +535,7 @@ static void profession_cells(AreaDraw& s, AgentRecord* shown, u32 row, const Sta
 static void toggle_details(AreaDraw& s, AgentRecord* a)
 {
     auto* details = (PanelRecord*)a->details_window;
-    if (details && details->in_use && details->visible) {
+    if (details && details->in_use && details->visible && a->details_opener == s.panel) {
         details->visible = 0;
         return;
     }

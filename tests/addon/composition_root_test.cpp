@@ -51,9 +51,6 @@ struct ExpectedNull {
     const char* why;
 };
 
-const char* const NOT_BUILT_DETAILS = "the details windows are not built yet";
-const char* const NOT_BUILT_GRAPHS = "the Area Graphs window is not built yet";
-const char* const NOT_BUILT_SELF = "the self-statistics windows are not built yet";
 const char* const BUILT_IN_DEFAULT = "null takes the built-in default; tests put their own there";
 
 std::vector<PointRecord> point_records()
@@ -102,11 +99,6 @@ std::vector<ExpectedNull> expected_nulls()
 {
     FightHooks* f = fight_hooks();
     return {
-        {"panel_detail_fill", &panel_detail_fill, NOT_BUILT_DETAILS},
-        {"detail", &panel_callbacks[PANEL_DETAIL].draw, NOT_BUILT_DETAILS},
-        {"player_range_points.chosen_range", &player_range_points.chosen_range, NOT_BUILT_GRAPHS},
-        {"selfstats", &panel_callbacks[PANEL_SELFSTATS].draw, NOT_BUILT_SELF},
-        {"selfskills", &panel_callbacks[PANEL_SELFSKILLS].draw, NOT_BUILT_SELF},
         {"extension_hooks.before_mark_loaded", &extension_hooks.before_mark_loaded, BUILT_IN_DEFAULT},
         {"fight hooks: now", (const void*)&f->now, BUILT_IN_DEFAULT},
         {"fight hooks: unix_now", &f->unix_now, BUILT_IN_DEFAULT},
