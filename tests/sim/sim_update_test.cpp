@@ -152,7 +152,7 @@ struct UpdateGame {
         EXPECT_TRUE(CopyFileW(signed_file(L"addon_first.dll").c_str(), (folder.path + L"d3d11.dll").c_str(), FALSE));
         CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
         CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-        EXPECT_TRUE(write_bytes(folder.path + L"addons\\ostrel\\ostrel.ini", "[session]\r\nalways_draw_windows=1\r\n"));
+        EXPECT_TRUE(write_bytes(folder.path + L"addons\\ostrel\\ostrel.ini", "[session]\r\nalways_draw_windows=1\r\n[panel_options]\r\nvisible=0\r\n"));
         EXPECT_TRUE(write_bytes(folder.path + L"addons\\ostrel\\ostrel_imgui.ini",
                                 "[Window][###vercheck]\r\nPos=" + std::to_string(notice_x) + "," +
                                     std::to_string(notice_y) + "\r\nCollapsed=0\r\n"));
