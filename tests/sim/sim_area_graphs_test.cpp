@@ -156,7 +156,7 @@ TEST(SimAreaGraphs, TheCursorDragsARangeAcrossAGraphAndHoversAPlayer)
     CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
     ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini",
                            "[session]\r\nalways_draw_windows=1\r\n[keys]\r\nglobal_mod1=0\r\nglobal_mod2=0\r\n"
-                           "[panel_chcli0]\r\nvisible=0\r\n[panel_squad]\r\nvisible=1\r\n"));
+                           "[panel_chcli0]\r\nvisible=0\r\n[panel_options]\r\nvisible=0\r\n[panel_squad]\r\nvisible=1\r\n"));
     ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini",
                            "[Window][###squad]\r\nPos=100,60\r\nSize=600,440\r\nCollapsed=0\r\n"));
 
