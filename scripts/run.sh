@@ -43,6 +43,7 @@ printf '[panel_options]\r\nvisible=0\r\n' >> addons/ostrel/ostrel.ini
 printf '[panel_squad]\r\nvisible=1\r\nparams=%s\r\n' \
   "AAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABAADkAgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" \
   >> addons/ostrel/ostrel.ini
+printf '[panel_bufftable0]\r\nvisible=65792\r\n' >> addons/ostrel/ostrel.ini
 printf '[Window][###chcli0]\r\nPos=10,10\r\nCollapsed=0\r\n[Window][###bufftable0]\r\nPos=430,130\r\nCollapsed=0\r\n[Window][###ostrel_example]\r\nPos=430,40\r\nSize=220,80\r\nCollapsed=0\r\n[Window][###log]\r\nPos=690,300\r\nSize=560,225\r\nCollapsed=0\r\n[Window][###squad]\r\nPos=690,535\r\nSize=560,235\r\nCollapsed=0\r\n' \
   > addons/ostrel/ostrel_imgui.ini
 # A details window on the first row's player, opened by a click on its name
