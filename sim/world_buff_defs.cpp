@@ -123,7 +123,7 @@ void world_build_buff_defs()
     // What the add-on reads as constants: the first modifier of 736 names the
     // plain ticking code, those of 2492 and 69 the linear and constant formulas.
     u32 ticking_code = reference_word(736, 0, 0);
-    u32 level_linear = reference_word(2492, 0, 1);
+    u32 level_linear_attr7 = reference_word(723, 0, 1);
     u32 constant = reference_word(69, 0, 1);
 
     // Emberheart (740, a boon of up to 25 stacks, already shaped by the
@@ -142,8 +142,8 @@ void world_build_buff_defs()
     set_facts(717, stoneshell_facts, 4);
 
     // Searing Brand: a condition (the type of 736) that ticks for level x 2 + 40
-    // each second.
+    // and 0.4 of its applier's attribute 7 each second.
     shape({SIM_SEARING_BRAND, 736, get<u32>(details_of(736), DETAILS_STACKING), 1, 0});
-    const GameModifier searing[] = {{ticking_code, level_linear, 40.0f, 2.0f, 0.0f, nullptr}};
+    const GameModifier searing[] = {{ticking_code, level_linear_attr7, 40.0f, 2.0f, 0.4f, nullptr}};
     set_modifiers(SIM_SEARING_BRAND, searing, 1);
 }

@@ -55,15 +55,15 @@ bool write_saving_settings(const std::wstring& game_folder)
 // The modifier list follows each buff's information (state change 31): the
 // game modifiers of the sample's buffs as sim/world_buff_defs.cpp defines
 // them, with the formula kinds the reference skills name (the constant
-// formula at slot 11, the level-linear one at slot 4) and the raw code 208
-// of the ticking special code.
+// formula at slot 11, the level-linear one with attribute 7 at slot 5) and
+// the raw code 208 of the ticking special code.
 void expect_buff_modifiers(const EvtcReadResult& r)
 {
     struct Expected { u32 skill; f32 kind, attribute, third, c1, c2, value; u8 value_kind; } expected[] = {
         { 740, 11, 1, 0, 25, 0, 740, 2 },   // Emberheart: +25 to id 1, valued by its own definition
         { 717, 11, 2, 0, 120, 0, 0, 0 },    // Stoneshell: +120 to id 2
         { 717, 40, 5, 2, 0.1f, 0, 0, 0 },   // and by its facts 10 % of id 2 into id 5
-        { 4421, 4, 208, 0, 40, 2, 0, 0 },   // Searing Brand: level x 2 + 40 a second
+        { 4421, 5, 208, 0, 40, 2, 0, 0 },   // Searing Brand: level x 2 + 40 + 0.4 x id 7 a second
     };
     for (const Expected& x : expected) {
         u32 found = 0;
@@ -76,15 +76,20 @@ void expect_buff_modifiers(const EvtcReadResult& r)
 }
 
 // Searing Brand from Hero 3 on the boss: applied for 1000 ms and reset at
-// once to 5000 ms more. Its one modifier counts level x c2 + c1 = 80 x 2 + 40
-// = 200 per second (the sample's players are level 80; the level-linear
-// formula reads no attribute). The condition factor is 1: the boss's ids 17
-// and 22 and Hero 3's id 15 are 0 in the published arrays (no gear or traits
-// give them in the sample). The boss was not sampled before, so the
+// once to 5000 ms more. Its one modifier counts level x c2 + c1 + id 7 x c3
+// = 80 x 2 + 40 + 0.4 x id 7 a second (the sample's players are level 80, so
+// the level ratio is 1), id 7 being Hero 3's from the sample's gear and
+// build: the helm's 43 and the main hand's 90 (slot multipliers 1), and 20 %
+// of id 6 by trait 2291, where id 6 = the trinket's nearest(0.75 x 70) = 53
+// plus 5 % of id 1 by trait 2290, id 1 = 1000 + 63 + nearest(0.75 x 116) + 125
+// = 1275, so id 6 = 53 + nearest(63.75) = 117 and id 7 = 43 + 90 +
+// nearest(23.4) = 156 (no buff of the sample changes id 7). A second is then
+// 200 + 62.4, written as 262. The condition factor is 1: the boss's ids 17
+// and 22 and Hero 3's id 15 are 0. The boss was not sampled before, so the
 // application ticks the 1000 ms up to its first sample; each sample then
 // takes 1000 ms of the reset's 5000: six ticks of ceil(1000 / 40) x 40 / 1000
-// x 200 = 200, 1200 in all. The stack stays on until 11000 ms; a tick after
-// its time ran out is 0.
+// x 262.4, 1572 in all. The stack stays on until 11000 ms; a tick after its
+// time ran out is 0.
 void expect_searing_brand_ticks(const EvtcReadResult& r, u64 hero3, u64 boss)
 {
     ASSERT_NE(hero3, 0u);
@@ -101,9 +106,9 @@ void expect_searing_brand_ticks(const EvtcReadResult& r, u64 hero3, u64 boss)
             continue;
         ticks++;
         sum += amount;
-        full_seconds += amount == 200;
+        full_seconds += amount == 262;
     }
-    EXPECT_EQ(sum, 1200);
+    EXPECT_EQ(sum, 1572);
     EXPECT_EQ(ticks, 6u);
     EXPECT_EQ(full_seconds, 6u);
 }
