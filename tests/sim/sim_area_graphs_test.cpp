@@ -187,16 +187,39 @@ TEST(SimAreaGraphs, TheCursorDragsARangeAcrossAGraphAndHoversAPlayer)
     struct Drag {
         f32 from, to;
     } drags[] = { { 0.25f, 0.75f }, { 0.75f, 0.25f } };
+    // The display is shared with other programs' windows, which can move its
+    // one pointer while a drag is under way (a window mapped under it): a drag
+    // whose ends are not where the cursor was put is played again, up to
+    // three times, with the cursor's own position checked after it.
+    auto cursor_rests_at = [&](int x, int y) {
+        POINT p = { x, y }, now = {};
+        ClientToScreen(g.window, &p);
+        return GetCursorPos(&now) && now.x == p.x && now.y == p.y;
+    };
     for (const Drag& drag : drags) {
         SCOPED_TRACE(testing::Message() << "drag from " << drag.from << " to " << drag.to);
-        g.cursor_to(at(drag.from), graph_y);
-        g.button(true, at(drag.from), graph_y);
-        ASSERT_TRUE(g.wait_for([&] { return g.override_word(start_word) != 0; })) << "the press set no start";
-        g.cursor_to(at(drag.to), graph_y);
-        g.button(false, at(drag.to), graph_y);
-        ASSERT_TRUE(g.wait_for([&] { return g.override_word(end_word) != 0; })) << "the release set no end";
-        EXPECT_NEAR((f64)g.override_word(start_word), start + 0.25 * span, slack);
-        EXPECT_NEAR((f64)g.override_word(end_word), start + 0.75 * span, slack);
+        f64 got_start = 0, got_end = 0;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            g.cursor_to(at(drag.from), graph_y);
+            g.button(true, at(drag.from), graph_y);
+            ASSERT_TRUE(g.wait_for([&] { return g.override_word(start_word) != 0; })) << "the press set no start";
+            g.cursor_to(at(drag.to), graph_y);
+            g.button(false, at(drag.to), graph_y);
+            ASSERT_TRUE(g.wait_for([&] { return g.override_word(end_word) != 0; })) << "the release set no end";
+            got_start = (f64)g.override_word(start_word);
+            got_end = (f64)g.override_word(end_word);
+            bool undisturbed = cursor_rests_at(at(drag.to), graph_y);
+            bool placed = std::fabs(got_start - (start + 0.25 * span)) <= slack &&
+                          std::fabs(got_end - (start + 0.75 * span)) <= slack;
+            if (placed || undisturbed)
+                break;
+            g.button(true, at(0.5f), graph_y);
+            g.frames(3);
+            g.button(false, at(0.5f), graph_y);
+            ASSERT_TRUE(g.wait_for([&] { return !g.override_word(start_word) && !g.override_word(end_word); }));
+        }
+        EXPECT_NEAR(got_start, start + 0.25 * span, slack);
+        EXPECT_NEAR(got_end, start + 0.75 * span, slack);
         // The pass builds the chosen range.
         EXPECT_TRUE(g.wait_for([&] { return g.data(&d) && d.range_end == g.override_word(end_word); }));
         // A click clears it.
