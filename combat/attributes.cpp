@@ -19,6 +19,7 @@
 #include "combat/game_readers.h"
 #include "combat/skill_table.h"
 #include "combat/stat_block.h"
+#include "foundation/clock.h"
 #include "foundation/main_state.h"
 #include "host/game_functions.h"
 #include "host/game_memory.h"
@@ -450,65 +451,89 @@ void attr_compute_player_base(AgentRecord* agent, void* build)
 
 // ---- derived ----------------------------------------------------------------
 
+// Ids whose import found nothing during one step: content missing for one
+// stack of a buff is missing for its next stack too, and each try costs a
+// lookup in the game under the import lock.
+enum { FAILED_IMPORTS_KEPT = 64 };
+struct FailedImports {
+    u32 ids[FAILED_IMPORTS_KEPT];
+    u32 count;
+};
+
 // The first buff of each of two types on the agent's bar, in one walk.
 struct FirstOfTypes {
     u32 types[2];
     SkillRecord* found[2];
+    FailedImports* failed; // null: every stack tries
 };
 
-static void visit_first_of_types(AgentRecord*, void* game_buff, void* user)
+static int import_failed_before(const FailedImports* failed, u32 id)
 {
-    auto* f = (FirstOfTypes*)user;
-    u32 id = game_buff_get_id(game_buff);
+    for (u32 i = 0; failed && i < failed->count; i++)
+        if (failed->ids[i] == id)
+            return 1;
+    return 0;
+}
+
+static void import_once_a_step(SkillRecord* skill, FailedImports* failed)
+{
+    if (skill->modifiers_imported || import_failed_before(failed, skill->id))
+        return;
+    skill_import_modifiers(skill);
+    if (failed && !skill->modifiers_imported && failed->count < FAILED_IMPORTS_KEPT)
+        failed->ids[failed->count++] = skill->id;
+}
+
+static void note_first_of_types(FirstOfTypes* f, u32 id)
+{
     CombatState* cs = cs_get();
     if ((f->found[0] && f->found[1]) || !id || !cs->skills || id >= cs->skill_count)
         return;
     SkillRecord* skill = skill_record_ensure(cs, id, nullptr);
-    skill_import_modifiers(skill);
+    import_once_a_step(skill, f->failed);
     for (int i = 0; i < 2; i++)
         if (!f->found[i] && skill->modifiers_imported && skill->type == f->types[i] && f->types[i] != 0xFFFF)
             f->found[i] = skill;
 }
 
+static void visit_first_of_types(AgentRecord*, void* game_buff, void* user)
+{
+    note_first_of_types((FirstOfTypes*)user, game_buff_get_id(game_buff));
+}
+
 static void first_buffs_of_types(AgentRecord* agent, u32 first_type, u32 second_type, SkillRecord* found[2])
 {
-    FirstOfTypes f = { { first_type, second_type }, { nullptr, nullptr } };
+    FirstOfTypes f = { { first_type, second_type }, { nullptr, nullptr }, nullptr };
     agent_for_each_buff(agent, visit_first_of_types, &f);
     found[0] = f.found[0];
     found[1] = f.found[1];
 }
 
-enum { STACK_WALK_KEPT = 256 };
+enum { STACKS_KEPT = 256 };
 
-struct StackWalk {
-    u32 types[2];
-    SkillRecord* found[2];
-    void* stacks[STACK_WALK_KEPT];
-    u32 count;
-    u32 more;     // stacks beyond the kept ones
-    u32 visited;  // of the second walk
-    f32* working;
-};
-
-static void visit_stack_walk(AgentRecord* agent, void* game_buff, void* user)
+// The started stacks of the bar from entry *next on, at most room of them:
+// one guard for each run of entries and one for each stack. *next
+// becomes the first entry not read; *ended is set at the bar's end or at an
+// entry that cannot be read (the rest of the bar is as unreadable).
+static u32 read_started_stacks(void* bar, u32 now, u32* next, GameBuffFields* out, u32 room, int* ended)
 {
-    auto* w = (StackWalk*)user;
-    FirstOfTypes f = { { w->types[0], w->types[1] }, { w->found[0], w->found[1] } };
-    visit_first_of_types(agent, game_buff, &f);
-    w->found[0] = f.found[0];
-    w->found[1] = f.found[1];
-    if (w->count < STACK_WALK_KEPT)
-        w->stacks[w->count++] = game_buff;
-    else
-        w->more++;
-}
-
-// A bar longer than the kept stacks: the rest in a walk of their own.
-static void visit_stacks_after(AgentRecord* agent, void* game_buff, void* user)
-{
-    auto* w = (StackWalk*)user;
-    if (w->visited++ >= STACK_WALK_KEPT)
-        buff_visit_apply_modifiers(agent, game_buff, w->working);
+    u32 n = 0;
+    *ended = 0;
+    while (n < room && !*ended) {
+        u64 stacks[GAME_BUFFLIST_RUN];
+        u32 want = room - n < GAME_BUFFLIST_RUN ? room - n : (u32)GAME_BUFFLIST_RUN;
+        u32 got = game_bufflist_read_stacks(bar, *next, stacks, want, ended);
+        *next += got;
+        for (u32 i = 0; i < got; i++) {
+            if (!stacks[i])
+                continue;
+            GameBuffFields f;
+            game_buff_read_fields((const void*)stacks[i], &f);
+            if ((i32)(f.start_time - now) <= 1)
+                out[n++] = f;
+        }
+    }
+    return n;
 }
 
 struct StackCount {
@@ -580,23 +605,46 @@ void attr_compute_derived(AgentRecord* agent)
     agent_lock(agent);
     memcpy(derived, agent->attributes[0], ATTRIBUTE_COUNT * sizeof(f32));
     agent_unlock(agent);
-    // One walk of the bar finds the consumables and keeps the stacks; their
-    // modifiers are applied after the consumables are in derived, each stack
-    // read again through its own guarded reads.
-    StackWalk walk = {};
-    walk.types[0] = cs->constants.type_46587;
-    walk.types[1] = cs->constants.type_46668;
-    agent_for_each_buff(agent, visit_stack_walk, &walk);
-    if (walk.found[0])
-        attr_modifier_apply(derived, walk.found[0], agent, MODIFIER_MODE_FIRST_CONSUMABLE);
-    if (walk.found[1])
-        attr_modifier_apply(derived, walk.found[1], agent, MODIFIER_MODE_SECOND_CONSUMABLE);
+    // Each stack is read once: the consumables come from every stack, then
+    // they go into derived before any stack's modifiers. A bar longer than
+    // the kept stacks has the rest read again for their modifiers.
+    FailedImports failed;
+    failed.count = 0;
+    FirstOfTypes consumables = { { cs->constants.type_46587, cs->constants.type_46668 }, { nullptr, nullptr },
+                                 &failed };
+    GameBuffFields kept[STACKS_KEPT];
+    void* bar = agent_game_buff_bar(agent);
+    u32 now = (u32)tick_now();
+    u32 next = 0, count = 0;
+    int ended = 1;
+    if (bar && agent_is_live(cs, agent))
+        count = read_started_stacks(bar, now, &next, kept, STACKS_KEPT, &ended);
+    for (u32 i = 0; i < count; i++)
+        note_first_of_types(&consumables, kept[i].id);
+    u32 rest = next;
+    while (!ended) {
+        GameBuffFields more[GAME_BUFFLIST_RUN];
+        u32 n = read_started_stacks(bar, now, &next, more, GAME_BUFFLIST_RUN, &ended);
+        for (u32 i = 0; i < n; i++)
+            note_first_of_types(&consumables, more[i].id);
+    }
+    if (consumables.found[0])
+        attr_modifier_apply(derived, consumables.found[0], agent, MODIFIER_MODE_FIRST_CONSUMABLE);
+    if (consumables.found[1])
+        attr_modifier_apply(derived, consumables.found[1], agent, MODIFIER_MODE_SECOND_CONSUMABLE);
+    // The modifiers read no more of the game's bar: an agent gone meanwhile
+    // is seen once, before them.
     f32 working[ATTRIBUTE_COUNT] = {};
-    for (u32 i = 0; i < walk.count && agent_is_live(cs, agent); i++)
-        buff_visit_apply_modifiers(agent, walk.stacks[i], working);
-    if (walk.more) {
-        walk.working = working;
-        agent_for_each_buff(agent, visit_stacks_after, &walk);
+    int live = count && agent_is_live(cs, agent);
+    for (u32 i = 0; live && i < count; i++)
+        buff_apply_stack_modifiers(agent, &kept[i], working);
+    ended = !live || rest == next;
+    next = rest;
+    while (!ended) {
+        GameBuffFields more[GAME_BUFFLIST_RUN];
+        u32 n = read_started_stacks(bar, now, &next, more, GAME_BUFFLIST_RUN, &ended);
+        for (u32 i = 0; i < n; i++)
+            buff_apply_stack_modifiers(agent, &more[i], working);
     }
     f32 p12 = working[ATTR_12] / 100.0f;
     for (int i = 0; i < 9; i++)

@@ -556,14 +556,20 @@ void attr_apply_skill_modifiers(f32* attributes, SkillRecord* skill, AgentRecord
         return;
     if (skill->attribute_override && skill->attribute_override(bearer, attributes, 0, mode_or_source))
         return;
-    AgentRecord* source = mode_or_source > MODIFIER_MODE_SECOND_CONSUMABLE
-                              ? combat_agent_from_game(cs, (void*)mode_or_source) : cs->none_agent;
     if (constant_is(cs->constants.type_736, skill->type) && bearer->buff_marks[MARK_CLEANSE_BLOCK])
         return;
+    // Most stacks carry no enabled modifier: the source is looked up in the
+    // game only for the first one that is.
+    AgentRecord* source = nullptr;
     const f32* derived = bearer->attributes[1] ? bearer->attributes[1] : attributes;
     for (u32 i = 0; i < count; i++) {
         const Modifier* m = &list[i];
-        if (!m->enabled || !combat_modifier_applies(source, bearer, m))
+        if (!m->enabled)
+            continue;
+        if (!source)
+            source = mode_or_source > MODIFIER_MODE_SECOND_CONSUMABLE
+                         ? combat_agent_from_game(cs, (void*)mode_or_source) : cs->none_agent;
+        if (!combat_modifier_applies(source, bearer, m))
             continue;
         f32 v = modifier_value(bearer, source, derived, m);
         modifier_combine(attributes, m->attribute_id, v);

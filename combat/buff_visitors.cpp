@@ -169,19 +169,34 @@ static int master_is_player(CombatState* cs, AgentRecord* agent)
     return !has_no_master(cs, agent) && agent->master->kind == AGENT_KIND_PLAYER;
 }
 
-void buff_visit_apply_modifiers(AgentRecord* agent, void* game_buff, void* attributes)
+// The stack's record when its modifiers are to be applied to the agent.
+static SkillRecord* skill_to_apply(CombatState* cs, AgentRecord* agent, u32 id)
 {
-    CombatState* cs = cs_get();
-    u32 id = game_buff_get_id(game_buff);
     if (!id)
-        return;
+        return nullptr;
     SkillRecord* rec = skill_record_ensure(cs, id, nullptr);
     if (!rec->has_link && (agent->kind == AGENT_KIND_PLAYER || master_is_player(cs, agent)))
-        return;
+        return nullptr;
     // A trait's linked buff: the trait already applied its modifiers.
-    if (rec->from_trait || !stack_active(game_buff) || !buff_estimate_hooks.apply_modifiers)
+    if (rec->from_trait || !buff_estimate_hooks.apply_modifiers)
+        return nullptr;
+    return rec;
+}
+
+void buff_visit_apply_modifiers(AgentRecord* agent, void* game_buff, void* attributes)
+{
+    SkillRecord* rec = skill_to_apply(cs_get(), agent, game_buff_get_id(game_buff));
+    if (!rec || !stack_active(game_buff))
         return;
     buff_estimate_hooks.apply_modifiers(rec, agent, (f32*)attributes, game_bufflist_get_entries(game_buff));
+}
+
+void buff_apply_stack_modifiers(AgentRecord* agent, const GameBuffFields* stack, f32* attributes)
+{
+    SkillRecord* rec = skill_to_apply(cs_get(), agent, stack->id);
+    if (!rec || !stack->active)
+        return;
+    buff_estimate_hooks.apply_modifiers(rec, agent, attributes, stack->source);
 }
 
 void buff_visit_any_flagged(AgentRecord*, void* game_buff, void* flag)

@@ -5,6 +5,7 @@
 #include "foundation/types.h"
 
 struct AgentRecord;
+struct GameBuffFields;
 struct SkillRecord;
 
 enum { BUFF_MARK_COUNT = 11 };
@@ -35,6 +36,8 @@ void buff_visit_estimate_tick(AgentRecord* agent, void* game_buff, void* striker
 void buff_visit_estimate_skill(AgentRecord* agent, void* game_buff, void* struck);
 void buff_visit_apply_modifiers(AgentRecord* agent, void* game_buff, void* attributes);
 void buff_visit_any_flagged(AgentRecord* agent, void* game_buff, void* flag);
+// buff_visit_apply_modifiers for a stack whose fields are already read.
+void buff_apply_stack_modifiers(AgentRecord* agent, const GameBuffFields* stack, f32* attributes);
 
 // The buff marks that a stack of this skill gives its carrier.
 void buff_marks_of_skill(const SkillRecord* skill, u8 marks[BUFF_MARK_COUNT]);

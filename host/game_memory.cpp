@@ -207,6 +207,71 @@ u32 game_buff_get_remaining(const void* buff, int force)
     return left > 2147483647 ? 2147483647u : (u32)left;
 }
 
+// Guarded code of the two readers below: plain loads of the fields the pass
+// needs, far fewer bytes than a copy of the whole range. What is stored
+// before a fault is stored through volatiles, so it stands after one.
+struct StackFieldsRead {
+    const volatile u8* buff;
+    volatile GameBuffFields* fields;
+};
+
+static void load_stack_fields(void* context)
+{
+    auto* r = (StackFieldsRead*)context;
+    r->fields->id = *(const volatile u32*)(r->buff + 0x08);
+    r->fields->source = *(const volatile u64*)(r->buff + 0x28);
+    r->fields->start_time = *(const volatile u32*)(r->buff + 0x44);
+    r->fields->active = *(const volatile u16*)(r->buff + 0x4C);
+}
+
+void game_buff_read_fields(const void* buff, GameBuffFields* f)
+{
+    StackFieldsRead r = { (const volatile u8*)buff, f };
+    if (buff && guarded_run(load_stack_fields, &r))
+        return;
+    // A stack that is only partly readable: each field as its reader gives it.
+    f->id = game_buff_get_id(buff);
+    f->source = game_bufflist_get_entries(buff);
+    f->start_time = game_buff_get_start_time(buff);
+    f->active = game_buff_get_active(buff);
+}
+
+struct StackRunRead {
+    const volatile u8* list;
+    u32 first, room;
+    u64* stacks;
+    volatile u32 count;
+    volatile u32 ended;
+};
+
+static void load_stack_run(void* context)
+{
+    auto* r = (StackRunRead*)context;
+    u32 count = *(const volatile u32*)(r->list + 0x20);
+    const volatile u8* entries = (const volatile u8*)*(const volatile u64*)(r->list + 0x28);
+    count = count < GAME_BUFF_BAR_MAX_ENTRIES ? count : (u32)GAME_BUFF_BAR_MAX_ENTRIES;
+    if (!entries || r->first >= count)
+        return;
+    u32 n = count - r->first < r->room ? count - r->first : r->room;
+    const volatile u8* run = entries + 24 * (u64)r->first;
+    for (u32 i = 0; i < n; i++) {
+        ((volatile u64*)r->stacks)[i] = *(const volatile u64*)(run + 24 * (u64)i + 8);
+        r->count = i + 1;
+    }
+    r->ended = r->first + n >= count;
+}
+
+u32 game_bufflist_read_stacks(const void* list, u32 first, u64* stacks, u32 room, int* ended)
+{
+    StackRunRead r = { (const volatile u8*)list, first, room < GAME_BUFFLIST_RUN ? room : (u32)GAME_BUFFLIST_RUN,
+                       stacks, 0, 1 };
+    *ended = 1;
+    if (!list || !guarded_run(load_stack_run, &r))
+        return r.count;
+    *ended = r.ended;
+    return r.count;
+}
+
 const u8* game_squad_find_member(const void* squad, const u8* player_id)
 {
     if (!player_id)

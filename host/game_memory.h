@@ -129,3 +129,21 @@ u64 game_trait_get_skill(const void* trait);
 // changing the bar) and never goes past this many entries: a real bar holds
 // far fewer stacks, a larger count is a bar being torn down or no bar at all.
 enum { GAME_BUFF_BAR_MAX_ENTRIES = 4096 };
+
+// The fields of one stack that a pass over every stack of a bar needs, read
+// under one guard. When that read faults (a stack only partly readable),
+// each field is read on its own and gets its reader's value.
+struct GameBuffFields {
+    u32 id;         // +0x08
+    u32 start_time; // +0x44
+    u64 source;     // +0x28
+    u16 active;     // +0x4C
+};
+void game_buff_read_fields(const void* buff, GameBuffFields* fields);
+
+// The stack pointers of entries first.. of a bar (null entries included), at
+// most room and GAME_BUFFLIST_RUN of them, read under one guard. Fewer when
+// the bar is shorter or an entry cannot be read; *ended is set when the bar
+// ends there (a fault ends it: the rest of the bar is as unreadable).
+enum { GAME_BUFFLIST_RUN = 64 };
+u32 game_bufflist_read_stacks(const void* list, u32 first, u64* stacks, u32 room, int* ended);

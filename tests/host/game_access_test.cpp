@@ -645,4 +645,80 @@ TEST_F(GameAccess, ProbeReadable)
     VirtualFree(page, 0, MEM_RELEASE);
 }
 
+// A pass over a whole bar reads each run of entries and each stack under one
+// guard; a fault still ends the run at the entry that faults, and a stack
+// only partly readable still gives the fields before the fault.
+TEST_F(GameAccess, BarRunsAndStackFieldsUnderOneGuard)
+{
+    u8* page = (u8*)VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD old;
+    VirtualProtect(page + 4096, 4096, PAGE_NOACCESS, &old);
+
+    u8* cut = page + 4096 - 0x4C; // its active flag lies on the unreadable page
+    alignas(8) u8 whole[0x50] = {};
+    for (u8* stack : { whole, cut }) {
+        put<u32>(stack, 0x08, 77);
+        put<u64>(stack, 0x28, 0xABCDEF);
+        put<u32>(stack, 0x44, 1234);
+    }
+    put<u16>(whole, 0x4C, 1);
+    struct StackCase {
+        const char* what;
+        const void* stack;
+        u32 id, start;
+        u64 source;
+        u16 active;
+        LONG faults;
+    } stacks[] = {
+        { "a whole stack", whole, 77, 1234, 0xABCDEF, 1, 0 },
+        { "a stack cut by a fault", cut, 77, 1234, 0xABCDEF, 0, 2 },
+        { "no stack", nullptr, 0, 0, 0, 0, 0 },
+    };
+    for (const StackCase& c : stacks) {
+        LONG faults = fault_guard_caught_count;
+        GameBuffFields f;
+        memset(&f, 0xCC, sizeof f);
+        game_buff_read_fields(c.stack, &f);
+        EXPECT_EQ(f.id, c.id) << c.what;
+        EXPECT_EQ(f.start_time, c.start) << c.what;
+        EXPECT_EQ(f.source, c.source) << c.what;
+        EXPECT_EQ(f.active, c.active) << c.what;
+        EXPECT_EQ(fault_guard_caught_count - faults, c.faults) << c.what << ": the run's and the field's";
+    }
+
+    // Three entries, the third one's stack pointer on the unreadable page.
+    u8* entries = page + 4096 - 24 * 2 - 8;
+    for (u64 i = 0; i < 3; i++)
+        if (24 * i + 16 <= 24 * 2 + 8)
+            put<u64>(entries, 24 * i + 8, 0x1000 + i);
+    alignas(8) u8 bar[0x30] = {};
+    put<u64>(bar, 0x28, (u64)entries);
+    struct RunCase {
+        const char* what;
+        u32 count, first, room, got;
+        int ended;
+        u64 first_stack;
+        LONG faults;
+    } runs[] = {
+        { "a run up to the fault", 3, 0, 64, 2, 1, 0x1000, 1 },
+        { "a run that the room ends", 2, 0, 1, 1, 0, 0x1000, 0 },
+        { "a run to the bar's end", 2, 1, 64, 1, 1, 0x1001, 0 },
+        { "a run past the bar's end", 2, 2, 64, 0, 1, 0, 0 },
+    };
+    for (const RunCase& c : runs) {
+        put<u32>(bar, 0x20, c.count);
+        u64 got[GAME_BUFFLIST_RUN] = {};
+        int ended = -1;
+        LONG faults = fault_guard_caught_count;
+        EXPECT_EQ(game_bufflist_read_stacks(bar, c.first, got, c.room, &ended), c.got) << c.what;
+        EXPECT_EQ(ended, c.ended) << c.what;
+        EXPECT_EQ(got[0], c.first_stack) << c.what;
+        EXPECT_EQ(fault_guard_caught_count - faults, c.faults) << c.what;
+    }
+    int ended = 0;
+    EXPECT_EQ(game_bufflist_read_stacks(fake::unmapped_page(), 0, nullptr, 64, &ended), 0u);
+    EXPECT_EQ(ended, 1) << "a bar that cannot be read ends at once";
+    VirtualFree(page, 0, MEM_RELEASE);
+}
+
 } // namespace
