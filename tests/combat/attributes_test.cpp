@@ -7,6 +7,7 @@
 #include "combat/attributes.h"
 #include "combat/buff_modifiers.h"
 #include "combat/fight_history.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "tests/combat/polling_fixture.h"
 
@@ -496,6 +497,56 @@ TEST_F(Attributes, DerivedAddsConsumablesThenStacksWithTheirPercentSteps)
     for (auto& e : applied())
         food_modes += e.first == FOOD && e.second == MODIFIER_MODE_FIRST_CONSUMABLE;
     EXPECT_EQ(food_modes, 1u);
+    agent_remove(a);
+}
+
+// A bar longer than the stacks the step keeps aside, ending at an entry that
+// cannot be read: a consumable past the kept stacks still counts, every
+// started stack before the fault counts once, and each pass over the bar
+// reports its fault.
+TEST_F(Attributes, DerivedOverALongBarThatEndsAtAFault)
+{
+    static Body body;
+    AgentRecord* a = character(410, AGENT_KIND_CHARACTER, &body);
+    enum : u32 { FILLER = 1811, FOOD = 1812, LATER = 1813, READABLE = 300 };
+    effects()[FILLER] = { 1, 1 };
+    effects()[FOOD] = { 19, 3 };
+    effects()[LATER] = { 2, 1 };
+    for (u32 id : { FILLER, FOOD, LATER }) {
+        cs->skills[id].modifiers_imported = 1;
+        cs->skills[id].has_link = 1;
+        cs->skills[id].type = id == FOOD ? 30 : 0;
+    }
+    Buff* filler = body.add_buff(FILLER, 1, 0, 5000, 1, nullptr);
+    Buff* food = body.add_buff(FOOD, 2, 0, 5000, 1, nullptr);
+    Buff* later = body.add_buff(LATER, 3, 0, 5000, 1, nullptr, 5000);
+    u8* pages = (u8*)VirtualAlloc(nullptr, 3 * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD old;
+    VirtualProtect(pages + 2 * 4096, 4096, PAGE_NOACCESS, &old);
+    u8* entries = pages + 2 * 4096 - 24 * READABLE;
+    for (u32 i = 0; i < READABLE; i++) {
+        Buff* b = i == 280 ? food : i == 290 ? later : filler;
+        put<u64>(entries, 24 * i + 8, i == 10 ? 0 : (u64)b->bytes);
+    }
+    put<u64>(body.buff_bar, 0x28, (u64)entries);
+    put<u32>(body.buff_bar, 0x20, 400);
+    buff_estimate_hooks.apply_modifiers = apply_stack;
+    const f32 base_values[22] = { 1000, 1000 };
+    memcpy(a->attributes[0], base_values, sizeof(base_values));
+    applied().clear();
+    LONG faults = fault_guard_caught_count;
+    attr_compute_derived(a);
+    EXPECT_EQ(std::vector<f32>(a->attributes[2], a->attributes[2] + 22),
+              ids({ { 1, 1000 + READABLE - 3 }, { 2, 1000 }, { 19, 3 } }));
+    EXPECT_EQ(count_applied(LATER), 0u) << "a stack not started yet";
+    u32 food_modes = 0;
+    for (auto& e : applied())
+        food_modes += e.first == FOOD && e.second == MODIFIER_MODE_FIRST_CONSUMABLE;
+    EXPECT_EQ(food_modes, 1u) << "the consumable past the kept stacks";
+    EXPECT_EQ(fault_guard_caught_count - faults, 2) << "the consumables' pass and the stacks' pass";
+    put<u64>(body.buff_bar, 0x28, (u64)body.entries);
+    put<u32>(body.buff_bar, 0x20, 0);
+    VirtualFree(pages, 0, MEM_RELEASE);
     agent_remove(a);
 }
 
