@@ -27,29 +27,13 @@ namespace {
 // -1 when the region lies outside.
 int covered(const Picture& p, Region r)
 {
-    if (!p.width || r.x + r.w > p.width || r.y + r.h > p.height)
-        return -1;
-    int n = 0;
-    for (u32 y = r.y; y < r.y + r.h; y++)
-        for (u32 x = r.x; x < r.x + r.w; x++) {
-            const u8* px = p.at(x, y);
-            n += abs(px[0] - 128) > 3 || abs(px[1] - 64) > 3 || abs(px[2] - 32) > 3;
-        }
-    return n;
+    return count(p, r, [](const u8* px) { return !is_game_background(px); });
 }
 
 // Text pixels (white or light grey) of the region.
 int bright(const Picture& p, Region r)
 {
-    if (!p.width || r.x + r.w > p.width || r.y + r.h > p.height)
-        return -1;
-    int n = 0;
-    for (u32 y = r.y; y < r.y + r.h; y++)
-        for (u32 x = r.x; x < r.x + r.w; x++) {
-            const u8* px = p.at(x, y);
-            n += px[0] > 150 && px[1] > 150 && px[2] > 150;
-        }
-    return n;
+    return count(p, r, [](const u8* px) { return px[0] > 150 && px[1] > 150 && px[2] > 150; });
 }
 
 // Pixels of the region that differ between two pictures of the same size.
