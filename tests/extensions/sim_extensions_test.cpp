@@ -4,42 +4,15 @@
 // released at the game's exit. What it received it wrote beside itself.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincodec.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
 #include "foundation/types.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/picture.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// The pixels of a rectangle of the picture, as BGRA; empty when unreadable.
-std::vector<u8> picture_part(const std::wstring& path, INT x, INT y, INT w, INT h)
-{
-    std::vector<u8> out;
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWICImagingFactory* factory = nullptr;
-    IWICBitmapDecoder* decoder = nullptr;
-    IWICBitmapFrameDecode* frame = nullptr;
-    IWICFormatConverter* converter = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
-        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                        WICBitmapPaletteTypeCustom))) {
-        WICRect part = {x, y, w, h};
-        out.resize((size_t)w * h * 4);
-        if (FAILED(converter->CopyPixels(&part, (UINT)w * 4, (UINT)out.size(), out.data())))
-            out.clear();
-    }
-    if (converter) converter->Release();
-    if (frame) frame->Release();
-    if (decoder) decoder->Release();
-    if (factory) factory->Release();
-    return out;
-}
 
 // How many pixels of the part are not the game's own background.
 size_t drawn_over(const std::vector<u8>& part)
@@ -135,10 +108,11 @@ TEST(SimExtensions, TheExampleLoadsFromEachFolderAndIsCalledAndReleased)
         EXPECT_TRUE(strike_seen) << "no squad member's Ember Lash on the boss in\n" << all;
         // Its window, drawn through the host's ImGui context, covers most of
         // the place it asked for; the picture elsewhere is the game's.
-        std::vector<u8> window = picture_part(folder.path + L"last.png", 24, 24, 200, 60);
+        Picture picture = read_picture(folder.path + L"last.png");
+        std::vector<u8> window = picture_part(picture, {24, 24, 200, 60});
         ASSERT_FALSE(window.empty());
         EXPECT_GT(drawn_over(window), window.size() / 4 * 9 / 10);
-        EXPECT_EQ(drawn_over(picture_part(folder.path + L"last.png", 380, 280, 40, 40)), 0u);
+        EXPECT_EQ(drawn_over(picture_part(picture, {380, 280, 40, 40})), 0u);
     }
 }
 

@@ -13,46 +13,19 @@
 //   Cy receives 725 from Ana: 1500 ms; Ana generates those 1500.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincodec.h>
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 #include "combat/agent.h"
-#include "foundation/block_pool.h"
 #include "foundation/digest.h"
-#include "overlay/panel_registry.h"
 #include "stats/area_buffs_data.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/game_panels.h"
+#include "tests/support/picture.h"
 #include "tests/support/running_game.h"
 
 namespace {
-
-bool find_panel(RunningGame& game, const PanelRegistry& registry, const char* name, PanelRecord* out)
-{
-    BlockPool pool;
-    if (!game.read(registry.panels, &pool, sizeof pool))
-        return false;
-    PoolBlock block;
-    for (PoolBlock* at = pool.oldest; at && game.read(at, &block, sizeof block); at = block.newer) {
-        std::vector<PanelRecord> items(block.slot_count);
-        std::vector<u8> in_use(block.slot_count + 1);
-        if (!game.read(block.items, items.data(), items.size() * sizeof(PanelRecord)) ||
-            !game.read(block.in_use, in_use.data(), in_use.size()))
-            return false;
-        for (u32 i = 0; i < block.slot_count; i++) {
-            char text[16] = {};
-            if (!in_use[i] || !items[i].in_use || !game.read(items[i].name, text, strlen(name) + 1))
-                continue;
-            if (!strcmp(text, name)) {
-                *out = items[i];
-                return true;
-            }
-        }
-    }
-    return false;
-}
 
 // ms of each listed buff (740, 725) by player, incoming and outgoing.
 const std::map<std::string, std::vector<f32>> received = {{"Ana", {5000, 0}}, {"Bo", {0, 0}}, {"Cy", {0, 1500}}};
@@ -122,50 +95,6 @@ std::string params_of(u8 incoming)
     char* text = nullptr;
     u32 n = base64_encode(&text, &o, sizeof o);
     return n ? std::string(text, n) : std::string();
-}
-
-bool write_text(const std::wstring& path, const std::string& text)
-{
-    std::ofstream out(path.c_str(), std::ios::binary);
-    out << text;
-    return (bool)out;
-}
-
-// The picture's pixels inside the rect that are not the game's clear colour.
-long changed_pixels(const std::wstring& path, int x0, int y0, int x1, int y1, long* inside)
-{
-    long changed = -1;
-    *inside = 0;
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWICImagingFactory* factory = nullptr;
-    IWICBitmapDecoder* decoder = nullptr;
-    IWICBitmapFrameDecode* frame = nullptr;
-    IWICFormatConverter* converter = nullptr;
-    UINT width = 0, height = 0;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
-        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&width, &height)) &&
-        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                        WICBitmapPaletteTypeCustom))) {
-        std::vector<u8> pixels((size_t)width * height * 4);
-        if (SUCCEEDED(converter->CopyPixels(nullptr, width * 4, (UINT)pixels.size(), pixels.data()))) {
-            changed = 0;
-            for (int y = std::max(y0, 0); y < std::min(y1, (int)height); y++) {
-                for (int x = std::max(x0, 0); x < std::min(x1, (int)width); x++) {
-                    const u8* p = &pixels[((size_t)y * width + x) * 4];
-                    (*inside)++;
-                    changed += abs(p[0] - 128) > 2 || abs(p[1] - 64) > 2 || abs(p[2] - 32) > 2;
-                }
-            }
-        }
-    }
-    if (converter) converter->Release();
-    if (frame) frame->Release();
-    if (decoder) decoder->Release();
-    if (factory) factory->Release();
-    return changed;
 }
 
 TEST(SimAreaBuffs, UptimeAndGenerationOfTheScenariosBuffs)

@@ -17,25 +17,18 @@
 #include <string>
 #include <vector>
 #include "combat/combat_state.h"
-#include "foundation/block_pool.h"
 #include "foundation/digest.h"
 #include "foundation/heap.h"
 #include "foundation/main_state.h"
 #include "overlay/panel_registry.h"
 #include "stats/area_graphs.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/game_panels.h"
 #include "tests/support/running_game.h"
 
 namespace {
 
 const DWORD deadline_ms = 300000;
-
-bool write_text(const std::wstring& path, const std::string& text)
-{
-    std::ofstream out(path.c_str(), std::ios::binary);
-    out << text;
-    return (bool)out;
-}
 
 std::string read_text(const std::wstring& path)
 {
@@ -54,32 +47,13 @@ std::string params_text(const GraphsOptions& o)
     return s;
 }
 
-// The panel named `name` in the game's registry, copied out.
-bool find_panel(RunningGame& game, const char* name, PanelRecord* out)
+// The panel named `name` in the game's published registry, copied out.
+bool find_published_panel(RunningGame& game, const char* name, PanelRecord* out)
 {
     void* at = nullptr;
     PanelRegistry registry;
-    BlockPool pool;
-    if (!game.published_registry(&at) || !game.read(at, &registry, sizeof registry) ||
-        !game.read(registry.panels, &pool, sizeof pool))
-        return false;
-    PoolBlock block;
-    for (PoolBlock* b = pool.oldest; b && game.read(b, &block, sizeof block); b = block.newer) {
-        std::vector<PanelRecord> items(block.slot_count);
-        std::vector<u8> in_use(block.slot_count + 1);
-        if (!game.read(block.items, items.data(), items.size() * sizeof(PanelRecord)) ||
-            !game.read(block.in_use, in_use.data(), in_use.size()))
-            return false;
-        for (u32 i = 0; i < block.slot_count; i++) {
-            char text[16] = {};
-            if (in_use[i] && items[i].in_use && game.read(items[i].name, text, strlen(name) + 1) &&
-                !strcmp(text, name)) {
-                *out = items[i];
-                return true;
-            }
-        }
-    }
-    return false;
+    return game.published_registry(&at) && game.read(at, &registry, sizeof registry) &&
+           find_panel(game, registry, name, out);
 }
 
 struct GraphsGame {
@@ -167,14 +141,14 @@ TEST(SimAreaGraphs, TheCursorDragsARangeAcrossAGraphAndHoversAPlayer)
     // The fight is filed: no fight runs and the window shows the newest entry
     // with the ten players.
     bool filed = g.wait_for([&] {
-        return g.game.published(&g.main_state, &g.combat) && find_panel(g.game, "squad", &g.panel) && g.panel.data &&
+        return g.game.published(&g.main_state, &g.combat) && find_published_panel(g.game, "squad", &g.panel) && g.panel.data &&
                g.data(&d) && g.read_combat(offsetof(CombatState, fight_start), &fight_start) && !fight_start &&
                d.players == 10 && d.bins > 0 && d.range_end >= d.range_start + 10000;
     });
     ASSERT_TRUE(filed) << "players " << d.players << " bins " << d.bins << " range " << d.range_start << "-"
                        << d.range_end << " fight start " << fight_start;
     ASSERT_TRUE(g.read_main(offsetof(MainState, game_window), &g.window) && g.window);
-    ASSERT_TRUE(find_panel(g.game, "squad", &g.panel));
+    ASSERT_TRUE(find_published_panel(g.game, "squad", &g.panel));
     const u64 start = d.range_start, span = d.range_end - d.range_start;
     const f32 padding = 8; // the toolkit's window padding
     const int left = (int)(g.panel.position[0] + padding), width = (int)(g.panel.size[0] - 2 * padding);

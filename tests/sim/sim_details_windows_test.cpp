@@ -9,9 +9,7 @@
 // not pictures.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincodec.h>
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 #include "foundation/digest.h"
@@ -19,82 +17,20 @@
 #include "overlay/panel_registry.h"
 #include "overlay/windows/self_windows.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/picture.h"
 #include "tests/support/running_game.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-struct Picture {
-    u32 width = 0, height = 0;
-    std::vector<u8> bgra;
-    const u8* at(u32 x, u32 y) const { return &bgra[((size_t)y * width + x) * 4]; }
-};
-
-Picture read_picture(const std::wstring& path)
-{
-    Picture p;
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWICImagingFactory* factory = nullptr;
-    IWICBitmapDecoder* decoder = nullptr;
-    IWICBitmapFrameDecode* frame = nullptr;
-    IWICFormatConverter* converter = nullptr;
-    UINT w = 0, h = 0;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
-        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&w, &h)) &&
-        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                        WICBitmapPaletteTypeCustom))) {
-        p.bgra.resize((size_t)w * h * 4);
-        if (SUCCEEDED(converter->CopyPixels(nullptr, w * 4, (UINT)p.bgra.size(), p.bgra.data()))) {
-            p.width = w;
-            p.height = h;
-        }
-    }
-    if (converter) converter->Release();
-    if (frame) frame->Release();
-    if (decoder) decoder->Release();
-    if (factory) factory->Release();
-    return p;
-}
-
-struct Region {
-    u32 x, y, w, h;
-};
-
-// Pixels of the region that pass the test; -1 when it lies outside.
-int count(const Picture& p, Region r, bool (*test)(const u8*))
-{
-    if (!p.width || r.x + r.w > p.width || r.y + r.h > p.height)
-        return -1;
-    int n = 0;
-    for (u32 y = r.y; y < r.y + r.h; y++)
-        for (u32 x = r.x; x < r.x + r.w; x++)
-            n += test(p.at(x, y));
-    return n;
-}
-
-// The game clears every frame to this colour (B, G, R).
-bool game_background(const u8* px)
-{
-    return abs(px[0] - 128) <= 3 && abs(px[1] - 64) <= 3 && abs(px[2] - 32) <= 3;
-}
-bool covered(const u8* px) { return !game_background(px); }
+bool covered(const u8* px) { return !is_game_background(px); }
 // Text and lines: well above the windows' dark background.
 bool bright(const u8* px) { return px[0] + px[1] + px[2] > 300; }
 // The bars of the lists: a profession's strong colour.
 bool coloured(const u8* px)
 {
     int hi = std::max(px[0], std::max(px[1], px[2])), lo = std::min(px[0], std::min(px[1], px[2]));
-    return hi - lo > 60 && hi > 120 && !game_background(px);
-}
-
-bool write_text(const std::wstring& path, const std::string& text)
-{
-    std::ofstream out(path.c_str(), std::ios::binary);
-    out << text;
-    return (bool)out;
+    return hi - lo > 60 && hi > 120 && !is_game_background(px);
 }
 
 // The cursor step's value: at that frame, to that client point.

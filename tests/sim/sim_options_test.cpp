@@ -13,85 +13,27 @@
 // test program.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincodec.h>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 #include "foundation/types.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/picture.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-struct Picture {
-    u32 width = 0, height = 0;
-    std::vector<u8> bgra;
-    const u8* at(u32 x, u32 y) const { return &bgra[((size_t)y * width + x) * 4]; }
-};
-
-Picture read_picture(const std::wstring& path)
-{
-    Picture p;
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWICImagingFactory* factory = nullptr;
-    IWICBitmapDecoder* decoder = nullptr;
-    IWICBitmapFrameDecode* frame = nullptr;
-    IWICFormatConverter* converter = nullptr;
-    UINT w = 0, h = 0;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
-        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&w, &h)) &&
-        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                        WICBitmapPaletteTypeCustom))) {
-        p.bgra.resize((size_t)w * h * 4);
-        if (SUCCEEDED(converter->CopyPixels(nullptr, w * 4, (UINT)p.bgra.size(), p.bgra.data()))) {
-            p.width = w;
-            p.height = h;
-        } else {
-            p.bgra.clear();
-        }
-    }
-    if (converter) converter->Release();
-    if (frame) frame->Release();
-    if (decoder) decoder->Release();
-    if (factory) factory->Release();
-    return p;
-}
-
-struct Region {
-    u32 x, y, w, h;
-};
 
 // Pixels of the region the overlay covered (not the game's clear colour);
 // -1 when the region lies outside.
 int covered(const Picture& p, Region r)
 {
-    if (!p.width || r.x + r.w > p.width || r.y + r.h > p.height)
-        return -1;
-    int n = 0;
-    for (u32 y = r.y; y < r.y + r.h; y++)
-        for (u32 x = r.x; x < r.x + r.w; x++) {
-            const u8* px = p.at(x, y);
-            n += abs(px[0] - 128) > 3 || abs(px[1] - 64) > 3 || abs(px[2] - 32) > 3;
-        }
-    return n;
+    return count(p, r, [](const u8* px) { return !is_game_background(px); });
 }
 
 // Text pixels (white or light grey) of the region.
 int bright(const Picture& p, Region r)
 {
-    if (!p.width || r.x + r.w > p.width || r.y + r.h > p.height)
-        return -1;
-    int n = 0;
-    for (u32 y = r.y; y < r.y + r.h; y++)
-        for (u32 x = r.x; x < r.x + r.w; x++) {
-            const u8* px = p.at(x, y);
-            n += px[0] > 150 && px[1] > 150 && px[2] > 150;
-        }
-    return n;
+    return count(p, r, [](const u8* px) { return px[0] > 150 && px[1] > 150 && px[2] > 150; });
 }
 
 // Pixels of the region that differ between two pictures of the same size.
@@ -104,13 +46,6 @@ int differing(const Picture& a, const Picture& b, Region r)
         for (u32 x = r.x; x < r.x + r.w; x++)
             n += memcmp(a.at(x, y), b.at(x, y), 3) != 0;
     return n;
-}
-
-bool write_text(const std::wstring& path, const std::string& text)
-{
-    std::ofstream out(path.c_str(), std::ios::binary);
-    out << text;
-    return (bool)out;
 }
 
 // The value of `key=` in the settings file's lines; "" when absent.

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
-#include <wincodec.h>
 #include <string>
 #include <vector>
 #include "foundation/main_state.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/picture.h"
 #include "tests/support/running_game.h"
 
 namespace {
@@ -44,35 +44,6 @@ TEST(SimOverlay, TheFirstUsablePresentSetsUpTheOverlayOnTheGamesChainAndWindow)
     EXPECT_EQ(icons[10], nullptr);
 }
 
-// The centre square of the picture, as BGRA; empty when it is unreadable.
-std::vector<u8> picture_centre(const std::wstring& path, u32 side)
-{
-    std::vector<u8> out;
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWICImagingFactory* factory = nullptr;
-    IWICBitmapDecoder* decoder = nullptr;
-    IWICBitmapFrameDecode* frame = nullptr;
-    IWICFormatConverter* converter = nullptr;
-    UINT width = 0, height = 0;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
-        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&width, &height)) &&
-        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                        WICBitmapPaletteTypeCustom))) {
-        WICRect centre = {(INT)(width - side) / 2, (INT)(height - side) / 2, (INT)side, (INT)side};
-        out.resize((size_t)side * side * 4);
-        if (FAILED(converter->CopyPixels(&centre, side * 4, (UINT)out.size(), out.data())))
-            out.clear();
-    }
-    if (converter) converter->Release();
-    if (frame) frame->Release();
-    if (decoder) decoder->Release();
-    if (factory) factory->Release();
-    return out;
-}
-
 TEST(SimOverlay, WhereNoWindowShowsTheGamesPictureIsUntouched)
 {
     TempGameFolder folder(L"sim_overlay_shot");
@@ -84,7 +55,9 @@ TEST(SimOverlay, WhereNoWindowShowsTheGamesPictureIsUntouched)
     ASSERT_TRUE(WritePrivateProfileStringW(L"panel_options", L"visible", L"0",
                                            (folder.path + L"addons\\ostrel\\ostrel.ini").c_str()));
     ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--frames 60 --shot last.png", folder.path), 0);
-    std::vector<u8> centre = picture_centre(folder.path + L"last.png", 40);
+    Picture picture = read_picture(folder.path + L"last.png");
+    const u32 side = 40;
+    std::vector<u8> centre = picture_part(picture, {(picture.width - side) / 2, (picture.height - side) / 2, side, side});
     ASSERT_FALSE(centre.empty());
     for (size_t i = 0; i < centre.size(); i += 4) {
         ASSERT_NEAR(centre[i + 0], 128, 2) << "pixel " << i / 4;

@@ -3,10 +3,10 @@
 // and leaves a PNG picture of its last frame.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincodec.h>
 #include <string>
 #include "foundation/types.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/picture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -31,48 +31,18 @@ int run_game(const GameFolder& folder, const std::wstring& arguments)
     return run_program(folder.path + L"gamesim.exe", arguments, folder.path, run_deadline_ms);
 }
 
-struct Picture {
-    bool decoded = false;
-    u32 width = 0, height = 0;
-    u8 centre_bgra[4] = {};
-};
-
-Picture decode_png(const std::wstring& path)
-{
-    Picture picture;
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWICImagingFactory* factory = nullptr;
-    IWICBitmapDecoder* decoder = nullptr;
-    IWICBitmapFrameDecode* frame = nullptr;
-    IWICFormatConverter* converter = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
-        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&picture.width, &picture.height)) &&
-        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                        WICBitmapPaletteTypeCustom))) {
-        WICRect centre = {(INT)picture.width / 2, (INT)picture.height / 2, 1, 1};
-        picture.decoded = SUCCEEDED(converter->CopyPixels(&centre, 4, 4, picture.centre_bgra));
-    }
-    if (converter) converter->Release();
-    if (frame) frame->Release();
-    if (decoder) decoder->Release();
-    if (factory) factory->Release();
-    return picture;
-}
-
 void expect_last_frame_picture(const GameFolder& folder)
 {
-    Picture picture = decode_png(folder.path + L"last.png");
-    ASSERT_TRUE(picture.decoded) << "last.png is no readable PNG";
+    Picture picture = read_picture(folder.path + L"last.png");
+    ASSERT_TRUE(picture.width) << "last.png is no readable PNG";
     EXPECT_EQ(picture.width, sim_width);
     EXPECT_EQ(picture.height, sim_height);
     // The frame's clear colour (0.125, 0.25, 0.5): what was read back is the
     // rendered frame, not an empty buffer.
-    EXPECT_NEAR(picture.centre_bgra[2], 32, 2);
-    EXPECT_NEAR(picture.centre_bgra[1], 64, 2);
-    EXPECT_NEAR(picture.centre_bgra[0], 128, 2);
+    const u8* centre = picture.at(picture.width / 2, picture.height / 2);
+    EXPECT_NEAR(centre[2], 32, 2);
+    EXPECT_NEAR(centre[1], 64, 2);
+    EXPECT_NEAR(centre[0], 128, 2);
 }
 
 // The add-on can stand in for d3d11.dll only once it forwards device creation.
@@ -99,8 +69,8 @@ TEST(SimRun, FramesThroughTheAddonAsD3d11)
     GameFolder folder(true);
     // Past the 30 frames after which the add-on's late start-up stops waiting.
     EXPECT_EQ(run_game(folder, L"--frames 40 --shot last.png"), 0);
-    Picture picture = decode_png(folder.path + L"last.png");
-    ASSERT_TRUE(picture.decoded);
+    Picture picture = read_picture(folder.path + L"last.png");
+    ASSERT_TRUE(picture.width);
     EXPECT_EQ(picture.width, sim_width);
     EXPECT_EQ(picture.height, sim_height);
 }

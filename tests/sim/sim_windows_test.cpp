@@ -8,59 +8,15 @@
 // run's frames are its wait; regions are compared, not pictures.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincodec.h>
-#include <fstream>
 #include <string>
 #include <vector>
 #include "foundation/main_state.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/picture.h"
 #include "tests/support/running_game.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-struct Picture {
-    u32 width = 0, height = 0;
-    std::vector<u8> bgra;
-    const u8* at(u32 x, u32 y) const { return &bgra[((size_t)y * width + x) * 4]; }
-};
-
-Picture read_picture(const std::wstring& path)
-{
-    Picture p;
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWICImagingFactory* factory = nullptr;
-    IWICBitmapDecoder* decoder = nullptr;
-    IWICBitmapFrameDecode* frame = nullptr;
-    IWICFormatConverter* converter = nullptr;
-    UINT w = 0, h = 0;
-    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-        SUCCEEDED(factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
-                                                     WICDecodeMetadataCacheOnDemand, &decoder)) &&
-        SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&w, &h)) &&
-        SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-        SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                        WICBitmapPaletteTypeCustom))) {
-        p.bgra.resize((size_t)w * h * 4);
-        if (SUCCEEDED(converter->CopyPixels(nullptr, w * 4, (UINT)p.bgra.size(), p.bgra.data()))) {
-            p.width = w;
-            p.height = h;
-        } else {
-            p.bgra.clear();
-        }
-    }
-    if (converter) converter->Release();
-    if (frame) frame->Release();
-    if (decoder) decoder->Release();
-    if (factory) factory->Release();
-    return p;
-}
-
-// The game clears every frame to this colour (B, G, R).
-bool is_game_background(const u8* px)
-{
-    return abs(px[0] - 128) <= 3 && abs(px[1] - 64) <= 3 && abs(px[2] - 32) <= 3;
-}
 
 bool is_bright(const u8* px)
 {
@@ -90,22 +46,6 @@ bool is_cyan(const u8* px)
     return px[1] > 200 && px[0] > 200 && px[2] < 140;
 }
 
-struct Region {
-    u32 x, y, w, h;
-};
-
-// Pixels of the region that pass the test; -1 when it lies outside.
-int count(const Picture& p, Region r, bool (*test)(const u8*))
-{
-    if (r.x + r.w > p.width || r.y + r.h > p.height)
-        return -1;
-    int n = 0;
-    for (u32 y = r.y; y < r.y + r.h; y++)
-        for (u32 x = r.x; x < r.x + r.w; x++)
-            n += test(p.at(x, y));
-    return n;
-}
-
 // Pixels of the region that the overlay covered.
 int covered(const Picture& p, Region r)
 {
@@ -125,13 +65,6 @@ Region corner(const Picture& p, u32 c)
     u32 x = c & 1 ? p.width - side - 2 : 2;
     u32 y = c & 2 ? p.height - side - 2 : 2;
     return {x, y, side, side};
-}
-
-bool write_text(const std::wstring& path, const std::string& text)
-{
-    std::ofstream out(path.c_str(), std::ios::binary);
-    out << text;
-    return (bool)out;
 }
 
 struct GameRun {

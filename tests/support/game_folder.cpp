@@ -1,5 +1,6 @@
 #include "tests/support/game_folder.h"
 #include <windows.h>
+#include <fstream>
 #include "tests/support/test_support.h"
 
 TempGameFolder::TempGameFolder(const wchar_t* tag)
@@ -108,4 +109,11 @@ int count_lines(const std::vector<std::string>& lines, const char* text)
     for (const std::string& l : lines)
         n += l.find(text) != std::string::npos;
     return n;
+}
+
+bool write_text(const std::wstring& path, const std::string& text)
+{
+    std::ofstream out(path.c_str(), std::ios::binary);
+    out << text;
+    return (bool)out;
 }

@@ -23,6 +23,8 @@ int run_program(const std::wstring& program, const std::wstring& arguments, cons
 
 // The file's lines without their line breaks; empty when it cannot be read.
 std::vector<std::string> read_lines(const std::wstring& path);
+// Writes the text as the file's whole content, bytes as given.
+bool write_text(const std::wstring& path, const std::string& text);
 // The index of the first line that contains `text`, or -1.
 int find_line(const std::vector<std::string>& lines, const char* text);
 int count_lines(const std::vector<std::string>& lines, const char* text);
