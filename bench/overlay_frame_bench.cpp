@@ -3,7 +3,10 @@
 // the render thread per frame, and wall time. The overlay frame is measured
 // twice: with the registry's windows as made (none open), and with an Area
 // Stats window of ten squad rows, the log window on a hundred lines and the
-// metrics window open. Run under Wine and Xvfb.
+// metrics window open; then once more with the first Area Buffs window, a
+// details window on one of the ten players and the Self Stats and Self
+// Skills windows open as well, with their tables empty (no statistics pass
+// runs here). Run under Wine and Xvfb.
 #include <windows.h>
 #include <d3d11.h>
 #include <cstdio>
@@ -20,7 +23,10 @@
 #include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "imgui_impl_dx11.h"
+#include "overlay/windows/area_buffs_window.h"
 #include "overlay/windows/area_stats_window.h"
+#include "overlay/windows/details_window.h"
+#include "overlay/windows/self_windows.h"
 #include "overlay/windows/log_window.h"
 #include "overlay/windows/metrics_window.h"
 #include "overlay/overlay_frame.h"
@@ -137,6 +143,8 @@ void fighting(u32* ui_allowed, u32* in_combat)
 // Ten squad members as the statistics pass publishes them into the window's
 // rows, a hundred coloured lines in the squad's channel, and the three
 // windows open with their draw callbacks.
+PanelRecord* area_window; // the Area Stats window, a details window's source
+
 bool open_windows(MainState* ms)
 {
     msglog_construct(msglog_get()); // its lock and channels
@@ -161,6 +169,7 @@ bool open_windows(MainState* ms)
     panel_frame_state = fighting;
 
     PanelRecord* area = panel_open_areastats(registry, 0);
+    area_window = area;
     PanelRecord* log = panel_find(registry, "log");
     PanelRecord* metrics = panel_find(registry, "metrics");
     if (!area || !log || !metrics)
@@ -186,6 +195,29 @@ bool open_windows(MainState* ms)
                         i % 10, 1200 + i);
     metrics->visible = 1;
     return true;
+}
+
+// The newer windows beside those: the first Area Buffs window, a details
+// window on the first player, and the local player's two windows, their
+// callbacks connected as the add-on connects them.
+bool open_newer_windows()
+{
+    PanelRegistry* registry = panel_registry_get();
+    panel_set_callbacks(registry, PANEL_AREABUFFS, areabuffs_window_draw, areabuffs_close_callback, nullptr);
+    details_windows_connect();
+    self_windows_connect();
+    PanelRecord* area = area_window;
+    PanelRecord* buffs = panel_open_areabuffs(registry, 0);
+    PanelRecord* dps = panel_find(registry, "dps");
+    PanelRecord* skills = panel_find(registry, "skills");
+    auto* rows = area ? (AreaStatsData*)area->data : nullptr;
+    if (!buffs || !dps || !skills || !rows || !rows->row_count)
+        return false;
+    areabuffs_first_frame(combat_state_get());
+    ((u8*)&buffs->visible)[PANEL_PVE_BYTE] = 1;
+    dps->visible = 1;
+    skills->visible = 1;
+    return panel_open_detail(registry, rows->row_agents[0], area, nullptr) != nullptr;
 }
 
 } // namespace
@@ -222,5 +254,14 @@ int main(int argc, char** argv)
     overlay_on_present(ms); // the windows' first frame places and sizes them
     Figures windows = measure(g, [&] { overlay_on_present(ms); });
     print_figures("overlay frame, Area Stats (10 rows), log (100 lines), metrics", windows);
+    if (!open_newer_windows()) {
+        printf("overlay_frame_bench: the newer windows could not be opened\n");
+        return 1;
+    }
+    overlay_on_present(ms);
+    Figures newer = measure(g, [&] { overlay_on_present(ms); });
+    print_figures("overlay frame, those and Area Buffs, details, Self Stats, Self Skills", newer);
+    bench_print_aim("overlay frame with every window open / bare ImGui frame (CPU)", newer.cpu_us / bare.cpu_us, 2,
+                    true, 3.0);
     return 0;
 }
