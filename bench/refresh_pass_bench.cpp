@@ -221,14 +221,14 @@ static f64 report_graphs(CombatState* cs, u32 events)
 {
     FightState* fs = fight_state_get();
     cs->skills[fightfx::SKILL_BOON].squad_shared = 1;
-    GraphsBuildSpec spec = {};
-    spec.events = fs->squad_events;
-    spec.start = cs->fight_start;
-    spec.end = fight_end;
-    spec.bin_target = 150;
-    spec.stride_ms = GRAPHS_MIN_STRIDE_MS;
-    spec.buff_id = fightfx::SKILL_BOON;
-    spec.target_id = 0;
+    GraphsBuildInputs inputs = {};
+    inputs.events = fs->squad_events;
+    inputs.start = cs->fight_start;
+    inputs.end = fight_end;
+    inputs.bin_target = 150;
+    inputs.stride_ms = GRAPHS_MIN_STRIDE_MS;
+    inputs.buff_id = fightfx::SKILL_BOON;
+    inputs.target_id = 0;
     // The squad's own events, as pooling marks them (the windows above do
     // not look at the mark; it is taken off again afterwards).
     BlockPoolWalk walk;
@@ -237,9 +237,9 @@ static f64 report_graphs(CombatState* cs, u32 events)
         e->squad_acts = 1;
     f64 best = 1e30;
     for (u32 run = 0; run < RUNS; run++) {
-        spec.pass_stamp = ++cs->refresh_pass_counter;
+        inputs.pass_stamp = ++cs->refresh_pass_counter;
         u64 t0 = time_now(1000000);
-        GraphsBuilt* built = graphs_build_series(cs, &spec, squad, SQUAD);
+        GraphsBuilt* built = graphs_build_series(cs, &inputs, squad, SQUAD);
         f64 ms = (time_now(1000000) - t0) / 1000.0;
         graphs_built_free(built);
         if (ms < best)

@@ -117,7 +117,7 @@ static void event_rows(const RowTable* t, QueuedEvent* e, u32 stamp, u16* src, u
 
 struct GraphWalk {
     CombatState* cs;
-    const GraphsBuildSpec* spec;
+    const GraphsBuildInputs* inputs;
     RowTable rows;
     u32 players;
     u32 bins;
@@ -138,7 +138,7 @@ static f32* series_of(GraphWalk* w, u16 row, u32 series)
 
 static int counts(const GraphWalk* w, const QueuedEvent* e)
 {
-    return event_in_range(e, w->low, w->spec->end, w->spec->mask);
+    return event_in_range(e, w->low, w->inputs->end, w->inputs->mask);
 }
 
 // --- buff coverage ------------------------------------------------------------------
@@ -214,12 +214,12 @@ static void spread(GraphWalk* w, const QueuedEvent* e, const Coverage* c, u16 gi
 
 static void buff_coverage(GraphWalk* w, const QueuedEvent* e)
 {
-    if (!w->spec->buff_id || e->ev.skill_id != w->spec->buff_id)
+    if (!w->inputs->buff_id || e->ev.skill_id != w->inputs->buff_id)
         return;
     Coverage c;
     if (!coverage_of(w, e, &c) || !c.value)
         return;
-    if (e->ev.time > w->spec->end || (i64)e->ev.time + (i64)e->ev.value < (i64)w->origin)
+    if (e->ev.time > w->inputs->end || (i64)e->ev.time + (i64)e->ev.value < (i64)w->origin)
         return;
     u16 giver = GRAPH_ROW_NONE;
     if (c.giver) {
@@ -237,9 +237,9 @@ static void buff_coverage(GraphWalk* w, const QueuedEvent* e)
 
 static int is_target_event(const GraphWalk* w, const QueuedEvent* e)
 {
-    if (!w->spec->target_id)
+    if (!w->inputs->target_id)
         return e->src_logged || e->dst_logged;
-    return e->src_species == w->spec->target_species || e->dst_species == w->spec->target_species;
+    return e->src_species == w->inputs->target_species || e->dst_species == w->inputs->target_species;
 }
 
 static void add(GraphWalk* w, u16 row, u32 series, f64 amount)
@@ -282,7 +282,7 @@ static void sum_event(GraphWalk* w, QueuedEvent* e)
     if (e->category == CAT_STATECHANGE || !e->squad_acts)
         return;
     u16 src, dst;
-    event_rows(&w->rows, e, w->spec->pass_stamp, &src, &dst);
+    event_rows(&w->rows, e, w->inputs->pass_stamp, &src, &dst);
     if ((src == GRAPH_ROW_NONE && dst == GRAPH_ROW_NONE) || !counts(w, e))
         return;
     i64 d = event_damage_value(e);
@@ -305,7 +305,7 @@ static void fill_bin(GraphWalk* w, BlockPoolWalk from, QueuedEvent* e, u32 bin, 
 {
     memset(w->sums, 0, sizeof w->sums);
     f64 window_start = bin_end - (f64)w->window_ms;
-    for (; e && (f64)e->ev.time > window_start; e = (QueuedEvent*)block_pool_prev(w->spec->events, &from))
+    for (; e && (f64)e->ev.time > window_start; e = (QueuedEvent*)block_pool_prev(w->inputs->events, &from))
         sum_event(w, e);
     f64 seconds = (f64)w->window_ms / 1000.0;
     for (u32 p = 0; p < w->players; p++)
@@ -319,10 +319,10 @@ static void fill_bin(GraphWalk* w, BlockPoolWalk from, QueuedEvent* e, u32 bin, 
 
 static void walk_pool(GraphWalk* w)
 {
-    BlockPool* pool = w->spec->events;
+    BlockPool* pool = w->inputs->events;
     if (!pool)
         return;
-    f64 bin_end = (f64)w->spec->start + w->bins * w->bin_ms;
+    f64 bin_end = (f64)w->inputs->start + w->bins * w->bin_ms;
     u32 left = w->bins;
     BlockPoolWalk walk;
     for (auto* e = (QueuedEvent*)block_pool_last(pool, &walk); e; e = (QueuedEvent*)block_pool_prev(pool, &walk)) {
@@ -352,7 +352,7 @@ static void finish_maxima(GraphWalk* w)
             f32* v = series_of(w, (u16)p, s);
             f64 running = 0;
             for (u32 b = 0; b < w->bins; b++) {
-                if (w->spec->full_range) {
+                if (w->inputs->full_range) {
                     running += v[b];
                     v[b] = (f32)(running / (b + 1));
                 }
@@ -362,10 +362,10 @@ static void finish_maxima(GraphWalk* w)
         }
 }
 
-GraphsBuilt* graphs_build_series(CombatState* cs, const GraphsBuildSpec* spec, AgentRecord* const* members, u32 count)
+GraphsBuilt* graphs_build_series(CombatState* cs, const GraphsBuildInputs* inputs, AgentRecord* const* members, u32 count)
 {
     u32 bins, bin_seconds;
-    graphs_bins(spec->start, spec->end, spec->bin_target, &bins, &bin_seconds);
+    graphs_bins(inputs->start, inputs->end, inputs->bin_target, &bins, &bin_seconds);
     if (!bins)
         return nullptr;
     if (count > GRAPHS_MAX_PLAYERS)
@@ -384,14 +384,14 @@ GraphsBuilt* graphs_build_series(CombatState* cs, const GraphsBuildSpec* spec, A
     memset(built, 0, sizeof *built);
     memset(block, 0, bytes);
     w->cs = cs;
-    w->spec = spec;
+    w->inputs = inputs;
     w->players = count;
     w->bins = bins;
     w->bin_ms = bin_seconds * 1000.0;
-    u64 stride = spec->stride_ms > 0 ? (u64)spec->stride_ms : 0;
+    u64 stride = inputs->stride_ms > 0 ? (u64)inputs->stride_ms : 0;
     w->window_ms = stride > (u64)w->bin_ms ? stride : (u64)w->bin_ms;
-    w->low = spec->start > w->window_ms ? spec->start - w->window_ms : 0;
-    w->origin = spec->last_ms ? w->low : spec->start;
+    w->low = inputs->start > w->window_ms ? inputs->start - w->window_ms : 0;
+    w->origin = inputs->last_ms ? w->low : inputs->start;
     w->block = block;
     rows_fill(&w->rows, members, count);
     walk_pool(w);
@@ -403,9 +403,9 @@ GraphsBuilt* graphs_build_series(CombatState* cs, const GraphsBuildSpec* spec, A
     built->series = block;
     built->bins = bins;
     built->players = count;
-    built->start = spec->start;
-    built->end = spec->end;
-    built->mask = spec->mask;
+    built->start = inputs->start;
+    built->end = inputs->end;
+    built->mask = inputs->mask;
     memcpy(built->subgroups_seen, w->subgroups_seen, sizeof built->subgroups_seen);
     heap_free(w);
     return built;
@@ -424,25 +424,25 @@ void graphs_built_free(GraphsBuilt* built)
 // The shown fight: a picked history entry, else the running fight (or the
 // squad pool while there is no history), else the newest entry; a range
 // chosen in the window narrows it.
-static void shown_range(CombatState* cs, GraphsBuildSpec* spec)
+static void shown_range(CombatState* cs, GraphsBuildInputs* inputs)
 {
     FightState* fs = fight_state_get();
     if (SquadHistoryEntry* picked = fs->history_selected) {
-        spec->start = picked->fight_start;
-        spec->end = picked->last_activity;
-        spec->events = picked->squad_events;
+        inputs->start = picked->fight_start;
+        inputs->end = picked->last_activity;
+        inputs->events = picked->squad_events;
     } else if (cs->fight_start || !fs->history) {
-        spec->start = cs->fight_start;
-        spec->end = fs->last_activity;
-        spec->events = fs->squad_events;
+        inputs->start = cs->fight_start;
+        inputs->end = fs->last_activity;
+        inputs->events = fs->squad_events;
     } else {
-        spec->start = fs->history->fight_start;
-        spec->end = fs->history->last_activity;
-        spec->events = fs->history->squad_events;
+        inputs->start = fs->history->fight_start;
+        inputs->end = fs->history->last_activity;
+        inputs->events = fs->history->squad_events;
     }
     if (u64 end = cs->range_override_end) {
-        spec->start = cs->range_override_start;
-        spec->end = end;
+        inputs->start = cs->range_override_start;
+        inputs->end = end;
     }
 }
 
@@ -465,23 +465,23 @@ GraphsBuilt* area_graphs_build(CombatState* cs, u32 forced, u64 now, const Graph
     if (target <= 0)
         return nullptr;
     GraphsOptions o = *stored; // the render thread may edit it meanwhile
-    GraphsBuildSpec spec = {};
-    shown_range(cs, &spec);
-    spec.bin_target = target;
-    spec.stride_ms = o.stride_ms;
-    spec.last_ms = o.last_ms;
-    spec.full_range = o.full_range;
-    spec.mask = exclude_mask(o.exclude);
-    spec.buff_id = chosen_buff(cs, &o);
+    GraphsBuildInputs inputs = {};
+    shown_range(cs, &inputs);
+    inputs.bin_target = target;
+    inputs.stride_ms = o.stride_ms;
+    inputs.last_ms = o.last_ms;
+    inputs.full_range = o.full_range;
+    inputs.mask = exclude_mask(o.exclude);
+    inputs.buff_id = chosen_buff(cs, &o);
     FightState* fs = fight_state_get();
-    spec.target_id = fs->target_agent_id;
-    spec.target_species = fs->target_species;
-    spec.pass_stamp = cs->refresh_pass_counter;
+    inputs.target_id = fs->target_agent_id;
+    inputs.target_species = fs->target_species;
+    inputs.pass_stamp = cs->refresh_pass_counter;
     d->last_rebuild = now;
-    d->range_start = spec.start;
-    d->range_end = spec.end;
-    d->exclude_mask = spec.mask;
-    GraphsBuilt* built = graphs_build_series(cs, &spec, members, count);
+    d->range_start = inputs.start;
+    d->range_end = inputs.end;
+    d->exclude_mask = inputs.mask;
+    GraphsBuilt* built = graphs_build_series(cs, &inputs, members, count);
     if (built)
         built->into = d;
     return built;

@@ -131,7 +131,7 @@ AgentRecord** graphs_block_agent(f32* block, u32 bins, u32 player);
 
 // What one build needs besides the pool: the range, the bin target and the
 // options, read once.
-struct GraphsBuildSpec {
+struct GraphsBuildInputs {
     BlockPool* events;
     u64 start, end;
     i32 bin_target;
@@ -159,13 +159,13 @@ struct GraphsBuilt {
 // Bin count and length for a range and target: 0 bins when there is no
 // target (<= 0).
 void graphs_bins(u64 start, u64 end, i32 bin_target, u32* bins, u32* bin_seconds);
-// Builds the series of the members over the spec; null when no memory or no
+// Builds the series of the members over the inputs; null when no memory or no
 // bin target. The caller frees it with graphs_built_free unless published.
-GraphsBuilt* graphs_build_series(CombatState* cs, const GraphsBuildSpec* spec, AgentRecord* const* members,
+GraphsBuilt* graphs_build_series(CombatState* cs, const GraphsBuildInputs* inputs, AgentRecord* const* members,
                                  u32 count);
 void graphs_built_free(GraphsBuilt* built);
 
-// The pass's step: the spec from the CombatState and the window's blocks;
+// The pass's step: the inputs from the CombatState and the window's blocks;
 // null when nothing is due (not forced and built less than the interval ago)
 // or there is no bin target.
 GraphsBuilt* area_graphs_build(CombatState* cs, u32 forced, u64 now, const GraphsOptions* options,

@@ -19,7 +19,7 @@ protected:
     CombatState* cs = world();
     static inline AgentRecord *p, *q, *boss;
     BlockPool* pool = nullptr;
-    GraphsBuildSpec spec = {};
+    GraphsBuildInputs inputs = {};
     GraphsBuilt* built = nullptr;
 
     void SetUp() override
@@ -33,11 +33,11 @@ protected:
         cs->constants.stacking_type_38134 = STACKING_38134;
         cs->skills[SKILL_FOOD].type = TYPE_CONDITION;
         cs->skills[SKILL_FOOD].stacking_type = STACKING_38134;
-        spec.events = pool;
-        spec.start = 10000, spec.end = 20000;
-        spec.bin_target = 150;
-        spec.stride_ms = 3500;
-        spec.pass_stamp = 7;
+        inputs.events = pool;
+        inputs.start = 10000, inputs.end = 20000;
+        inputs.bin_target = 150;
+        inputs.stride_ms = 3500;
+        inputs.pass_stamp = 7;
     }
     void TearDown() override
     {
@@ -68,7 +68,7 @@ protected:
     void build()
     {
         AgentRecord* members[] = { p, q };
-        built = graphs_build_series(cs, &spec, members, 2);
+        built = graphs_build_series(cs, &inputs, members, 2);
         ASSERT_NE(built, nullptr);
     }
     const f32* series(u32 row, u32 s) { return graphs_block_values(built->series, built->bins, row) + s * built->bins; }
@@ -137,7 +137,7 @@ TEST_F(AreaGraphs, DamageAndCleansesFillTheStrideBeforeEachBinEnd)
 // bin is cut there and leaves the next player's record alone.
 TEST_F(AreaGraphs, BuffCoverageSpreadsOverTheBinsAndStopsAtTheLast)
 {
-    spec.buff_id = SKILL_BOON;
+    inputs.buff_id = SKILL_BOON;
     apply(p, boss, 9000, 12000); // the boss is no member: P gives, nobody receives
     apply(p, q, 2500, 14500);    // half of bin 4, bins 5 and 6
     apply(q, p, 60000, 18500);   // half of bin 8, bin 9, then beyond the fight
@@ -150,7 +150,7 @@ TEST_F(AreaGraphs, BuffCoverageSpreadsOverTheBinsAndStopsAtTheLast)
     EXPECT_FLOAT_EQ(built->series[SERIES_BUFF_OUT], 2);
 
     graphs_built_free(built);
-    spec.buff_id = 0; // no chosen buff: both series stay empty
+    inputs.buff_id = 0; // no chosen buff: both series stay empty
     build();
     EXPECT_FLOAT_EQ(built->series[SERIES_BUFF_OUT], 0);
     EXPECT_FLOAT_EQ(built->series[SERIES_BUFF_IN], 0);
@@ -158,8 +158,8 @@ TEST_F(AreaGraphs, BuffCoverageSpreadsOverTheBinsAndStopsAtTheLast)
 
 TEST_F(AreaGraphs, FullRangeIsTheRunningAverageFromTheFirstBin)
 {
-    spec.stride_ms = 0; // the window is one bin
-    spec.full_range = 1;
+    inputs.stride_ms = 0; // the window is one bin
+    inputs.full_range = 1;
     push(p, boss, CAT_STRIKEDAMAGE, 100, 10500);
     build();
     expect_bins(0, SERIES_DPS_OUT, { 100, 50, 100 / 3.0f, 25, 20, 100 / 6.0f, 100 / 7.0f, 12.5f, 100 / 9.0f, 10 });
@@ -178,7 +178,7 @@ TEST_F(AreaGraphs, EachEventsRowsAreLookedUpOncePerPass)
     build();
     EXPECT_FLOAT_EQ(built->series[SERIES_DPS_IN], 0);
     graphs_built_free(built);
-    spec.pass_stamp = 8;
+    inputs.pass_stamp = 8;
     build();
     EXPECT_FLOAT_EQ(built->series[SERIES_DPS_IN], 20) << "a new pass looks the rows up again";
 }
