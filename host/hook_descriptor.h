@@ -53,6 +53,9 @@ u32 pattern_fill_table(HookDescriptor* table);
 int pattern_scan_queue(HookDescriptor* descriptor, volatile u32* counter);
 // The scan itself (the job's body), over [start, start + length - 32).
 void pattern_scan_range(HookDescriptor* descriptor, const u8* start, u64 length);
+// 1 when the scan steps with AVX2 (set from the processor at start-up); the
+// tests clear it to run the SSE2 steps too.
+extern int pattern_scan_wide;
 int pattern_match_at(HookDescriptor* descriptor, u8* address);
 int pattern_run_apply(HookDescriptor* descriptor);
 void pattern_count_missing(HookDescriptor* descriptor);

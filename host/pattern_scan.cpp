@@ -12,43 +12,121 @@
 #include "host/module_lock.h"
 #include "host/trampoline.h"
 
-// Next position p in [from, end) where from[0] and from[1] are the pattern's
-// first two bytes, or null. Reads up to 16 bytes past `end`, which callers
-// keep inside the image. Only positions that pass it are compared in full, so
-// a job costs about one pass over the image instead of one compare per byte.
-static const u8* scan_next_candidate(const u8* from, const u8* end, u8 first, u8 second)
+// Where a search may look: match positions lie in [from, end), and no read
+// reaches readable_end (the scan's range keeps 32 spare bytes after `end`).
+// Steps of 64 positions, which also read the pattern's length less one byte
+// past the step, start only before step_limit.
+struct PatternSearch {
+    const u8* pattern;
+    u32 length;
+    const u8* end;
+    const u8* readable_end;
+    const u8* step_limit;
+};
+
+static PatternSearch pattern_search(const u8* pattern, u32 length, const u8* end, const u8* readable_end)
 {
-    const __m128i want_first = _mm_set1_epi8((char)first);
-    const __m128i want_second = _mm_set1_epi8((char)second);
-    for (const u8* block = from; block < end; block += 16) {
-        __m128i a = _mm_loadu_si128((const __m128i*)block);
-        __m128i b = _mm_loadu_si128((const __m128i*)(block + 1));
-        u32 hits = (u32)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_second)));
-        if (hits) {
-            const u8* p = block + __builtin_ctz(hits);
-            return p < end ? p : nullptr;
-        }
-    }
-    return nullptr;
+    PatternSearch search = {pattern, length, end, readable_end, end};
+    if ((u64)(readable_end - end) < length - 1)
+        search.step_limit = readable_end - (length - 1);
+    return search;
 }
 
-// The same search 32 bytes at a step, for processors with AVX2: a job over a
-// large image is then bound by memory, not by the compares.
-__attribute__((target("avx2"))) static const u8* scan_next_candidate_wide(const u8* from, const u8* end, u8 first,
-                                                                          u8 second)
+// Positions at..at + 15 with the pattern's first, second and last bytes.
+static inline __attribute__((always_inline)) __m128i candidates_16(const u8* at, u32 last, __m128i want_first,
+                                                                   __m128i want_second, __m128i want_last)
 {
-    const __m256i want_first = _mm256_set1_epi8((char)first);
-    const __m256i want_second = _mm256_set1_epi8((char)second);
-    for (const u8* block = from; block < end; block += 32) {
-        __m256i a = _mm256_loadu_si256((const __m256i*)block);
-        __m256i b = _mm256_loadu_si256((const __m256i*)(block + 1));
-        u32 hits = (u32)_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, want_first), _mm256_cmpeq_epi8(b, want_second)));
-        if (hits) {
-            const u8* p = block + __builtin_ctz(hits);
-            return p < end ? p : nullptr;
+    __m128i a = _mm_loadu_si128((const __m128i*)at);
+    __m128i b = _mm_loadu_si128((const __m128i*)(at + 1));
+    __m128i c = _mm_loadu_si128((const __m128i*)(at + last));
+    return _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_second)),
+                         _mm_cmpeq_epi8(c, want_last));
+}
+
+// A candidate position has the pattern's first, second and last bytes: the
+// last rules out most of the positions where common opcode pairs such as
+// 48 8B match the first two. Returns the first step in [block, stop) with a
+// candidate, its candidates in *candidates (bit i: position step + i), or
+// stop. The loop makes no call, so the wanted bytes stay in registers.
+static const u8* next_candidate_step(const u8* block, const u8* stop, const PatternSearch& search, u64* candidates)
+{
+    const u32 last = search.length - 1;
+    const __m128i want_first = _mm_set1_epi8((char)search.pattern[0]);
+    const __m128i want_second = _mm_set1_epi8((char)search.pattern[1]);
+    const __m128i want_last = _mm_set1_epi8((char)search.pattern[last]);
+    for (; block < stop; block += 64) {
+        __m128i h0 = candidates_16(block, last, want_first, want_second, want_last);
+        __m128i h1 = candidates_16(block + 16, last, want_first, want_second, want_last);
+        __m128i h2 = candidates_16(block + 32, last, want_first, want_second, want_last);
+        __m128i h3 = candidates_16(block + 48, last, want_first, want_second, want_last);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3)))) {
+            *candidates = (u64)(u32)_mm_movemask_epi8(h0) | (u64)(u32)_mm_movemask_epi8(h1) << 16 |
+                          (u64)(u32)_mm_movemask_epi8(h2) << 32 | (u64)(u32)_mm_movemask_epi8(h3) << 48;
+            return block;
         }
     }
+    return stop;
+}
+
+// The same for processors with AVX2, 32 positions a compare.
+__attribute__((target("avx2"))) static const u8* next_candidate_step_wide(const u8* block, const u8* stop,
+                                                                          const PatternSearch& search, u64* candidates)
+{
+    const u32 last = search.length - 1;
+    const __m256i want_first = _mm256_set1_epi8((char)search.pattern[0]);
+    const __m256i want_second = _mm256_set1_epi8((char)search.pattern[1]);
+    const __m256i want_last = _mm256_set1_epi8((char)search.pattern[last]);
+    for (; block < stop; block += 64) {
+        __m256i hits[2];
+        for (u32 half = 0; half < 2; ++half) {
+            const u8* at = block + half * 32;
+            __m256i a = _mm256_loadu_si256((const __m256i*)at);
+            __m256i b = _mm256_loadu_si256((const __m256i*)(at + 1));
+            __m256i c = _mm256_loadu_si256((const __m256i*)(at + last));
+            __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(a, want_first), _mm256_cmpeq_epi8(b, want_second));
+            hits[half] = _mm256_and_si256(pair, _mm256_cmpeq_epi8(c, want_last));
+        }
+        __m256i any = _mm256_or_si256(hits[0], hits[1]);
+        if (!_mm256_testz_si256(any, any)) {
+            *candidates = (u64)(u32)_mm256_movemask_epi8(hits[0]) | (u64)(u32)_mm256_movemask_epi8(hits[1]) << 32;
+            return block;
+        }
+    }
+    return stop;
+}
+
+static int cpu_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+int pattern_scan_wide = cpu_has_avx2();
+
+// First position in [from, search.end) where the whole pattern lies, or null.
+// Every candidate of a step is compared before the next step is looked at;
+// positions too near the end for a whole step are compared one by one.
+static const u8* find_pattern(const u8* from, const PatternSearch& search)
+{
+    const u8* p = from;
+    if (search.length >= 2 && search.step_limit - from >= 64) {
+        const u8* stop = from + (u64)(search.step_limit - from) / 64 * 64;
+        while (p < stop) {
+            u64 candidates = 0;
+            p = pattern_scan_wide ? next_candidate_step_wide(p, stop, search, &candidates)
+                                  : next_candidate_step(p, stop, search, &candidates);
+            for (; candidates; candidates &= candidates - 1) {
+                const u8* at = p + __builtin_ctzll(candidates);
+                if (memcmp(at, search.pattern, search.length) == 0)
+                    return at;
+            }
+            if (p < stop)
+                p += 64;
+        }
+    }
+    for (; p < search.end && p + search.length <= search.readable_end; ++p)
+        if (memcmp(p, search.pattern, search.length) == 0)
+            return p;
     return nullptr;
 }
 
@@ -68,23 +146,7 @@ static const u8* find_bytes_forward(const u8* from, const u8* end, const u8* pat
 {
     if (length == 0 || from + length > end)
         return nullptr;
-    const u8* last = end - length; // last position that fits
-    const u8* fast_end = end - 32 > from ? end - 32 : from;
-    const u8* p = from;
-    if (length >= 2) {
-        for (; p < fast_end; ++p) {
-            p = scan_next_candidate(p, fast_end, pattern[0], pattern[1]);
-            if (!p)
-                break;
-            if (memcmp(p, pattern, length) == 0)
-                return p;
-        }
-        p = fast_end;
-    }
-    for (; p <= last; ++p)
-        if (memcmp(p, pattern, length) == 0)
-            return p;
-    return nullptr;
+    return find_pattern(from, pattern_search(pattern, length, end - length + 1, end));
 }
 
 int pattern_match_at(HookDescriptor* descriptor, u8* address)
@@ -105,23 +167,11 @@ void pattern_scan_range(HookDescriptor* descriptor, const u8* start, u64 length)
 {
     if (length <= 32 || descriptor->pattern_length == 0)
         return;
-    const u8* end = start + (length - 32);
-    if (descriptor->pattern_length == 1) {
-        for (const u8* p = start; p < end; ++p)
-            if (pattern_match_at(descriptor, (u8*)p))
-                return;
-        return;
-    }
-    const u8 first = descriptor->pattern[0];
-    const u8 second = descriptor->pattern[1];
-    // The wide search reads up to 32 bytes past `end`, which the range's
-    // 32 spare bytes cover.
-    static const int wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    for (const u8* p = start; p < end; ++p) {
-        p = wide ? scan_next_candidate_wide(p, end, first, second) : scan_next_candidate(p, end, first, second);
-        if (!p || pattern_match_at(descriptor, (u8*)p))
+    PatternSearch search = pattern_search(descriptor->pattern, descriptor->pattern_length, start + (length - 32),
+                                          start + length);
+    for (const u8* p = start; (p = find_pattern(p, search)) != nullptr; ++p)
+        if (pattern_match_at(descriptor, (u8*)p))
             return;
-    }
 }
 
 struct PatternScanJob { // 32 bytes, freed by the job itself

@@ -401,45 +401,221 @@ TEST(PatternScanGame, TheSimulatedGameResolvesEveryDescriptorAsItsBuildLists)
     EXPECT_EQ(0, memcmp(seen[70].site, "\x48\x89\xCB\x48\xFF\xCB\x90\x90", 8));
 }
 
-TEST(PatternScanRange, FirstAcceptedMatchAndSkipCountsAtEveryAlignment)
+// Both ways of stepping: the processor's own (AVX2 where it has it) and the
+// SSE2 steps every x86-64 processor has.
+const int scan_paths[] = {1, 0};
+
+struct ScanPath {
+    int saved = pattern_scan_wide;
+    explicit ScanPath(int wide) { pattern_scan_wide = wide && saved; }
+    ~ScanPath() { pattern_scan_wide = saved; }
+};
+
+HookDescriptor scan_descriptor(const u8* pattern, u32 length, u32 skip)
 {
-    // The candidate skipping must give exactly what a compare at every
-    // position gives, wherever the matches fall within a 16-byte block and
-    // near the end of the scanned range.
-    std::vector<u8> buffer(4096 + 64, 0x5A);
-    static const u8 pattern[] = {0x41, 0xBA, 0x01, 0x02, 0x03};
-    for (u32 first = 0; first < 40; ++first) {
-        for (u32 skip = 0; skip < 3; ++skip) {
-            std::fill(buffer.begin(), buffer.end(), 0x41); // every byte a first-byte candidate
-            u32 at[3] = {first, first + 17, 4096 - 32 - 1 - (40 - first)};
-            for (u32 a : at)
-                memcpy(&buffer[a], pattern, sizeof pattern);
-            HookDescriptor d;
-            memset(&d, 0, sizeof d);
-            d.pattern = pattern;
-            d.pattern_length = sizeof pattern;
-            d.patch_length = 5;
-            d.site_offset = -1;
-            d.skip_count = skip;
-            pattern_scan_range(&d, buffer.data(), 4096);
-            EXPECT_EQ(d.found, 1u);
-            EXPECT_EQ(d.site, &buffer[at[skip]] - 1) << first << " " << skip;
-            EXPECT_EQ(d.resume, d.site + 5);
-        }
-    }
-    // A match at the first position past the range is not taken; the one
-    // before it is.
-    std::fill(buffer.begin(), buffer.end(), 0x00);
-    memcpy(&buffer[4096 - 32], pattern, sizeof pattern);
     HookDescriptor d;
     memset(&d, 0, sizeof d);
     d.pattern = pattern;
-    d.pattern_length = sizeof pattern;
-    pattern_scan_range(&d, buffer.data(), 4096);
-    EXPECT_EQ(d.found, 0u);
-    memcpy(&buffer[4096 - 33], pattern, sizeof pattern);
-    pattern_scan_range(&d, buffer.data(), 4096);
-    EXPECT_EQ(d.found, 1u);
+    d.pattern_length = length;
+    d.patch_length = 5;
+    d.site_offset = -1;
+    d.skip_count = skip;
+    return d;
+}
+
+TEST(PatternScanRange, FirstAcceptedMatchAndSkipCountsAtEveryAlignment)
+{
+    // The candidate skipping must give exactly what a compare at every
+    // position gives, wherever the matches fall within a 64-byte step and
+    // near the end of the scanned range.
+    std::vector<u8> buffer(4096 + 64, 0x5A);
+    static const u8 pattern[] = {0x41, 0xBA, 0x01, 0x02, 0x03};
+    for (int wide : scan_paths) {
+        ScanPath path(wide);
+        for (u32 first = 0; first < 72; ++first) {
+            for (u32 skip = 0; skip < 3; ++skip) {
+                std::fill(buffer.begin(), buffer.end(), 0x41); // every byte a first-byte candidate
+                u32 at[3] = {first, first + 17, 4096 - 32 - 1 - (first % 40)};
+                for (u32 a : at)
+                    memcpy(&buffer[a], pattern, sizeof pattern);
+                HookDescriptor d = scan_descriptor(pattern, sizeof pattern, skip);
+                pattern_scan_range(&d, buffer.data(), 4096);
+                EXPECT_EQ(d.found, 1u);
+                EXPECT_EQ(d.site, &buffer[at[skip]] - 1) << wide << " " << first << " " << skip;
+                EXPECT_EQ(d.resume, d.site + 5);
+            }
+        }
+        // A match at the first position past the range is not taken; the one
+        // before it is.
+        std::fill(buffer.begin(), buffer.end(), 0x00);
+        memcpy(&buffer[4096 - 32], pattern, sizeof pattern);
+        HookDescriptor d = scan_descriptor(pattern, sizeof pattern, 0);
+        pattern_scan_range(&d, buffer.data(), 4096);
+        EXPECT_EQ(d.found, 0u);
+        memcpy(&buffer[4096 - 33], pattern, sizeof pattern);
+        pattern_scan_range(&d, buffer.data(), 4096);
+        EXPECT_EQ(d.found, 1u);
+    }
+}
+
+TEST(PatternScanRange, EveryCandidateOfAStepIsComparedInAddressOrder)
+{
+    // Near misses share the pattern's first, second and last bytes, so they
+    // reach the full compare; the match after them in the same 64-byte step
+    // must still be the one taken, and with a skip count the second match
+    // of the step.
+    static const u8 pattern[] = {0x48, 0x8B, 0x05, 0x11, 0x22, 0x33, 0xC3};
+    static const u8 near_miss[] = {0x48, 0x8B, 0x05, 0x11, 0x99, 0x33, 0xC3};
+    enum { NONE = 1000 };
+    struct Case { u32 misses[4]; u32 matches[2]; u32 skip; u32 taken; };
+    const Case cases[] = {
+        {{0, 7, 20, 31}, {40, 50}, 0, 0},      // misses in the lower half, the match in the upper
+        {{1, 9, 33, 41}, {57, NONE}, 0, 0},    // misses in both halves
+        {{2, 12, 22, NONE}, {30, 45}, 1, 1},   // the first match skipped, both in one step
+        {{3, 20, NONE, NONE}, {36, 63}, 1, 1}, // the second match at the step's last position
+        {{58, 65, 72, NONE}, {80, NONE}, 0, 0}, // misses on both sides of a step boundary
+    };
+    // Offsets as at the range's start; the shifted copies move them within
+    // the steps.
+    std::vector<u8> buffer(1024 + 64);
+    for (int wide : scan_paths) {
+        ScanPath path(wide);
+        for (const Case& c : cases) {
+            for (u32 base : {0u, 1u, 17u}) {
+                std::fill(buffer.begin(), buffer.end(), 0x48);
+                for (u32 m : c.misses)
+                    if (m != NONE)
+                        memcpy(&buffer[base + m], near_miss, sizeof near_miss);
+                for (u32 m : c.matches)
+                    if (m != NONE)
+                        memcpy(&buffer[base + m], pattern, sizeof pattern);
+                HookDescriptor d = scan_descriptor(pattern, sizeof pattern, c.skip);
+                pattern_scan_range(&d, buffer.data(), 1024);
+                EXPECT_EQ(d.found, 1u) << wide << " " << base << " " << c.matches[0];
+                EXPECT_EQ(d.site, &buffer[base + c.matches[c.taken]] - 1) << wide << " " << base << " " << c.matches[0];
+                EXPECT_EQ(d.skip_count, 0u);
+            }
+        }
+    }
+}
+
+// A range that ends where readable memory ends: any read past the range's
+// 32 spare bytes faults.
+struct GuardedRange {
+    u8* page = nullptr;
+    u8* end = nullptr;
+    GuardedRange()
+    {
+        page = (u8*)VirtualAlloc(nullptr, 2 * 65536, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        DWORD old = 0;
+        if (page && VirtualProtect(page + 65536, 65536, PAGE_NOACCESS, &old))
+            end = page + 65536;
+    }
+    ~GuardedRange()
+    {
+        if (page)
+            VirtualFree(page, 0, MEM_RELEASE);
+    }
+};
+
+TEST(PatternScanRange, APatternAtTheVeryEndOfTheRangeIsFoundWithoutReadingPastIt)
+{
+    GuardedRange guarded;
+    ASSERT_NE(guarded.end, nullptr);
+    static const u8 pattern[16] = {0x48, 0x8B, 0x0D, 0x70, 0x61, 0x52, 0x43, 0x34,
+                                   0x25, 0x16, 0x07, 0xF8, 0xE9, 0xDA, 0xCB, 0xBC};
+    // Range lengths that leave different numbers of positions after the
+    // last whole step.
+    for (int wide : scan_paths) {
+        ScanPath path(wide);
+        for (u32 length : {2u, 3u, 5u, 9u, 16u}) {
+            for (u64 range : {4096ull, 4096ull + 37, 4096ull + 63}) {
+                const u8* start = guarded.end - range;
+                u8* last_position = guarded.end - 33;
+                memset(guarded.end - 8192, 0x48, 8192);
+                HookDescriptor d = scan_descriptor(pattern, length, 0);
+                pattern_scan_range(&d, start, range);
+                EXPECT_EQ(d.found, 0u) << wide << " " << length << " " << range;
+                memcpy(last_position, pattern, length);
+                d = scan_descriptor(pattern, length, 0);
+                pattern_scan_range(&d, start, range);
+                EXPECT_EQ(d.found, 1u) << wide << " " << length << " " << range;
+                EXPECT_EQ(d.site, last_position - 1) << wide << " " << length << " " << range;
+            }
+        }
+    }
+}
+
+TEST(PatternScanRange, LaterOccurrencesAreFoundUpToTheLastByteOfTheImage)
+{
+    // The level functions are the 7th to 10th occurrences of their prologue,
+    // searched on from the accepted match up to the image's very end, where
+    // there are no spare bytes.
+    GuardedRange guarded;
+    ASSERT_NE(guarded.end, nullptr);
+    HookDescriptor rows[HOOK_DESCRIPTOR_COUNT];
+    pattern_fill_table(rows);
+    HookDescriptor& d = rows[61];
+    const u32 length = d.pattern_length;
+    u8* image = guarded.end - 4096;
+    MainState* ms = main_state_get();
+    u64 saved_start = ms->game_code_start, saved_size = ms->game_code_size;
+    ms->game_code_start = (u64)image;
+    ms->game_code_size = 4096;
+    for (int wide : scan_paths) {
+        ScanPath path(wide);
+        memset(image, 0x40, 4096);
+        u8* at[10];
+        for (u32 k = 0; k < 9; ++k)
+            at[k] = image + 64 + k * 97;
+        at[9] = guarded.end - length; // ends on the image's last byte
+        for (u8* a : at)
+            memcpy(a, d.pattern, length);
+        u64 slots[4] = {};
+        d.found = 1;
+        d.site = at[0];
+        d.user_data = slots;
+        pattern_collect_level_functions(&d);
+        for (u32 k = 0; k < 4; ++k)
+            EXPECT_EQ(slots[k], (u64)at[6 + k]) << wide << " slot " << k;
+    }
+    ms->game_code_start = saved_start;
+    ms->game_code_size = saved_size;
+}
+
+TEST(PatternScanRange, MatchesACompareAtEveryPosition)
+{
+    // Small alphabets make candidates, near misses, overlapping and repeated
+    // matches common; every result must equal the plain walk's.
+    std::vector<u8> buffer(2048 + 64);
+    u8 pattern[16];
+    u64 x = 0x2545F4914F6CDD1Dull;
+    auto next = [&x]() {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    for (int wide : scan_paths) {
+        ScanPath path(wide);
+        for (u32 round = 0; round < 3000; ++round) {
+            u32 length = 1 + next() % 16;
+            u32 alphabet = 2 + next() % 3;
+            u64 range = 33 + next() % 2048;
+            for (u32 i = 0; i < length; ++i)
+                pattern[i] = (u8)(0x48 + next() % alphabet);
+            for (u8& b : buffer)
+                b = (u8)(0x48 + next() % alphabet);
+            HookDescriptor scanned = scan_descriptor(pattern, length, next() % 4);
+            HookDescriptor walked = scanned;
+            pattern_scan_range(&scanned, buffer.data(), range);
+            for (u64 i = 0; i + 32 < range; ++i)
+                if (pattern_match_at(&walked, buffer.data() + i))
+                    break;
+            ASSERT_EQ(scanned.found, walked.found) << wide << " round " << round;
+            ASSERT_EQ(scanned.site, walked.site) << wide << " round " << round;
+            ASSERT_EQ(scanned.resume, walked.resume) << wide << " round " << round;
+            ASSERT_EQ(scanned.skip_count, walked.skip_count) << wide << " round " << round;
+        }
+    }
 }
 
 TEST(PatternTable, LengthsAndSharedPatternsAsTheTableStates)
