@@ -85,6 +85,7 @@ int main(int argc, char** argv)
     ms->game_code_size = image_bytes;
 
     double sweep = 1e9, scan = 1e9, naive = 1e9;
+    double run_sweep[8] = {}, run_scan[8] = {};
     u32 found = 0;
     for (u32 run = 0; run < runs; ++run) {
         double t0 = bench_seconds_now();
@@ -93,6 +94,7 @@ int main(int argc, char** argv)
         if (hit)
             printf("unexpected byte found\n");
         sweep = t1 - t0 < sweep ? t1 - t0 : sweep;
+        run_sweep[run] = t1 - t0;
 
         pattern_fill_table(table);
         volatile u32 counter = 0;
@@ -102,6 +104,7 @@ int main(int argc, char** argv)
         wait_for(&counter, HOOK_DESCRIPTOR_COUNT);
         t1 = bench_seconds_now();
         scan = t1 - t0 < scan ? t1 - t0 : scan;
+        run_scan[run] = t1 - t0;
         found = 0;
         for (u32 i = 0; i < HOOK_DESCRIPTOR_COUNT; ++i)
             found += table[i].found;
@@ -123,6 +126,11 @@ int main(int argc, char** argv)
     GetSystemInfo(&info);
     printf("image %llu MiB, %u processors, best of %llu runs\n", (unsigned long long)(image_bytes >> 20),
         (unsigned)info.dwNumberOfProcessors, (unsigned long long)runs);
+    // The pool starts most of its threads during the first run's queueing,
+    // so that run also shows what the attach pays at start-up.
+    for (u32 run = 0; run < runs; ++run)
+        printf("run %u: sweep %.4f s, scan %.4f s, ratio %.2f%s\n", run + 1, run_sweep[run], run_scan[run],
+            run_scan[run] / run_sweep[run], run == 0 ? " (the pool starts its threads)" : "");
     printf("one memchr sweep:                 %8.4f s\n", sweep);
     printf("pattern scan, 71 jobs:            %8.4f s  (%u of 71 found)\n", scan, found);
     printf("compare at every byte, 71 jobs:   %8.4f s  (%.1f x the sweep)\n", naive, naive / sweep);
