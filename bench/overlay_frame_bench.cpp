@@ -17,7 +17,6 @@
 #include "bench_support.h"
 #include "combat/agent.h"
 #include "combat/combat_state.h"
-#include "combat/name_queue.h"
 #include "combat/skill_table.h"
 #include "foundation/message_log.h"
 #include "foundation/appearance.h"
@@ -182,13 +181,16 @@ void make_squad(CombatState* cs)
     bench_fight_fill(&fight, cs, 1000, FIGHT_MS, FIGHT_EVENTS);
 }
 
-// A statistics pass as the 100 ms thread makes one after a window opened.
+// A statistics pass as the 100 ms thread makes one after a window opened,
+// between the frame where the windows place themselves and size their graphs
+// and the one where they take the size of what it published.
 void publish_pass(MainState* ms)
 {
-    overlay_on_present(ms); // the windows place themselves and size their graphs
+    overlay_on_present(ms);
     CombatState* cs = combat_state_get();
     cs->refresh_request = 1;
     stats_refresh_windows(cs);
+    overlay_on_present(ms);
 }
 
 // The squad in its fight, the pass connected to the windows as the add-on
