@@ -2,21 +2,26 @@
 // window, render) on the same device and window in the same run: CPU time of
 // the render thread per frame, and wall time. The overlay frame is measured
 // twice: with the registry's windows as made (none open), and with an Area
-// Stats window of ten squad rows, the log window on a hundred lines and the
-// metrics window open; then once more with the first Area Buffs window, a
-// details window on one of the ten players and the Self Stats and Self
-// Skills windows open as well, with their tables empty (no statistics pass
-// runs here). Run under Wine and Xvfb.
+// Stats window on a squad of ten in a small fight, the log window on a
+// hundred lines and the metrics window open; then once more with the first
+// Area Buffs window, a details window on one of the ten players and the
+// local player's Self Stats and Self Skills windows open as well. What the
+// windows draw is what a statistics pass published from the fight's pools
+// (rows, tables, graph series); no pass runs while the frames are timed, as
+// none runs on the render thread, but Self Stats counts its own figures in
+// the frame every 100 ms as in the game. Run under Wine and Xvfb.
 #include <windows.h>
 #include <d3d11.h>
 #include <cstdio>
+#include "bench_fight.h"
 #include "bench_support.h"
 #include "combat/agent.h"
 #include "combat/combat_state.h"
-#include "combat/name_queue.h"
+#include "combat/skill_table.h"
 #include "foundation/message_log.h"
 #include "foundation/appearance.h"
 #include "foundation/clock.h"
+#include "foundation/fault_guard.h"
 #include "foundation/heap.h"
 #include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
@@ -30,9 +35,12 @@
 #include "overlay/windows/log_window.h"
 #include "overlay/windows/metrics_window.h"
 #include "overlay/overlay_frame.h"
+#include "overlay/stats_window_points.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
+#include "stats/details_tables.h"
 #include "stats/stat_pages.h"
+#include "stats/stats_refresh.h"
 
 namespace {
 
@@ -140,18 +148,59 @@ void fighting(u32* ui_allowed, u32* in_combat)
     *in_combat = 1;
 }
 
-// Ten squad members as the statistics pass publishes them into the window's
-// rows, a hundred coloured lines in the squad's channel, and the three
-// windows open with their draw callbacks.
+// The squad of ten against a boss, and the names their skills show.
+enum { SQUAD = 10, FIGHT_EVENTS = 20000, FIGHT_MS = 120000 };
+AgentRecord* squad[SQUAD];
+BenchFight fight;
+const char* const strike_names[BENCH_FIGHT_STRIKE_KINDS] = {
+    "Ember Lash", "Frost Needle", "Quarry Hammer", "Tidal Cut", "Ashen Volley", "Gale Spike", "Thorn Ring", "Brass Knell",
+    "Cinder Sweep", "Rime Arc", "Marrow Strike", "Glass Rain", "Slate Crush", "Vesper Bolt", "Ivy Snare", "Hollow Jab"};
+
+void name_skills(CombatState* cs)
+{
+    for (u32 i = 0; i < cs->skill_count; i++)
+        cs->skills[i].merged_into = i;
+    for (u32 k = 0; k < BENCH_FIGHT_STRIKE_KINDS; k++)
+        skill_record_ensure(cs, BENCH_FIGHT_STRIKE_SKILLS + k, strike_names[k]);
+    skill_record_ensure(cs, fightfx::SKILL_BOON, "Vigil of Halls");
+    cs->skills[fightfx::SKILL_BOON].squad_shared = 1;
+}
+
+void make_squad(CombatState* cs)
+{
+    for (u32 i = 0; i < SQUAD; i++) {
+        AgentRecord* a = squad[i] = fightfx::live_agent((u16)(100 + i), AGENT_KIND_PLAYER, 1);
+        snprintf(a->name, AGENT_NAME_BYTES, "Hero %u", i);
+        a->profession = 1 + i % 9;
+        a->subgroup = 1 + (u16)(i / 5);
+        a->in_combat = 1;
+    }
+    fight.squad = squad;
+    fight.squad_count = SQUAD;
+    fight.boss = fightfx::live_agent(200, AGENT_KIND_CHARACTER, 0);
+    bench_fight_fill(&fight, cs, 1000, FIGHT_MS, FIGHT_EVENTS);
+}
+
+// A statistics pass as the 100 ms thread makes one after a window opened,
+// between the frame where the windows place themselves and size their graphs
+// and the one where they take the size of what it published.
+void publish_pass(MainState* ms)
+{
+    overlay_on_present(ms);
+    CombatState* cs = combat_state_get();
+    cs->refresh_request = 1;
+    stats_refresh_windows(cs);
+    overlay_on_present(ms);
+}
+
+// The squad in its fight, the pass connected to the windows as the add-on
+// connects it, a hundred coloured lines in the squad's channel, and the
+// three windows open with their draw callbacks.
 PanelRecord* area_window; // the Area Stats window, a details window's source
 
 bool open_windows(MainState* ms)
 {
-    msglog_construct(msglog_get()); // its lock and channels
-    CombatState* cs = combat_state_get();
-    combat_state_construct(cs);
-    name_queue_construct(name_queue_get());
-    combat_state_make_sentinels(cs);
+    CombatState* cs = fightfx::world();
     string_table_fill_defaults();
     // The colours a settings file would load; without them every row and
     // bar would be drawn transparent, that is not at all.
@@ -161,6 +210,10 @@ bool open_windows(MainState* ms)
     stats_build_page_table(cs);
     cs->map_pve = 1;
     cs->self = cs->none_agent;
+    name_skills(cs);
+    make_squad(cs);
+    stats_window_points_connect();
+    stats_window_points.details_rebuild = detail_rebuild_panel;
     PanelRegistry* registry = panel_registry_get();
     panel_set_callbacks(registry, PANEL_AREASTATS, areastats_window_draw, areastats_close_callback, nullptr);
     log_windows_connect();
@@ -175,18 +228,6 @@ bool open_windows(MainState* ms)
     if (!area || !log || !metrics)
         return false;
     ((u8*)&area->visible)[PANEL_PVE_BYTE] = 1;
-    auto* d = (AreaStatsData*)area->data;
-    for (u32 i = 0; i < 10; i++) {
-        AgentRecord* a = agent_new();
-        snprintf(a->name, AGENT_NAME_BYTES, "Hero %u", i);
-        a->profession = 1 + i % 9;
-        a->subgroup = 1 + (u16)(i / 5);
-        a->in_combat_at_refresh = 1;
-        u32 r = d->row_count++;
-        d->row_agents[r] = a;
-        d->row_tallies[r].dealt = 40000 + 3700 * (i32)i;
-        d->row_tallies[r].seconds = 15;
-    }
     log->visible = 1;
     panel_params(log, LOG_PARAMS_BYTES)[LOG_PARAM_CHANNEL] = MSGLOG_COMBAT_SQUAD;
     for (u32 i = 0; i < 100; i++)
@@ -194,14 +235,19 @@ bool open_windows(MainState* ms)
                         "<c=#60FF60>Hero %u</c> <c=#60FFFF>Ember Lash:4417</c> <c=#FFFF60>Grellmoor Colossus</c> %u",
                         i % 10, 1200 + i);
     metrics->visible = 1;
-    return true;
+    publish_pass(ms);
+    return ((AreaStatsData*)area->data)->row_count == SQUAD;
 }
 
 // The newer windows beside those: the first Area Buffs window, a details
-// window on the first player, and the local player's two windows, their
-// callbacks connected as the add-on connects them.
-bool open_newer_windows()
+// window on the first listed player, and the local player's two windows,
+// their callbacks connected as the add-on connects them.
+bool open_newer_windows(MainState* ms)
 {
+    CombatState* cs = combat_state_get();
+    // The first of the squad is the local player.
+    fake::put<u8>(fake::agents_by_instance()[squad[0]->instance]->character, fake::STATE_OFFSET, 8);
+    cs->self = squad[0];
     PanelRegistry* registry = panel_registry_get();
     panel_set_callbacks(registry, PANEL_AREABUFFS, areabuffs_window_draw, areabuffs_close_callback, nullptr);
     details_windows_connect();
@@ -213,11 +259,17 @@ bool open_newer_windows()
     auto* rows = area ? (AreaStatsData*)area->data : nullptr;
     if (!buffs || !dps || !skills || !rows || !rows->row_count)
         return false;
-    areabuffs_first_frame(combat_state_get());
+    areabuffs_first_frame(cs);
     ((u8*)&buffs->visible)[PANEL_PVE_BYTE] = 1;
     dps->visible = 1;
     skills->visible = 1;
-    return panel_open_detail(registry, rows->row_agents[0], area, nullptr) != nullptr;
+    PanelRecord* details = panel_open_detail(registry, rows->row_agents[0], area, nullptr);
+    if (!details)
+        return false;
+    publish_pass(ms);
+    auto* d = (DetailData*)details->data;
+    auto* b = (AreaBuffsData*)buffs->data;
+    return d->damage.all && d->damage.bins > 1 && d->skills.rows && b->row_count == SQUAD;
 }
 
 } // namespace
@@ -227,7 +279,9 @@ int main(int argc, char** argv)
     if (bench_short_mode(&argc, argv))
         frames = 50;
     heap_init();
+    fault_guard_init();
     clock_attach();
+    sleep_resolve();
     Game g;
     if (!open_game(g)) {
         printf("overlay_frame_bench: no Direct3D 11 device on this display\n");
@@ -251,14 +305,12 @@ int main(int argc, char** argv)
         printf("overlay_frame_bench: the windows could not be opened\n");
         return 1;
     }
-    overlay_on_present(ms); // the windows' first frame places and sizes them
     Figures windows = measure(g, [&] { overlay_on_present(ms); });
     print_figures("overlay frame, Area Stats (10 rows), log (100 lines), metrics", windows);
-    if (!open_newer_windows()) {
-        printf("overlay_frame_bench: the newer windows could not be opened\n");
+    if (!open_newer_windows(ms)) {
+        printf("overlay_frame_bench: the newer windows could not be opened or were not filled\n");
         return 1;
     }
-    overlay_on_present(ms);
     Figures newer = measure(g, [&] { overlay_on_present(ms); });
     print_figures("overlay frame, those and Area Buffs, details, Self Stats, Self Skills", newer);
     bench_print_aim("overlay frame with every window open / bare ImGui frame (CPU)", newer.cpu_us / bare.cpu_us, 2,

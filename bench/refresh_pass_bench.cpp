@@ -2,22 +2,26 @@
 // 10^5 and 10^6 events in the players' pools and the squad list: the pass's
 // own working time beside the 100 ms period of its thread, for two Area
 // Stats windows and then with an Area Buffs window and a squad-fight Area
-// Stats window besides, and that Area Buffs window on the squad's fight, and
-// a pick of the fight filed as a squad history entry; then details windows
-// on five players, each with a skill, a buff and a target chosen so that
-// every graph is built. The windows' first
+// Stats window besides, that Area Buffs window on the squad's fight, a
+// second Area Buffs window on uptime with subgroup rows, and a pick of the
+// fight filed as a squad history entry; then details windows on five
+// players, one of each list and direction, each with a skill, a buff and a
+// target chosen so that every graph is built, over the players' own fights
+// and then one of them over the squad's fight. The windows' first
 // pass walks the whole fight; every later pass (a forced one, which never
 // sleeps, and an unforced one with its pacing sleeps counted but not slept)
 // follows a fight that goes on, NEW_PER_PASS events further each time.
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
+#include "bench/bench_fight.h"
 #include "bench/bench_support.h"
 #include "foundation/clock.h"
 #include "foundation/fault_guard.h"
 #include "foundation/main_state.h"
 #include "overlay/panel_registry.h"
 #include "overlay/stats_window_points.h"
+#include "overlay/windows/details_window.h"
 #include "stats/area_stats.h"
 #include "stats/area_graphs.h"
 #include "stats/area_stats_data.h"
@@ -27,98 +31,22 @@
 #include "tests/combat/fight_fixture.h"
 
 enum { SQUAD = 50, PERIOD_MS = 100, RUNS = 5, FIGHT_MS = 300000, NEW_PER_PASS = 250 };
-enum { DETAILS = 5, STRIKE_SKILLS = 100, BOSS_SPECIES = 77, GRAPH_WIDTH = 400 };
+enum { DETAILS = 5, GRAPH_WIDTH = 400 };
 
 static AgentRecord* squad[SQUAD];
-static AgentRecord* boss;
+static BenchFight fight;
 static u64 counted_sleep_ms;
-static u64 fight_end; // the time of the latest event
 
 static u64 fight_tick() { return 1000 + FIGHT_MS; }
 static u64 work_ms() { return time_now(1000); }
 static void count_sleep(u32 ms) { counted_sleep_ms += ms; }
 
-static u32 seed = 12345;
-static u32 next_random()
-{
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-}
-
-static QueuedEvent fight_event(AgentRecord* player, u64 time)
-{
-    QueuedEvent e = {};
-    e.ev.time = time;
-    e.both_in_range = 1;
-    e.ev.iff = 1;
-    u32 kind = next_random() % 10;
-    if (kind < 6) {
-        e.category = CAT_STRIKEDAMAGE;
-        e.ev.src_agent = player->id, e.ev.dst_agent = boss->id;
-        e.ev.value = 500 + (i32)(next_random() % 1000);
-        e.ev.skill_id = STRIKE_SKILLS + (u32)e.ev.value % 16;
-        e.dst_species = BOSS_SPECIES;
-        e.dst_logged = 1;
-        e.kind_bits = 2;
-    } else if (kind < 8) {
-        e.category = CAT_STRIKEDAMAGE;
-        e.ev.src_agent = boss->id, e.ev.dst_agent = player->id;
-        e.ev.value = 300;
-        e.src_logged = 1;
-        e.kind_bits = 16;
-    } else if (kind < 9) {
-        e.category = CAT_BUFFAPPLY;
-        e.ev.src_agent = squad[next_random() % SQUAD]->id, e.ev.dst_agent = player->id;
-        e.ev.skill_id = fightfx::SKILL_BOON;
-        e.ev.value = 2000, e.ev.shield_active = 1, e.ev.iff = 0;
-    } else {
-        e.category = CAT_BUFFREMOVE;
-        e.ev.src_agent = player->id, e.ev.dst_agent = player->id;
-        e.ev.skill_id = fightfx::SKILL_BOON;
-        e.ev.buff_remove = 2, e.ev.shield_active = 1, e.ev.iff = 0;
-    }
-    return e;
-}
-
-static void pool_event(FightState* fs, u64 time)
-{
-    AgentRecord* player = squad[next_random() % SQUAD];
-    QueuedEvent e = fight_event(player, time);
-    block_pool_push(fs->squad_events, &e);
-    agent_classify_event(player, &e);
-    block_pool_push(player->fight_events, &e);
-}
-
-static void set_fight_end(u64 end)
-{
-    fight_end = end;
-    for (AgentRecord* a : squad)
-        a->last_activity = end;
-    fight_state_get()->last_activity = end;
-}
-
 // The fight goes on: the events of one more period.
 static void fight_goes_on()
 {
-    FightState* fs = fight_state_get();
     for (u32 i = 0; i < NEW_PER_PASS; i++)
-        pool_event(fs, fight_end + 1 + (u64)i * PERIOD_MS / NEW_PER_PASS);
-    set_fight_end(fight_end + PERIOD_MS);
-}
-
-static void fill_fight(CombatState* cs, u32 events)
-{
-    FightState* fs = fight_state_get();
-    block_pool_clear(fs->squad_events);
-    for (AgentRecord* a : squad) {
-        block_pool_clear(a->fight_events);
-        a->fight_start = 1000;
-        a->last_activity = 1000 + FIGHT_MS;
-    }
-    for (u32 i = 0; i < events; i++)
-        pool_event(fs, 1000 + (u64)i * FIGHT_MS / events);
-    cs->fight_start = 1000;
-    set_fight_end(1000 + FIGHT_MS);
+        bench_fight_pool_event(&fight, fight.end + 1 + (u64)i * PERIOD_MS / NEW_PER_PASS);
+    bench_fight_set_end(&fight, fight.end + PERIOD_MS);
 }
 
 static PanelRecord* window(u32 kind, u32 n)
@@ -178,17 +106,34 @@ static void report(const char* what, u32 events, Figures f, const char* aim)
 }
 
 // Details windows on the first players, as the hotkey or a name click opens
-// them, with every graph asked for.
+// them, one of each list a player switches to (skills, buffs, buff
+// distribution, targets, the log) in every direction, over their own
+// fights; every graph asked for.
+static DetailData* details[DETAILS];
+
 static void open_details()
 {
+    const struct {
+        u8 mode, buffs, incoming, friendly;
+    } kinds[DETAILS] = {
+        {DETAIL_MODE_SKILLS, 0, 0, 0},
+        {DETAIL_MODE_SKILLS, 1, 1, 0},
+        {DETAIL_MODE_DISTRIBUTION, 0, 0, 1},
+        {DETAIL_MODE_TARGETS, 0, 1, 1},
+        {DETAIL_MODE_LOG, 0, 0, 0},
+    };
     for (u32 i = 0; i < DETAILS; i++) {
         squad[i]->details_window = nullptr; // its window went with the registry of the last size
         PanelRecord* p = panel_open_detail(panel_registry_get(), squad[i], nullptr, nullptr);
-        auto* d = (DetailData*)p->data;
+        auto* d = details[i] = (DetailData*)p->data;
+        d->mode = kinds[i].mode;
+        d->buffs = kinds[i].buffs;
+        d->incoming = kinds[i].incoming;
+        d->friendly = kinds[i].friendly;
         d->graph_width = GRAPH_WIDTH;
-        d->chosen_skill = STRIKE_SKILLS + 1;
+        d->chosen_skill = BENCH_FIGHT_STRIKE_SKILLS + 1;
         d->chosen_buff = fightfx::SKILL_BOON + 1;
-        d->chosen_target = BOSS_SPECIES + 1;
+        d->chosen_target = BENCH_FIGHT_BOSS_SPECIES + 1;
     }
 }
 
@@ -224,7 +169,7 @@ static f64 report_graphs(CombatState* cs, u32 events)
     GraphsBuildInputs inputs = {};
     inputs.events = fs->squad_events;
     inputs.start = cs->fight_start;
-    inputs.end = fight_end;
+    inputs.end = fight.end;
     inputs.bin_target = 150;
     inputs.stride_ms = GRAPHS_MIN_STRIDE_MS;
     inputs.buff_id = fightfx::SKILL_BOON;
@@ -266,7 +211,9 @@ int main(int argc, char** argv)
         squad[i] = fightfx::live_agent((u16)(100 + i), AGENT_KIND_PLAYER, 1);
         squad[i]->in_combat = 1;
     }
-    boss = fightfx::live_agent(200, AGENT_KIND_CHARACTER, 0);
+    fight.squad = squad;
+    fight.squad_count = SQUAD;
+    fight.boss = fightfx::live_agent(200, AGENT_KIND_CHARACTER, 0);
     cs->map_pve = 1;
     for (u32 i = 0; i < cs->skill_count; i++)
         cs->skills[i].merged_into = i;
@@ -288,7 +235,7 @@ int main(int argc, char** argv)
     for (u32 k = 0; k < 2; k++) {
         u32 events = sizes[k];
         int large = events == 1000000;
-        fill_fight(cs, events);
+        bench_fight_fill(&fight, cs, 1000, FIGHT_MS, events);
         panel_registry_construct(panel_registry_get());
         window(PANEL_AREASTATS, 0);
         window(PANEL_AREASTATS, 1);
@@ -304,8 +251,20 @@ int main(int argc, char** argv)
         report("  and a squad-fight Area Stats window (950 ms)", events, measure(cs), "");
         o->squad_fight = 1;
         report("  with the Area Buffs window on the squad's fight", events, measure(cs), large ? "<= 10" : "");
+        PanelRecord* uptime = window(PANEL_AREABUFFS, 1);
+        auto* u = (AreaBuffsOptions*)uptime->params;
+        u->lists[0][0] = fightfx::SKILL_BOON;
+        u->incoming = 1;
+        u->subgroup_average = 1;
+        report("  and a second Area Buffs window (uptime, subgroups)", events, measure(cs), large ? "<= 10" : "");
         open_details();
-        report("  and details windows on five players", events, measure(cs), large ? "<= 10" : "");
+        report("  and details windows of every list on five players", events, measure(cs), large ? "<= 10" : "");
+        // As an Area Stats window on the squad's fight opens them.
+        details[DETAILS - 1]->range_selector = 1;
+        Figures all = measure(cs);
+        report("  with the log one on the squad's fight", events, all, large ? "<= 10" : "");
+        if (large)
+            bench_print_aim("forced pass, every window above open, 10^6 events (ms)", all.forced_ms, 2, true, 10.0);
         f64 graphs = report_graphs(cs, events);
         report_pick(cs, events);
         if (large)
