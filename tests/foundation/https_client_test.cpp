@@ -11,6 +11,7 @@
 #include "foundation/settings_file.h"
 #include "tests/support/heap_counters.h"
 #include "tests/support/test_support.h"
+#include "tests/support/game_folder.h"
 
 namespace {
 
@@ -42,14 +43,6 @@ u64 keep_outcome(HttpResult* result)
 std::wstring fixture_path(const std::wstring& name)
 {
     return beside_this_program(L"https_fixture") + L"\\" + name;
-}
-
-std::string read_text(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 int fixture_port(const wchar_t* file)

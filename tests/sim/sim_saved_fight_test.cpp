@@ -116,12 +116,10 @@ void expect_searing_brand_ticks(const EvtcReadResult& r, u64 hero3, u64 boss)
 TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
 {
     TempGameFolder folder(L"saved_fight");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    ASSERT_TRUE(folder.add_game(L"sample.txt"));
     ASSERT_TRUE(write_saving_settings(folder.path));
     // About 30 s alone; far longer beside the whole suite on a loaded machine.
-    ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--scenario sample.txt", folder.path, 560000), 0);
+    ASSERT_EQ(folder.run_game(L"--scenario sample.txt", 560000), 0);
 
     std::vector<std::wstring> logs;
     find_saved_logs(folder.path + L"ostrel.cbtlogs", &logs);
