@@ -2,11 +2,13 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include "combat/combat_state.h"
 #include "foundation/main_state.h"
 #include "host/proxy_libraries.h"
 #include "imgui_internal.h"
 #include "overlay/imgui_context.h"
 #include "overlay/overlay_frame.h"
+#include "tests/support/game_folder.h"
 
 // --- the game ------------------------------------------------------------------------------
 
@@ -54,20 +56,18 @@ void TestGame::clear(const float colour[4])
     back->Release();
 }
 
-std::vector<u8> TestGame::pixels(UINT* width, UINT* height)
+std::vector<u8> texture_bytes(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* texture)
 {
     std::vector<u8> out;
-    ID3D11Texture2D* back = nullptr;
-    chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
     D3D11_TEXTURE2D_DESC desc;
-    back->GetDesc(&desc);
+    texture->GetDesc(&desc);
     desc.BindFlags = 0;
     desc.MiscFlags = 0;
     desc.Usage = D3D11_USAGE_STAGING;
     desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     ID3D11Texture2D* staging = nullptr;
     if (SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &staging))) {
-        context->CopyResource(staging, back);
+        context->CopyResource(staging, texture);
         D3D11_MAPPED_SUBRESOURCE mapped;
         if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
             out.resize((size_t)desc.Width * desc.Height * 4);
@@ -78,6 +78,16 @@ std::vector<u8> TestGame::pixels(UINT* width, UINT* height)
         }
         staging->Release();
     }
+    return out;
+}
+
+std::vector<u8> TestGame::pixels(UINT* width, UINT* height)
+{
+    ID3D11Texture2D* back = nullptr;
+    chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
+    D3D11_TEXTURE2D_DESC desc;
+    back->GetDesc(&desc);
+    std::vector<u8> out = texture_bytes(device, context, back);
     back->Release();
     *width = out.empty() ? 0 : desc.Width;
     *height = out.empty() ? 0 : desc.Height;
@@ -102,43 +112,39 @@ u32 TestGame::changed_pixels(int x0, int y0, int x1, int y1)
 
 CheckedDraw checked_draw_state;
 
-namespace {
-
-struct StackCounts {
-    int colours, vars, windows, popups, groups, ids, fonts;
-    bool operator==(const StackCounts& o) const
-    {
-        return colours == o.colours && vars == o.vars && windows == o.windows && popups == o.popups &&
-               groups == o.groups && ids == o.ids && fonts == o.fonts;
-    }
-};
-
-StackCounts stack_counts()
+ToolkitStacks toolkit_stacks()
 {
     ImGuiContext& g = *GImGui;
     return {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
             g.GroupStack.Size, g.CurrentWindow ? g.CurrentWindow->IDStack.Size : 0, g.FontStack.Size};
 }
 
-std::string log_path()
+static std::string text_log_path()
 {
     char dir[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
     return std::string(dir) + "ostrel_window_test_log_" + std::to_string(GetCurrentProcessId()) + ".txt";
 }
 
-std::string file_text(const std::string& path)
+void text_log_begin()
 {
-    std::string text;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-            text.append(buffer, n);
-        fclose(f);
-    }
+    std::string path = text_log_path();
+    DeleteFileA(path.c_str());
+    ImGui::LogToFile(-1, path.c_str());
+}
+
+std::string text_log_end()
+{
+    if (GImGui->LogEnabled)
+        ImGui::LogFinish();
+    std::string ansi = text_log_path();
+    std::wstring path(ansi.begin(), ansi.end()); // the temporary folder's path is plain ASCII
+    std::string text = read_text(path);
+    DeleteFileW(path.c_str());
     return text;
 }
+
+namespace {
 
 void ui_allowed_out_of_combat(u32* ui_allowed, u32* in_combat)
 {
@@ -153,23 +159,17 @@ const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 void checked_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat)
 {
     CheckedDraw& c = checked_draw_state;
-    StackCounts before = stack_counts();
-    std::string path = log_path();
+    ToolkitStacks before = toolkit_stacks();
     bool logging = c.log_next;
-    if (logging) {
-        DeleteFileA(path.c_str());
-        ImGui::LogToFile(-1, path.c_str());
-    }
+    if (logging)
+        text_log_begin();
     c.draw(panel, ui_allowed, in_combat);
     if (logging) {
-        if (GImGui->LogEnabled)
-            ImGui::LogFinish();
-        c.logged = file_text(path);
-        DeleteFileA(path.c_str());
+        c.logged = text_log_end();
         c.log_next = false;
     }
     c.checked++;
-    if (!(stack_counts() == before))
+    if (!(toolkit_stacks() == before))
         c.unbalanced++;
 }
 
@@ -197,6 +197,28 @@ void OverlayWindowTest::release_mouse()
     ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (bool& b : ImGui::GetIO().MouseDown)
         b = false;
+}
+
+void OverlayWindowTest::start_registry(CombatState* cs, u32 kind, PanelDrawCallback draw, PanelCloseCallback close)
+{
+    ms->settings_file_path = nullptr;
+    ms->overlay_hidden = 0;
+    memset(panel_callbacks, 0, sizeof panel_callbacks);
+    PanelRegistry* registry = panel_registry_get();
+    panel_registry_construct(registry);
+    checked_draw_state = {draw, 0, 0, false, ""};
+    panel_set_callbacks(registry, kind, checked_draw, close, nullptr);
+    cs->map_pve = 1;
+    cs->map_wvw = cs->map_restricted = 0;
+    cs->self = cs->none_agent;
+}
+
+void OverlayWindowTest::finish(const std::wstring& settings_file)
+{
+    EXPECT_EQ(checked_draw_state.unbalanced, 0u) << "of " << checked_draw_state.checked << " draws";
+    if (!settings_file.empty())
+        DeleteFileW(settings_file.c_str());
+    ms->settings_file_path = nullptr;
 }
 
 void OverlayWindowTest::present()

@@ -11,8 +11,13 @@
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 
+struct CombatState;
 struct ImGuiWindow;
 struct MainState;
+
+// A texture of 4 bytes a pixel, copied out through a staging texture: its
+// rows one after the other (empty when it cannot be read).
+std::vector<u8> texture_bytes(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* texture);
 
 struct TestGame {
     HWND window = nullptr;
@@ -29,10 +34,27 @@ struct TestGame {
     u32 changed_pixels(int x0, int y0, int x1, int y1);
 };
 
+// The sizes of the toolkit's stacks: a draw must pop on every path what it
+// pushed.
+struct ToolkitStacks {
+    int colours, vars, windows, popups, groups, ids, fonts;
+    bool operator==(const ToolkitStacks& o) const
+    {
+        return colours == o.colours && vars == o.vars && windows == o.windows && popups == o.popups &&
+               groups == o.groups && ids == o.ids && fonts == o.fonts;
+    }
+};
+ToolkitStacks toolkit_stacks();
+
+// The toolkit's text log of the items drawn between begin and end. A
+// window's End stops logging and drops an in-memory log, so the log goes to
+// a file of this program's.
+void text_log_begin();
+std::string text_log_end();
+
 // A window's draw callback as the registry calls it, with the toolkit's
-// stacks compared around it (every path must pop what it pushed), and the
-// text items of the next draw when asked for (a top window's End stops the
-// log and drops a log buffer, so the log goes to a file).
+// stacks compared around it, and the text items of the next draw when asked
+// for.
 struct CheckedDraw {
     PanelDrawCallback draw;
     u32 unbalanced, checked;
@@ -54,6 +76,11 @@ struct OverlayWindowTest : testing::Test {
     static bool open_game();
     // No button down, the mouse nowhere.
     static void release_mouse();
+    // A fresh registry whose windows of the kind draw through checked_draw,
+    // on a PvE map with no local player and no settings file.
+    void start_registry(CombatState* cs, u32 kind, PanelDrawCallback draw, PanelCloseCallback close);
+    // Every draw balanced; the settings file the test wrote (if any) removed.
+    void finish(const std::wstring& settings_file);
 
     void present();
     // What the frame's text items printed.

@@ -51,15 +51,7 @@ struct BuffsWindow : OverlayWindowTest {
     void SetUp() override
     {
         cs = fake::combat();
-        ms->settings_file_path = nullptr;
-        ms->overlay_hidden = 0;
-        memset(panel_callbacks, 0, sizeof panel_callbacks);
-        panel_registry_construct(registry);
-        checked_draw_state = {areabuffs_window_draw, 0, 0, false, ""};
-        panel_set_callbacks(registry, PANEL_AREABUFFS, checked_draw, areabuffs_close_callback, nullptr);
-        cs->map_pve = 1;
-        cs->map_wvw = cs->map_restricted = 0;
-        cs->self = cs->none_agent;
+        start_registry(cs, PANEL_AREABUFFS, areabuffs_window_draw, areabuffs_close_callback);
         panel = panel_open_areabuffs(registry, 0);
         ((u8*)&panel->visible)[PANEL_PVE_BYTE] = 1;
         o = areabuffs_options(panel);
@@ -74,12 +66,9 @@ struct BuffsWindow : OverlayWindowTest {
     }
     void TearDown() override
     {
-        EXPECT_EQ(checked_draw_state.unbalanced, 0u) << "of " << checked_draw_state.checked << " draws";
         d->rows = nullptr; // the test's own rows
         d->row_count = 0;
-        if (!settings_file.empty())
-            DeleteFileW(settings_file.c_str());
-        ms->settings_file_path = nullptr;
+        finish(settings_file);
     }
     void need_device()
     {
@@ -115,14 +104,8 @@ struct BuffsWindow : OverlayWindowTest {
     bool find_on_title_bar(ImGuiWindow* w, ImGuiID id, ImVec2* at)
     {
         for (f32 y = w->Pos.y + 1; y < w->Pos.y + w->TitleBarHeight(); y += 3) {
-            for (f32 x = w->Pos.x + 1; x < w->Pos.x + w->Size.x; x += 3) {
-                mouse_at(ImVec2(x, y));
-                present();
-                if (GImGui->HoveredId == id) {
-                    *at = ImVec2(x, y);
-                    return true;
-                }
-            }
+            if (find_in_row(w, id, y, at))
+                return true;
         }
         return false;
     }

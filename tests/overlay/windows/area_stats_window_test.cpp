@@ -50,28 +50,14 @@ struct AreaWindow : OverlayWindowTest {
         if (!game.chain)
             GTEST_SKIP() << "no Direct3D 11 device on this display";
         cs = fake::combat();
-        ms->settings_file_path = nullptr;
-        ms->overlay_hidden = 0;
-        memset(panel_callbacks, 0, sizeof panel_callbacks);
-        panel_registry_construct(registry);
-        checked_draw_state = {areastats_window_draw, 0, 0, false, ""};
-        panel_set_callbacks(registry, PANEL_AREASTATS, checked_draw, areastats_close_callback, nullptr);
-        cs->map_pve = 1;
-        cs->map_wvw = cs->map_restricted = 0;
-        cs->self = cs->none_agent;
+        start_registry(cs, PANEL_AREASTATS, areastats_window_draw, areastats_close_callback);
         panel = panel_open_areastats(registry, 0);
         shown(panel);
         o = (AreaStatsOptions*)panel->params;
         d = (AreaStatsData*)panel->data;
         release_mouse();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(checked_draw_state.unbalanced, 0u) << "of " << checked_draw_state.checked << " draws";
-        if (!settings_file.empty())
-            DeleteFileW(settings_file.c_str());
-        ms->settings_file_path = nullptr;
-    }
+    void TearDown() override { finish(settings_file); }
 
     static void shown(PanelRecord* p) { ((u8*)&p->visible)[PANEL_PVE_BYTE] = 1; }
 
