@@ -12,15 +12,9 @@
 
 // --- the game ------------------------------------------------------------------------------
 
-bool TestGame::open(UINT width, UINT height)
+bool make_swap_chain(HWND window, UINT width, UINT height, DXGI_SWAP_EFFECT effect, IDXGISwapChain** chain,
+                     ID3D11Device** device, ID3D11DeviceContext** context)
 {
-    WNDCLASSEXW wc = {};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = L"Halvenor_Gr_Window_Class";
-    RegisterClassExW(&wc);
-    window = CreateWindowExW(0, wc.lpszClassName, L"game", WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr,
-                             nullptr, nullptr, nullptr);
     wchar_t path[MAX_PATH];
     HMODULE d3d11 = proxy_system_library_path(L"d3d11.dll", path, MAX_PATH) ? LoadLibraryW(path) : nullptr;
     auto create = d3d11 ? (PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN)(void*)GetProcAddress(
@@ -37,10 +31,22 @@ bool TestGame::open(UINT width, UINT height)
     desc.BufferCount = 1;
     desc.OutputWindow = window;
     desc.Windowed = TRUE;
-    desc.SwapEffect = DXGI_SWAP_EFFECT_SEQUENTIAL;
+    desc.SwapEffect = effect;
     const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-    return SUCCEEDED(create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION, &desc,
-                            &chain, &device, nullptr, &context));
+    return SUCCEEDED(create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION, &desc, chain,
+                            device, nullptr, context));
+}
+
+bool TestGame::open(UINT width, UINT height)
+{
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = L"Halvenor_Gr_Window_Class";
+    RegisterClassExW(&wc);
+    window = CreateWindowExW(0, wc.lpszClassName, L"game", WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr,
+                             nullptr, nullptr, nullptr);
+    return make_swap_chain(window, width, height, DXGI_SWAP_EFFECT_SEQUENTIAL, &chain, &device, &context);
 }
 
 void TestGame::clear(const float colour[4])

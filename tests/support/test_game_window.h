@@ -15,6 +15,11 @@ struct CombatState;
 struct ImGuiWindow;
 struct MainState;
 
+// A device and a swap chain on the window with the system's Direct3D 11, as
+// the game makes them; false where the display has none.
+bool make_swap_chain(HWND window, UINT width, UINT height, DXGI_SWAP_EFFECT effect, IDXGISwapChain** chain,
+                     ID3D11Device** device, ID3D11DeviceContext** context);
+
 // A texture of 4 bytes a pixel, copied out through a staging texture: its
 // rows one after the other (empty when it cannot be read).
 std::vector<u8> texture_bytes(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* texture);
