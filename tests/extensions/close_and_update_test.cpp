@@ -17,6 +17,7 @@
 #include "foundation/main_state.h"
 #include "tests/support/test_support.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -265,21 +266,6 @@ TEST_F(StartSide, TheUpdateFileLiesBesideTheModuleItReplaces)
 }
 
 // --- the entry through rundll32 ------------------------------------------------------
-
-std::wstring signed_file(const wchar_t* name)
-{
-    return beside_this_program(L"signed_files\\") + name;
-}
-
-std::string md5_of(const std::wstring& path)
-{
-    char* text = nullptr;
-    if (!file_digest_hex(path.c_str(), &text, CALG_MD5))
-        return "";
-    std::string s = text;
-    heap_free(text);
-    return s;
-}
 
 // Waits (generously) until the condition holds; its last value.
 template <class F> bool wait_for(F condition, u32 deadline_ms = 90000)

@@ -18,6 +18,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -26,24 +27,6 @@ std::string utf8(const std::wstring& w)
     char out[2048] = {};
     WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, out, sizeof(out), nullptr, nullptr);
     return out;
-}
-
-std::wstring signed_extension(const wchar_t* name)
-{
-    return beside_this_program(L"signed_extensions\\") + name;
-}
-
-std::wstring fixture_path(const std::wstring& name)
-{
-    return beside_this_program(L"https_fixture\\") + name;
-}
-
-int fixture_port()
-{
-    int port = atoi(read_text(fixture_path(L"port")).c_str());
-    if (port <= 0)
-        ADD_FAILURE() << "the HTTPS fixture is not running (no port in https_fixture)";
-    return port;
 }
 
 const char* newest_error_line()

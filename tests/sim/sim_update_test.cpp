@@ -24,6 +24,7 @@
 #include "tests/support/picture.h"
 #include "tests/support/running_game.h"
 #include "tests/support/test_support.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -37,26 +38,6 @@ bool is_green(const u8* px)
 bool is_yellow(const u8* px)
 {
     return px[2] > 180 && px[1] > 180 && px[0] < 150;
-}
-
-std::wstring signed_file(const wchar_t* name)
-{
-    return beside_this_program(L"signed_files\\") + name;
-}
-
-std::wstring fixture_path(const std::wstring& name)
-{
-    return beside_this_program(L"https_fixture\\") + name;
-}
-
-std::string md5_of(const std::wstring& path)
-{
-    char* text = nullptr;
-    if (!file_digest_hex(path.c_str(), &text, CALG_MD5))
-        return "";
-    std::string s = text;
-    heap_free(text);
-    return s;
 }
 
 bool log_has(const TempGameFolder& folder, const char* text)

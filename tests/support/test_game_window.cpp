@@ -132,6 +132,13 @@ static std::string text_log_path()
     return std::string(dir) + "ostrel_window_test_log_" + std::to_string(GetCurrentProcessId()) + ".txt";
 }
 
+bool balanced_draw(PanelRecord* panel, PanelDrawCallback draw)
+{
+    ToolkitStacks before = toolkit_stacks();
+    draw(panel, 1, 0);
+    return toolkit_stacks() == before;
+}
+
 void text_log_begin()
 {
     std::string path = text_log_path();
@@ -177,6 +184,15 @@ void checked_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat)
     c.checked++;
     if (!(toolkit_stacks() == before))
         c.unbalanced++;
+}
+
+std::wstring temp_settings_file(const wchar_t* name)
+{
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring path = std::wstring(dir) + name;
+    DeleteFileW(path.c_str());
+    return path;
 }
 
 // --- the fixture ---------------------------------------------------------------------------

@@ -56,6 +56,22 @@ ToolkitStacks toolkit_stacks();
 // a file of this program's.
 void text_log_begin();
 std::string text_log_end();
+// What one toolkit frame around draw() printed.
+template <class Draw> std::string logged_frame_of(Draw draw)
+{
+    ImGui::NewFrame();
+    text_log_begin();
+    draw();
+    std::string text = text_log_end();
+    ImGui::EndFrame();
+    return text;
+}
+// A draw of the window with its stacks compared around it: false when it
+// left them changed.
+bool balanced_draw(PanelRecord* panel, PanelDrawCallback draw);
+
+// A settings file of the name in the temporary folder, none there yet.
+std::wstring temp_settings_file(const wchar_t* name);
 
 // A window's draw callback as the registry calls it, with the toolkit's
 // stacks compared around it, and the text items of the next draw when asked

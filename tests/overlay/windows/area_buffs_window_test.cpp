@@ -347,15 +347,6 @@ TEST_F(BuffsWindow, TheTitleBarButtonsSwitchTheDirection)
     EXPECT_EQ(o->percent_of_hits, 1);
 }
 
-std::wstring temp_settings_file(const wchar_t* name)
-{
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + name;
-    DeleteFileW(path.c_str());
-    return path;
-}
-
 TEST_F(BuffsWindow, OptionsPersistThroughTheWindowsSection)
 {
     settings_file = temp_settings_file(L"ostrel_buffs_window_test.ini");

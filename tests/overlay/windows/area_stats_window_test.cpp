@@ -372,15 +372,6 @@ TEST_F(AreaWindow, TheMenuChangesTheOptions)
     EXPECT_EQ(o->hide_title_bar, 1);
 }
 
-std::wstring temp_settings_file(const wchar_t* name)
-{
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + name;
-    DeleteFileW(path.c_str());
-    return path;
-}
-
 bool has_section(const std::wstring& file, const wchar_t* section)
 {
     wchar_t buffer[4096];

@@ -447,12 +447,7 @@ struct LogMouse : LogWindows {
         return ImGui::ColorConvertFloat4ToU32(
             ImVec4(colours[index * 4], colours[index * 4 + 1], colours[index * 4 + 2], colours[index * 4 + 3]));
     }
-    void checked_draw()
-    {
-        ToolkitStacks before = toolkit_stacks();
-        draw(panel, 1, 0);
-        unbalanced += !(toolkit_stacks() == before);
-    }
+    void checked_draw() { unbalanced += !balanced_draw(panel, draw); }
     void frame()
     {
         ImGui::NewFrame();
@@ -463,11 +458,7 @@ struct LogMouse : LogWindows {
     // drops an in-memory log, so the log goes to a file.
     std::string logged_frame()
     {
-        ImGui::NewFrame();
-        text_log_begin();
-        checked_draw();
-        std::string text = text_log_end();
-        ImGui::EndFrame();
+        std::string text = logged_frame_of([&] { checked_draw(); });
         // Words of a tagged text are items of their own: the log puts a
         // space between them on top of the text's.
         std::string squeezed;

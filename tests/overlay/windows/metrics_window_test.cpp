@@ -267,12 +267,7 @@ struct MetricsMouse : MetricsDraw {
         combat_state_get()->message_value_50 = 0;
         MetricsDraw::TearDown();
     }
-    void checked_draw()
-    {
-        ToolkitStacks before = toolkit_stacks();
-        metrics_window_draw(panel, 1, 0);
-        unbalanced += !(toolkit_stacks() == before);
-    }
+    void checked_draw() { unbalanced += !balanced_draw(panel, metrics_window_draw); }
     void frame()
     {
         ImGui::NewFrame();
@@ -283,12 +278,7 @@ struct MetricsMouse : MetricsDraw {
     // in-memory log, so the log goes to a file.
     std::string logged_frame()
     {
-        ImGui::NewFrame();
-        text_log_begin();
-        checked_draw();
-        std::string text = text_log_end();
-        ImGui::EndFrame();
-        return text;
+        return logged_frame_of([&] { checked_draw(); });
     }
     void click(ImVec2 at, int button = 0)
     {

@@ -105,12 +105,7 @@ struct UpdateWindow : testing::Test {
     // What one frame printed, through the toolkit's text log.
     std::string logged_frame(u32 in_combat = 0)
     {
-        ImGui::NewFrame();
-        text_log_begin();
-        panel->draw(panel, 1, in_combat);
-        std::string text = text_log_end();
-        ImGui::EndFrame();
-        return text;
+        return logged_frame_of([&] { panel->draw(panel, 1, in_combat); });
     }
     ImGuiWindow* window() { return ImGui::FindWindowByName("ostrel###vercheck"); }
     // Down the window's left part until the button is hovered: its place.
