@@ -661,11 +661,7 @@ void areastats_window_draw(PanelRecord* panel, u32, u32)
     StyleStack stack;
     if (o->title_align[0] != 0 || o->title_align[1] != 0)
         stack.var(ImGuiStyleVar_WindowTitleAlign, ImVec2(o->title_align[0], o->title_align[1]));
-    bool padded = o->window_padding[0] != 0 || o->window_padding[1] != 0;
-    if (padded)
-        stack.var(ImGuiStyleVar_WindowPadding, ImVec2(o->window_padding[0], o->window_padding[1]));
-    if (o->hide_background)
-        stack.colour(ImGuiCol_WindowBg, overlay_core_colour(CCOL_TRANSPARENT));
+    bool padded = area_push_window_style(stack, o->window_padding, o->hide_background);
 
     combat_agents_lock(s.cs);
     prepare_rows(s);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include "combat/combat_state.h"
+#include "foundation/appearance.h"
 #include "foundation/block_pool.h"
 #include "foundation/ini.h"
 #include "foundation/log_file.h"
@@ -211,6 +212,16 @@ ImVec4 area_colour_of(const f32* table, u32 entry)
         return ImVec4(1, 1, 1, 1);
     const f32* c = table + entry * 4;
     return ImVec4(c[0], c[1], c[2], c[3]);
+}
+
+bool area_push_window_style(StyleStack& stack, const f32* window_padding, u8 hide_background)
+{
+    bool padded = window_padding[0] != 0 || window_padding[1] != 0;
+    if (padded)
+        stack.var(ImGuiStyleVar_WindowPadding, ImVec2(window_padding[0], window_padding[1]));
+    if (hide_background)
+        stack.colour(ImGuiCol_WindowBg, overlay_core_colour(CCOL_TRANSPARENT));
+    return padded;
 }
 
 void area_round_paddings(f32* window_padding, f32* bar_padding)

@@ -98,6 +98,9 @@ struct StyleStack {
 };
 
 ImVec4 area_colour_of(const f32* table, u32 entry);
+// The window's own padding and see-through background, pushed on the
+// stack; whether a padding was pushed (the last var on the stack).
+bool area_push_window_style(StyleStack& stack, const f32* window_padding, u8 hide_background);
 // Paddings are whole pixels; one that is not a number is none.
 void area_round_paddings(f32* window_padding, f32* bar_padding);
 // The window's Begin: a title in the window's style has no close button;
