@@ -4,16 +4,12 @@
 // signed copies come from the signed_files fixture (make_signed_files.sh).
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincrypt.h>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 #include "extensions/close_and_update.h"
 #include "foundation/clock.h"
-#include "foundation/digest.h"
-#include "foundation/heap.h"
 #include "foundation/main_state.h"
 #include "tests/support/test_support.h"
 #include "tests/support/game_folder.h"

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include "extensions/extension_slots.h"
 #include "extensions/extension_update.h"

@@ -6,14 +6,10 @@
 // serves its own folder of the fixture, named by the test location variable.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincrypt.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "extensions/close_and_update.h"
 #include "extensions/update_check.h"
-#include "foundation/digest.h"
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/main_state.h"

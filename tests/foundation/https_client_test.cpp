@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include "foundation/https_client.h"

@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "combat/combat_state.h"

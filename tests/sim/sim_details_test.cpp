@@ -8,8 +8,6 @@
 #include <windows.h>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "combat/agent.h"

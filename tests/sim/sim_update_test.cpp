@@ -7,16 +7,12 @@
 // game's Present count, never on time alone.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincrypt.h>
 #include <tlhelp32.h>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "extensions/update_check.h"
 #include "foundation/digest.h"
-#include "foundation/heap.h"
 #include "foundation/main_state.h"
 #include "foundation/update_location.h"
 #include "tests/support/game_folder.h"
