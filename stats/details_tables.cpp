@@ -38,6 +38,71 @@ static void* zeroed(u64 bytes)
     return p;
 }
 
+// The rows of the target and subgroup builds: per direction capacity + 1
+// entries and one order over them, all in one zeroed block (null when there
+// is no memory).
+template <typename Entry> static void* ordered_rows_block(u32 capacity, Entry** entries, Entry*** order)
+{
+    u64 rows = (u64)capacity + 1;
+    u64 entry_bytes = rows * sizeof(Entry), order_bytes = rows * sizeof(Entry*);
+    void* block = zeroed(DETAIL_DIRECTIONS * (entry_bytes + order_bytes));
+    if (!block)
+        return nullptr;
+    u8* at = (u8*)block;
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
+        entries[d] = (Entry*)at;
+        at += entry_bytes;
+        order[d] = (Entry**)at;
+        at += order_bytes;
+        for (u64 i = 0; i < rows; i++)
+            order[d][i] = &entries[d][i];
+    }
+    return block;
+}
+
+// Sorts a target or subgroup build and hands its block to the tables, under
+// the agent's lock; a build that dropped rows asks for `growth` more room
+// next time.
+template <typename Build, typename Tables>
+static void ordered_build_publish(Build* b, Tables* tables, AgentRecord* agent, int (*compare)(const void*, const void*),
+                                  u32 growth)
+{
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
+        qsort(b->order[d], b->used[d], sizeof(b->order[d][0]), compare);
+    agent_lock(agent);
+    void* old = tables->entries[0];
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
+        tables->entries[d] = b->entries[d];
+        tables->order[d] = b->order[d];
+    }
+    tables->rows = b->capacity;
+    tables->capacity = b->dropped ? b->capacity + growth : b->capacity;
+    agent_unlock(agent);
+    heap_free(old);
+}
+
+// The room the next build of the tables makes: `first` before any build.
+template <typename Tables> static u32 next_capacity(const Tables* t, u32 first)
+{
+    return t->capacity ? t->capacity : first;
+}
+
+// A copy of a kept target or subgroup build with its room, published.
+template <typename Build, typename Tables>
+static void kept_publish_ordered(const Build* kept, Tables* tables, AgentRecord* agent, int (*begin)(Build*, u32),
+                                 void (*publish)(Build*, Tables*, AgentRecord*))
+{
+    Build out;
+    if (!begin(&out, kept->capacity))
+        return;
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
+        memcpy(out.entries[d], kept->entries[d], (u64)kept->used[d] * sizeof(out.entries[d][0]));
+        out.used[d] = kept->used[d];
+    }
+    out.dropped = kept->dropped;
+    publish(&out, tables, agent);
+}
+
 // --- views -------------------------------------------------------------------------
 
 void detail_view(AgentRecord* agent, u32 range_selector, u8 mask, DetailView* out)
@@ -50,6 +115,14 @@ void detail_view(AgentRecord* agent, u32 range_selector, u8 mask, DetailView* ou
     out->agent = agent;
     out->squad = range_selector ? 1 : 0;
     out->mask = mask;
+}
+
+// One walk of an agent's range with one visit.
+static void walk_range(AgentRecord* agent, u32 range_selector, u8 mask, DetailVisit visit)
+{
+    DetailView v;
+    detail_view(agent, range_selector, mask, &v);
+    detail_walk(&v, 0, &visit, 1);
 }
 
 static int involves(const QueuedEvent* e, u64 id)
@@ -478,10 +551,7 @@ void detail_build_skill_tables(DetailSkillTables* tables, AgentRecord* agent, u3
     SkillBuild b;
     if (!skill_build_begin(&b, tables->capacity))
         return;
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    DetailVisit visit = { skill_visit, &b };
-    detail_walk(&v, 0, &visit, 1);
+    walk_range(agent, range_selector, mask, { skill_visit, &b });
     skill_build_publish(&b, tables, agent);
 }
 
@@ -591,10 +661,8 @@ static int target_build_begin(TargetBuild* b, u32 capacity)
 {
     memset(b, 0, sizeof(*b));
     b->capacity = capacity;
-    u64 rows = (u64)capacity + 1;
-    u64 entries = rows * sizeof(TargetEntry), orders = rows * sizeof(TargetEntry*);
     u32 places = id_index_places(capacity);
-    b->block = zeroed(DETAIL_DIRECTIONS * (entries + orders));
+    b->block = ordered_rows_block(capacity, b->entries, b->order);
     b->index_block = (u32*)zeroed((u64)DETAIL_DIRECTIONS * 2 * places * sizeof(u32));
     if (!b->block || !b->index_block) {
         heap_free(b->block);
@@ -602,39 +670,20 @@ static int target_build_begin(TargetBuild* b, u32 capacity)
         logfile_printf("error: details target rows not rebuilt: no memory for %u rows", capacity);
         return 0;
     }
-    u8* at = (u8*)b->block;
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        b->entries[d] = (TargetEntry*)at;
-        at += entries;
-        b->order[d] = (TargetEntry**)at;
-        at += orders;
-        for (u64 i = 0; i < rows; i++)
-            b->order[d][i] = &b->entries[d][i];
+    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
         id_index_at(&b->index[d], b->index_block + (u64)d * 2 * places, places);
-    }
     return 1;
 }
 
 static void target_build_publish(TargetBuild* b, DetailTargetTables* tables, AgentRecord* agent)
 {
     heap_free(b->index_block);
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
-        qsort(b->order[d], b->used[d], sizeof(TargetEntry*), target_rows_cmp);
-    agent_lock(agent);
-    void* old = tables->entries[0];
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        tables->entries[d] = b->entries[d];
-        tables->order[d] = b->order[d];
-    }
-    tables->rows = b->capacity;
-    tables->capacity = b->dropped ? b->capacity + DETAIL_TARGET_CAPACITY : b->capacity;
-    agent_unlock(agent);
-    heap_free(old);
+    ordered_build_publish(b, tables, agent, target_rows_cmp, DETAIL_TARGET_CAPACITY);
 }
 
 static u32 target_capacity(const DetailTargetTables* t)
 {
-    return t->capacity ? t->capacity : (u32)DETAIL_TARGET_CAPACITY;
+    return next_capacity(t, DETAIL_TARGET_CAPACITY);
 }
 
 void detail_build_target_tables(DetailTargetTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
@@ -642,10 +691,7 @@ void detail_build_target_tables(DetailTargetTables* tables, AgentRecord* agent, 
     TargetBuild b;
     if (!target_build_begin(&b, target_capacity(tables)))
         return;
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    DetailVisit visit = { target_visit, &b };
-    detail_walk(&v, 0, &visit, 1);
+    walk_range(agent, range_selector, mask, { target_visit, &b });
     target_build_publish(&b, tables, agent);
 }
 
@@ -701,44 +747,22 @@ static int subgroup_build_begin(SubgroupBuild* b, u32 capacity)
 {
     memset(b, 0, sizeof(*b));
     b->capacity = capacity;
-    u64 rows = (u64)capacity + 1;
-    u64 entries = rows * sizeof(SubgroupEntry), orders = rows * sizeof(SubgroupEntry*);
-    b->block = zeroed(DETAIL_DIRECTIONS * (entries + orders));
+    b->block = ordered_rows_block(capacity, b->entries, b->order);
     if (!b->block) {
         logfile_printf("error: details subgroup rows not rebuilt: no memory for %u rows", capacity);
         return 0;
-    }
-    u8* at = (u8*)b->block;
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        b->entries[d] = (SubgroupEntry*)at;
-        at += entries;
-        b->order[d] = (SubgroupEntry**)at;
-        at += orders;
-        for (u64 i = 0; i < rows; i++)
-            b->order[d][i] = &b->entries[d][i];
     }
     return 1;
 }
 
 static void subgroup_build_publish(SubgroupBuild* b, DetailSubgroupTables* tables, AgentRecord* agent)
 {
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++)
-        qsort(b->order[d], b->used[d], sizeof(SubgroupEntry*), subgroup_rows_cmp);
-    agent_lock(agent);
-    void* old = tables->entries[0];
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        tables->entries[d] = b->entries[d];
-        tables->order[d] = b->order[d];
-    }
-    tables->rows = b->capacity;
-    tables->capacity = b->dropped ? b->capacity + DETAIL_SUBGROUP_GROWTH : b->capacity;
-    agent_unlock(agent);
-    heap_free(old);
+    ordered_build_publish(b, tables, agent, subgroup_rows_cmp, DETAIL_SUBGROUP_GROWTH);
 }
 
 static u32 subgroup_capacity(const DetailSubgroupTables* t)
 {
-    return t->capacity ? t->capacity : (u32)DETAIL_SUBGROUP_CAPACITY;
+    return next_capacity(t, DETAIL_SUBGROUP_CAPACITY);
 }
 
 void detail_build_subgroup_tables(DetailSubgroupTables* tables, AgentRecord* agent, u32 range_selector, u8 mask)
@@ -746,10 +770,7 @@ void detail_build_subgroup_tables(DetailSubgroupTables* tables, AgentRecord* age
     SubgroupBuild b;
     if (!subgroup_build_begin(&b, subgroup_capacity(tables)))
         return;
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    DetailVisit visit = { subgroup_visit, &b };
-    detail_walk(&v, 0, &visit, 1);
+    walk_range(agent, range_selector, mask, { subgroup_visit, &b });
     subgroup_build_publish(&b, tables, agent);
 }
 
@@ -1020,10 +1041,7 @@ void detail_build_summary(AgentRecord* agent, SkillEntry* const out_rows, SkillE
     summary_begin(&s, tallies);
     summary_rows(&s, out_rows, in_rows, rows, tallies);
     SummaryEvents x = { &s, 0, 0, 0 };
-    DetailView v;
-    detail_view(agent, range_selector, mask, &v);
-    DetailVisit visit = { summary_visit, &x };
-    detail_walk(&v, 0, &visit, 1);
+    walk_range(agent, range_selector, mask, { summary_visit, &x });
     summary_publish(&s, &x, summary, agent);
 }
 
@@ -1465,32 +1483,6 @@ static void kept_publish_skills(const SkillBuild* kept, u32 capacity, DetailSkil
     skill_build_publish(out, tables, agent);
 }
 
-static void kept_publish_targets(const TargetBuild* kept, DetailTargetTables* tables, AgentRecord* agent)
-{
-    TargetBuild out;
-    if (!target_build_begin(&out, kept->capacity))
-        return;
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        memcpy(out.entries[d], kept->entries[d], (u64)kept->used[d] * sizeof(TargetEntry));
-        out.used[d] = kept->used[d];
-    }
-    out.dropped = kept->dropped;
-    target_build_publish(&out, tables, agent);
-}
-
-static void kept_publish_subgroups(const SubgroupBuild* kept, DetailSubgroupTables* tables, AgentRecord* agent)
-{
-    SubgroupBuild out;
-    if (!subgroup_build_begin(&out, kept->capacity))
-        return;
-    for (u32 d = 0; d < DETAIL_DIRECTIONS; d++) {
-        memcpy(out.entries[d], kept->entries[d], (u64)kept->used[d] * sizeof(SubgroupEntry));
-        out.used[d] = kept->used[d];
-    }
-    out.dropped = kept->dropped;
-    subgroup_build_publish(&out, tables, agent);
-}
-
 static void copy_removal_part(DetailHitGroup* to, const DetailHitGroup* from)
 {
     to->strip_count = from->strip_count;
@@ -1532,8 +1524,8 @@ static int rebuild_kept(DetailData* d, const DetailView* v, const DamageBlock* t
         return 0;
     kept_walk(k, v);
     AgentRecord* agent = d->agent;
-    kept_publish_targets(&k->targets, &d->targets, agent);
-    kept_publish_subgroups(&k->subgroups, &d->subgroups, agent);
+    kept_publish_ordered(&k->targets, &d->targets, agent, target_build_begin, target_build_publish);
+    kept_publish_ordered(&k->subgroups, &d->subgroups, agent, subgroup_build_begin, subgroup_build_publish);
     SkillBuild published = {};
     kept_publish_skills(&k->skills, k->count.count, &d->skills, agent, &published);
     kept_publish_summary(k, &published, tallies, d);

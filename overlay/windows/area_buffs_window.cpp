@@ -21,34 +21,25 @@
 #include "combat/skill_table.h"
 #include "foundation/appearance.h"
 #include "foundation/heap.h"
-#include "foundation/ini.h"
 #include "foundation/log_file.h"
 #include "foundation/main_state.h"
 #include "foundation/text_format.h"
 #include "imgui.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"
-#include "overlay/panel_settings.h"
 #include "overlay/player_name.h"
 #include "overlay/profession_display.h"
 #include "overlay/stats_window_points.h"
 #include "overlay/string_table.h"
 #include "overlay/window_placement.h"
 #include "overlay/windows/area_buffs_window.h"
+#include "overlay/windows/area_window_parts.h"
 #include "stats/area_stats_data.h"
 #include "stats/stat_pages.h"
 
-static ImVec4 colour_of(const f32* table, u32 entry)
-{
-    if (!table)
-        return ImVec4(1, 1, 1, 1);
-    const f32* c = table + entry * 4;
-    return ImVec4(c[0], c[1], c[2], c[3]);
-}
-
 static ImVec4 buffs_colour(u32 entry)
 {
-    return colour_of(main_state_get()->colours_buffs, entry);
+    return area_colour_of(main_state_get()->colours_buffs, entry);
 }
 
 // --- blocks and repairs ----------------------------------------------------------------------
@@ -107,8 +98,7 @@ void areabuffs_normalise(AreaBuffsOptions* o)
     default_list(o->lists[1], default_list_b, sizeof default_list_b / sizeof default_list_b[0]);
     default_name(o->list_names[0], '1');
     default_name(o->list_names[1], '2');
-    for (f32* v : {&o->window_padding[0], &o->window_padding[1], &o->bar_padding[0], &o->bar_padding[1]})
-        *v = std::isfinite(*v) ? roundf(*v) : 0;
+    area_round_paddings(o->window_padding, o->bar_padding);
 }
 
 // --- cell values -------------------------------------------------------------------------------
@@ -255,38 +245,17 @@ static void take_rows(BuffsDraw& s)
         s.rows = 1;
 }
 
-static PanelRecord* areastats_at(PanelRegistry* registry, i32 position)
-{
-    BlockPoolWalk walk;
-    i32 n = 0;
-    for (auto* e = (u32*)block_pool_first(registry->areastats_list, &walk); e;
-         e = (u32*)block_pool_next(registry->areastats_list, &walk), n++) {
-        if (n == position)
-            return panel_by_id(registry, *e);
-    }
-    return nullptr;
-}
-
-static bool among_rows(BuffsDraw& s, AgentRecord* a)
-{
-    for (u32 i = 0; i < s.rows; i++) {
-        if (s.d->sorted_rows[i] == a)
-            return true;
-    }
-    return false;
-}
-
 // The order of the Area Stats window to follow, when it shows these agents.
 static void match_window(BuffsDraw& s)
 {
     PanelRecord* m = areastats_at(panel_registry_get(), s.o->sort_window - 1);
-    if (!m || !m->in_use || !m->params || !m->data || !areastats_is_visible(m))
+    if (!m || !areastats_shown(m))
         return;
     const AreaStatsData* md = (const AreaStatsData*)m->data;
     if (m->data_size < sizeof(AreaStatsData) || md->row_count != s.rows)
         return;
     for (u32 i = 0; i < s.rows; i++) {
-        if (!among_rows(s, md->sorted_rows[i]))
+        if (area_rows_find(s.d->sorted_rows, s.rows, md->sorted_rows[i]) == s.rows)
             return;
     }
     memcpy(s.d->sorted_rows, md->sorted_rows, s.rows * sizeof s.d->sorted_rows[0]);
@@ -677,11 +646,11 @@ static ImVec4 name_colour(BuffsDraw& s, AgentRecord* a, const StatsView& view)
         c = buffs_colour(CCOL_BUFFS_NAME_LOADING);
     const ColourTables* tables = appearance_tables();
     if (o->name_colour_by_profession && view.profession < COLOURS_PROFESSION_COUNT) {
-        c = colour_of(tables->table[COLOURS_PROFESSION_BAR], view.profession);
+        c = area_colour_of(tables->table[COLOURS_PROFESSION_BAR], view.profession);
         c.w = 1;
     }
     if (o->name_colour_by_subgroup && view.subgroup < COLOURS_SUBGROUP_COUNT) {
-        c = colour_of(tables->table[COLOURS_SUBGROUP_BAR], view.subgroup);
+        c = area_colour_of(tables->table[COLOURS_SUBGROUP_BAR], view.subgroup);
         c.w = 1;
     }
     if (a == s.d->hovered_agent)
@@ -820,15 +789,6 @@ static void draw_row(BuffsDraw& s, AgentRecord* a, u32 position, u32 rows_left, 
     ImGui::SetCursorPos(ImVec2(s.x0, y + row_step(o)));
 }
 
-static u32 self_position(BuffsDraw& s)
-{
-    for (u32 i = 0; i < s.rows; i++) {
-        if (s.d->sorted_rows[i] == s.self)
-            return i;
-    }
-    return AREABUFFS_MAX_ROWS;
-}
-
 static bool in_own_subgroup(BuffsDraw& s, AgentRecord* a)
 {
     return !s.o->subgroup_only || !drawable(s, s.self) || a->subgroup == s.self->subgroup;
@@ -838,7 +798,7 @@ static void player_rows(BuffsDraw& s)
 {
     const AreaBuffsOptions* o = s.o;
     bool top = o->self_on_top && s.rows >= 2;
-    u32 self_at = top ? self_position(s) : (u32)AREABUFFS_MAX_ROWS;
+    u32 self_at = top ? area_rows_find(s.d->sorted_rows, s.rows, s.self) : (u32)AREABUFFS_MAX_ROWS;
     if (self_at < s.rows && drawable(s, s.self)) {
         draw_row(s, s.self, self_at, s.rows, true);
         ImGui::PushStyleColor(ImGuiCol_Separator, buffs_colour(CCOL_BUFFS_TABLE_SEPARATOR));
@@ -888,7 +848,7 @@ static void subgroup_row(BuffsDraw& s, u32 g)
     const AreaBuffsOptions* o = s.o;
     f32 y = ImGui::GetCursorPosY();
     if (o->max_name_length > 0) {
-        ImVec4 c = colour_of(appearance_tables()->table[COLOURS_SUBGROUP_BAR], g < 15 ? g : 15);
+        ImVec4 c = area_colour_of(appearance_tables()->table[COLOURS_SUBGROUP_BAR], g < 15 ? g : 15);
         c.w = 1;
         ImGui::SetCursorPos(ImVec2(s.x0 + s.index_width + s.icon_width + s.profession_width, y + o->bar_padding[1]));
         ImGui::TextColored(c, "%d:", (int)g);
@@ -938,37 +898,6 @@ static void subgroup_rows(BuffsDraw& s)
 
 // --- the window --------------------------------------------------------------------------------
 
-struct StyleStack {
-    int vars = 0, colours = 0;
-    void var(ImGuiStyleVar which, ImVec2 v)
-    {
-        ImGui::PushStyleVar(which, v);
-        vars++;
-    }
-    void colour(ImGuiCol which, ImVec4 c)
-    {
-        ImGui::PushStyleColor(which, c);
-        colours++;
-    }
-    void pop_vars(int n)
-    {
-        n = n < vars ? n : vars;
-        ImGui::PopStyleVar(n);
-        vars -= n;
-    }
-    void pop_colours(int n)
-    {
-        n = n < colours ? n : colours;
-        ImGui::PopStyleColor(n);
-        colours -= n;
-    }
-    void pop_all()
-    {
-        pop_vars(vars);
-        pop_colours(colours);
-    }
-};
-
 static void draw_body(BuffsDraw& s)
 {
     if (s.cs->map_restricted) {
@@ -990,12 +919,6 @@ static void draw_body(BuffsDraw& s)
     }
 }
 
-static void visibility_off(PanelRecord* panel)
-{
-    u32 byte = combat_state_get()->map_wvw ? PANEL_WVW_BYTE : PANEL_PVE_BYTE;
-    ((u8*)&panel->visible)[byte] = 0;
-}
-
 void areabuffs_window_draw(PanelRecord* panel, u32, u32)
 {
     if (!areabuffs_is_visible(panel))
@@ -1009,11 +932,7 @@ void areabuffs_window_draw(PanelRecord* panel, u32, u32)
     const AreaBuffsOptions* o = s.o;
 
     StyleStack stack;
-    bool padded = o->window_padding[0] != 0 || o->window_padding[1] != 0;
-    if (padded)
-        stack.var(ImGuiStyleVar_WindowPadding, ImVec2(o->window_padding[0], o->window_padding[1]));
-    if (o->hide_background)
-        stack.colour(ImGuiCol_WindowBg, overlay_core_colour(CCOL_TRANSPARENT));
+    bool padded = area_push_window_style(stack, o->window_padding, o->hide_background);
 
     combat_agents_lock(s.cs);
     s.self = combat_self_agent(s.cs);
@@ -1031,25 +950,11 @@ void areabuffs_window_draw(PanelRecord* panel, u32, u32)
     f32 title_width = 3 * style.FramePadding.x + ImGui::CalcTextSize(title).x + s.d->button_width;
     width = width > title_width ? width : title_width;
     ImGui::SetNextWindowSizeConstraints(ImVec2(width, 1), ImVec2(width, 10000));
-    bool styled_title = o->title_in_window_style != 0;
-    if (styled_title) {
-        ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
-        stack.colour(ImGuiCol_TitleBg, bg);
-        stack.colour(ImGuiCol_TitleBgCollapsed, bg);
-        stack.colour(ImGuiCol_TitleBgActive, bg);
-    }
     int flags = window_begin_flags(panel) | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollWithMouse;
     if (o->hide_title_bar)
         flags |= ImGuiWindowFlags_NoTitleBar;
     bool open = true;
-    bool drawn = ImGui::Begin(panel->title, styled_title ? nullptr : &open, flags);
-    window_store_rect(panel);
-    window_apply_anchor(panel);
-    if (styled_title)
-        stack.pop_colours(3);
-    // The padding is the window's own, not its menu's or its tooltips'.
-    if (padded)
-        stack.pop_vars(1);
+    bool drawn = area_window_begin(panel, stack, o->title_in_window_style != 0, padded, flags, &open);
     if (drawn) {
         areabuffs_context_menu(panel);
         if (padded)
@@ -1059,38 +964,15 @@ void areabuffs_window_draw(PanelRecord* panel, u32, u32)
         if (padded)
             stack.pop_vars(1);
     }
-    ImGui::End();
-    if (!open)
-        visibility_off(panel);
-    combat_agents_unlock(s.cs);
-    stack.pop_all();
+    area_window_end(panel, open, stack);
 }
 
 void areabuffs_close_callback(PanelRecord* panel)
 {
     CombatState* cs = combat_state_get();
     combat_agents_lock(cs);
-    PanelRegistry* registry = panel_registry_get();
-    panel_list_remove(registry->areabuffs_list, panel->id);
-    const wchar_t* file = main_state_get()->settings_file_path;
     AreaBuffsData* d = panel->data ? areabuffs_data(panel) : nullptr;
-    if (file && panel->name) {
-        if (!d || !d->delete_on_close) {
-            settings_save_panel(panel, file);
-        } else {
-            wchar_t section[80];
-            wchar_t name[65];
-            int n = MultiByteToWideChar(CP_UTF8, 0, panel->name, -1, name, 65);
-            if (n <= 0) {
-                // a longer name keeps its first 64 characters
-                n = MultiByteToWideChar(CP_UTF8, 0, panel->name, (int)strnlen(panel->name, 64), name, 64);
-                name[n > 0 ? n : 0] = 0;
-            }
-            swprintf(section, 80, L"panel_%ls", name);
-            if (!ini_delete_section(section, file))
-                logfile_printf("error: the settings of window %s were not deleted", panel->name);
-        }
-    }
+    area_window_leave(panel, panel_registry_get()->areabuffs_list, d && d->delete_on_close);
     if (d)
         free_matrices(d);
     combat_agents_unlock(cs);

@@ -17,6 +17,7 @@
 #include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/windows/area_stats_window.h"
+#include "overlay/windows/area_window_parts.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
@@ -43,15 +44,6 @@ static bool page_normalized(u32 page)
 {
     const StatPage* p = areastats_page_entry(page);
     return p && (p->flags & STAT_PAGE_NORMALIZED);
-}
-
-// A stored template need not end inside its field: it is read up to its own
-// size at most.
-static void stored_text(char* out, const char* field, u32 field_bytes)
-{
-    u32 n = (u32)strnlen(field, field_bytes);
-    memcpy(out, field, n);
-    out[n] = 0;
 }
 
 static const char* map_kind_field(const char* pve, const char* other)
@@ -170,7 +162,7 @@ u32 areastats_format_row(PanelRecord* panel, AgentRecord*, const AreaStatsRowVal
         return (u32)snprintf(out, AREASTATS_TEXT_BYTES, "%s%s", n, page_unit(o, page));
     }
     char tmpl[sizeof o->row_template_pve + 1];
-    stored_text(tmpl, map_kind_field(o->row_template_pve, o->row_template_other), sizeof o->row_template_pve);
+    area_stored_text(tmpl, map_kind_field(o->row_template_pve, o->row_template_other), sizeof o->row_template_pve);
     RowTokens t = {o, areastats_data(panel), values};
     return expand_template(tmpl, out, [&](char token, char* piece) { row_token(t, token, piece); });
 }
@@ -244,7 +236,7 @@ u32 areastats_format_title(PanelRecord* panel, const AreaStatsGroup* group, char
     AreaStatsOptions* o = areastats_options(panel);
     u32 page = areastats_page_shown(o);
     char tmpl[sizeof o->title_template_pve + 1];
-    stored_text(tmpl, map_kind_field(o->title_template_pve, o->title_template_other), sizeof o->title_template_pve);
+    area_stored_text(tmpl, map_kind_field(o->title_template_pve, o->title_template_other), sizeof o->title_template_pve);
     TitleTokens t = {o, areastats_data(panel), page == 0 ? group : nullptr, page};
     return expand_template(tmpl, out, [&](char token, char* piece) { title_token(t, token, piece); });
 }
@@ -307,25 +299,6 @@ void areastats_page_row(PanelRecord* panel, u32 a, u32 b)
 
 // --- menu ------------------------------------------------------------------------------------
 
-static bool check(const char* label, u8* byte)
-{
-    bool on = *byte != 0;
-    if (!ImGui::Checkbox(label, &on))
-        return false;
-    *byte = on;
-    return true;
-}
-
-// A byte that stores "hide": the box shows it inverted.
-static bool check_shown(const char* label, u8* hide)
-{
-    bool on = *hide == 0;
-    if (!ImGui::Checkbox(label, &on))
-        return false;
-    *hide = !on;
-    return true;
-}
-
 static bool check_setting(const char* label, u32* setting)
 {
     bool on = *setting != 0;
@@ -333,35 +306,6 @@ static bool check_setting(const char* label, u32* setting)
         return false;
     *setting = on;
     return true;
-}
-
-static void tooltip(const char* shown)
-{
-    if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", shown);
-}
-
-static void input_int(const char* label, i32* value, f32 width)
-{
-    ImGui::PushItemWidth(font_scaled(width));
-    ImGui::InputInt(label, value, 0);
-    ImGui::PopItemWidth();
-}
-
-static void input_text(const char* label, char* field, u32 bytes)
-{
-    // ImGui wants a terminated buffer: edit a copy one byte longer.
-    char copy[64];
-    stored_text(copy, field, bytes);
-    ImGui::PushItemWidth(font_scaled(10));
-    if (ImGui::InputText(label, copy, bytes + 1)) {
-        // A text of the field's full size is stored without its zero.
-        size_t n = strnlen(copy, bytes);
-        memcpy(field, copy, n);
-        if (n < bytes)
-            field[n] = 0;
-    }
-    ImGui::PopItemWidth();
 }
 
 static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
@@ -374,7 +318,7 @@ static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
     static const char* const english[5] = {"sort by per second", "sort by vs target", "sort by subgroup",
                                            "sort by profession", "sort match window"};
     for (u32 i = areastats_page_shown(o) == 0 ? 0 : 2; i < 5; i++) {
-        if (check(string_table_text_or(ids[i], english[i]), sorts[i]) && *sorts[i]) {
+        if (area_check(string_table_text_or(ids[i], english[i]), sorts[i]) && *sorts[i]) {
             for (u32 j = 0; j < 5; j++) {
                 // per second and vs target go together
                 if (j != i && !(i < 2 && j < 2))
@@ -389,24 +333,10 @@ static void sorting_part(PanelRecord* panel, AreaStatsOptions* o)
         }
     }
     if (o->sort_match_window) {
+        area_match_window_input(&o->match_window);
         ImGui::SameLine();
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(font_scaled(0.3f), 0));
-        input_int("###sortchcli", &o->match_window, 3);
-        ImGui::PopStyleVar();
-        // The number names a window by its place in the list.
-        BlockPoolWalk walk;
-        PanelRegistry* registry = panel_registry_get();
-        i32 n = 1;
-        for (auto* e = (u32*)block_pool_first(registry->areastats_list, &walk); e;
-             e = (u32*)block_pool_next(registry->areastats_list, &walk), n++) {
-            if (n == o->match_window) {
-                areastats_number_tooltip(*e);
-                break;
-            }
-        }
-        ImGui::SameLine();
-        check(string_table_text_or(1093, "also match scroll"), &o->match_scroll);
-        tooltip(string_table_text_or(1094, "Works only if same height window, disables scrolling"));
+        area_check(string_table_text_or(1093, "also match scroll"), &o->match_scroll);
+        area_tooltip(string_table_text_or(1094, "Works only if same height window, disables scrolling"));
     }
     ImGui::Unindent(indent);
     (void)panel;
@@ -427,21 +357,21 @@ static void stats_menu(PanelRecord* panel, AreaStatsOptions* o)
     bool damage_page = areastats_page_shown(o) == 0;
     char label[PANEL_TEXT_BYTES + 32];
     snprintf(label, sizeof label, "%s###areatitlefmt", string_table_text_or(707, "title bar format"));
-    input_text(label, (char*)map_kind_field(o->title_template_pve, o->title_template_other),
-               sizeof o->title_template_pve);
+    area_input_text(label, (char*)map_kind_field(o->title_template_pve, o->title_template_other),
+                    sizeof o->title_template_pve, 10);
     if (damage_page)
-        tooltip(string_table_text_or(706, "@1: cleave per second\n@2: cleave total\n@3: target per second\n"
-                                          "@4: target total\n"
-                                          "@5: target name"));
+        area_tooltip(string_table_text_or(706, "@1: cleave per second\n@2: cleave total\n@3: target per second\n"
+                                               "@4: target total\n"
+                                               "@5: target name"));
     else
-        tooltip(string_table_text_or(1112, "@5: target name\n@6: current fight or nomralized stat total"));
+        area_tooltip(string_table_text_or(1112, "@5: target name\n@6: current fight or nomralized stat total"));
     if (damage_page) {
         snprintf(label, sizeof label, "%s###areaplayerfmt", string_table_text_or(694, "stats format"));
-        input_text(label, (char*)map_kind_field(o->row_template_pve, o->row_template_other),
-                   sizeof o->row_template_pve);
-        tooltip(string_table_text_or(693, "@1: cleave total\n@2: cleave per second\n@3: cleave percent of total\n"
-                                          "@4: target total\n"
-                                          "@5: target per second\n@6: target percent of total"));
+        area_input_text(label, (char*)map_kind_field(o->row_template_pve, o->row_template_other),
+                        sizeof o->row_template_pve, 10);
+        area_tooltip(string_table_text_or(693, "@1: cleave total\n@2: cleave per second\n@3: cleave percent of total\n"
+                                               "@4: target total\n"
+                                               "@5: target per second\n@6: target percent of total"));
     }
     menu_heading(string_table_text_or(863, "Reset normalized stats on"));
     SettingsBlock& s = main_state_get()->settings;
@@ -452,41 +382,25 @@ static void stats_menu(PanelRecord* panel, AreaStatsOptions* o)
     ImGui::EndMenu();
 }
 
-static void combat_time_menu(AreaStatsOptions* o)
-{
-    if (!ImGui::BeginMenu(string_table_text_or(788, "combat time")))
-        return;
-    menu_heading(
-        string_table_text_or(1067, "Default combat duration is from individual combat\nstart to last damage event"));
-    if (check(string_table_text_or(1157, "use squad current fight for combat duration"), &o->squad_fight))
-        combat_state_get()->refresh_request = 1;
-    if (areastats_page_shown(o) == 0) {
-        i32 ms = (i32)o->last_ms;
-        input_int(string_table_text_or(872, "only calculate last milliseconds"), &ms, 5);
-        o->last_ms = ms < 0 ? 0 : (u32)ms;
-    }
-    ImGui::EndMenu();
-}
-
 static void detail_menu(AreaStatsOptions* o)
 {
     if (!ImGui::BeginMenu(string_table_text_or(770, "detail window")))
         return;
     menu_heading(string_table_text_or(771, "Details windows initial settings\nwhen opened from this window"));
-    check(string_table_text_or(670, "incoming"), &o->detail_incoming);
-    check(string_table_text_or(954, "friendly"), &o->detail_friendly);
-    check(string_table_text_or(428, "activation"), &o->detail_activation);
-    check(string_table_text_or(429, "buffremove"), &o->detail_buff_remove);
-    check(string_table_text_or(430, "buffapply"), &o->detail_buff_apply);
-    check_shown(string_table_text_or(431, "buffdamage"), &o->detail_hide_buff_damage);
-    check_shown(string_table_text_or(433, "strikedamage"), &o->detail_hide_strike_damage);
-    check_shown(string_table_text_or(437, "defiancedamage"), &o->detail_hide_defiance);
-    check_shown(string_table_text_or(439, "crowdcontrol"), &o->detail_hide_crowd_control);
-    check_shown(string_table_text_or(436, "minion"), &o->detail_hide_minion);
-    check(string_table_text_or(729, "detailed"), &o->detail_detailed);
-    check(string_table_text_or(958, "show hidden buffs"), &o->detail_show_hidden_buffs);
-    check_shown(string_table_text_or(960, "show target"), &o->detail_hide_target);
-    input_int(string_table_text_or(923, "stride ms"), &o->detail_stride_ms, 5);
+    area_check(string_table_text_or(670, "incoming"), &o->detail_incoming);
+    area_check(string_table_text_or(954, "friendly"), &o->detail_friendly);
+    area_check(string_table_text_or(428, "activation"), &o->detail_activation);
+    area_check(string_table_text_or(429, "buffremove"), &o->detail_buff_remove);
+    area_check(string_table_text_or(430, "buffapply"), &o->detail_buff_apply);
+    area_check_inverted(string_table_text_or(431, "buffdamage"), &o->detail_hide_buff_damage);
+    area_check_inverted(string_table_text_or(433, "strikedamage"), &o->detail_hide_strike_damage);
+    area_check_inverted(string_table_text_or(437, "defiancedamage"), &o->detail_hide_defiance);
+    area_check_inverted(string_table_text_or(439, "crowdcontrol"), &o->detail_hide_crowd_control);
+    area_check_inverted(string_table_text_or(436, "minion"), &o->detail_hide_minion);
+    area_check(string_table_text_or(729, "detailed"), &o->detail_detailed);
+    area_check(string_table_text_or(958, "show hidden buffs"), &o->detail_show_hidden_buffs);
+    area_check_inverted(string_table_text_or(960, "show target"), &o->detail_hide_target);
+    area_input_int(string_table_text_or(923, "stride ms"), &o->detail_stride_ms, 5);
     ImGui::EndMenu();
 }
 
@@ -495,34 +409,21 @@ static void display_menu(AreaStatsOptions* o)
     if (!ImGui::BeginMenu(string_table_text_or(691, "Display")))
         return;
     menu_heading(string_table_text_or(762, "Data display"));
-    check(string_table_text_or(686, "combat time"), &o->combat_time_column);
-    check_shown(string_table_text_or(1058, "units"), &o->hide_units);
-    check_shown(string_table_text_or(1044, "target bar"), &o->hide_target_bar);
-    check_shown(string_table_text_or(1045, "cleave bar"), &o->hide_cleave_bar);
-    tooltip(string_table_text_or(1046, "Does not affect bar percentage calculation"));
-    check(string_table_text_or(1126, "combine bars across windows"), &o->combine_bars);
-    tooltip(string_table_text_or(1127, "Combining bars assumes area stats ID order of\n"
-                                       "windows with same sort-by and combat time "
-                                       "options"));
-    check(string_table_text_or(692, "use subgroup for bar colour"), &o->bar_colour_by_subgroup);
-    check_shown(string_table_text_or(698, "index numbers"), &o->hide_index_numbers);
-    check(string_table_text_or(699, "profession text"), &o->profession_text_column);
-    check_shown(string_table_text_or(892, "profession icons"), &o->hide_profession_icons);
-    tooltip(string_table_text(898));
-    check(string_table_text_or(1186, "replace player with account name"), &o->account_names);
-    check(string_table_text_or(720, "use profession for name colour"), &o->name_colour_by_profession);
-    check(string_table_text_or(721, "use subgroup for name colour"), &o->name_colour_by_subgroup);
-    check_shown(string_table_text_or(868, "use red names for players loading"), &o->no_red_loading_names);
-    check(string_table_text_or(874, "self on top"), &o->self_on_top);
-    if (o->self_on_top)
-        check(string_table_text_or(875, "hide self from list"), &o->hide_self);
-    check(string_table_text_or(1014, "self only"), &o->self_only);
-    check(string_table_text_or(1124, "anonymous mode"), &o->anonymous);
-    tooltip(string_table_text_or(1125, "Hides player names and colours. Disables\ntooltips and details"));
-    check(string_table_text_or(972, "stats format padding with spaces"), &o->pad_with_spaces);
-    input_int(string_table_text_or(713, "max name length"), &o->max_name_length, 3);
-    tooltip(string_table_text_or(1187, "Set to -1 to hide"));
-    input_int(string_table_text_or(674, "max displayed"), &o->rows_shown, 3);
+    area_check(string_table_text_or(686, "combat time"), &o->combat_time_column);
+    area_check_inverted(string_table_text_or(1058, "units"), &o->hide_units);
+    area_check_inverted(string_table_text_or(1044, "target bar"), &o->hide_target_bar);
+    area_check_inverted(string_table_text_or(1045, "cleave bar"), &o->hide_cleave_bar);
+    area_tooltip(string_table_text_or(1046, "Does not affect bar percentage calculation"));
+    area_check(string_table_text_or(1126, "combine bars across windows"), &o->combine_bars);
+    area_tooltip(string_table_text_or(1127, "Combining bars assumes area stats ID order of\n"
+                                            "windows with same sort-by and combat time "
+                                            "options"));
+    area_check(string_table_text_or(692, "use subgroup for bar colour"), &o->bar_colour_by_subgroup);
+    area_player_boxes({&o->hide_index_numbers, &o->profession_text_column, &o->hide_profession_icons,
+                       &o->account_names, &o->name_colour_by_profession, &o->name_colour_by_subgroup,
+                       &o->no_red_loading_names, &o->self_on_top, &o->hide_self, &o->self_only, &o->anonymous});
+    area_check(string_table_text_or(972, "stats format padding with spaces"), &o->pad_with_spaces);
+    area_row_limits(&o->max_name_length, &o->rows_shown);
     ImGui::EndMenu();
 }
 
@@ -531,68 +432,35 @@ static void style_menu(AreaStatsOptions* o)
     if (!ImGui::BeginMenu(string_table_text_or(688, "Style")))
         return;
     menu_heading(string_table_text_or(763, "Window style"));
-    check_shown(string_table_text_or(671, "title bar"), &o->hide_title_bar);
-    check(string_table_text_or(705, "use window style for title bar"), &o->title_in_window_style);
-    check_shown(string_table_text_or(675, "scroll bar"), &o->hide_scroll_bar);
-    check_shown(string_table_text_or(663, "background"), &o->hide_background);
-    check_shown(string_table_text_or(697, "default title"), &o->no_default_title);
-    check_shown(string_table_text_or(1130, "allow focus"), &o->no_focus);
-    input_int(string_table_text_or(702, "window width"), &o->window_width, 5);
-    input_int(string_table_text_or(1128, "window minimum height"), &o->min_height, 5);
-    char label[PANEL_TEXT_BYTES + 32];
-    ImGui::PushItemWidth(font_scaled(5));
-    snprintf(label, sizeof label, "%s###areapad", string_table_text_or(662, "window padding"));
-    ImGui::InputFloat2(label, o->window_padding, "%.0f");
-    snprintf(label, sizeof label, "%s###areatitlealign", string_table_text_or(1129, "title align"));
-    ImGui::InputFloat2(label, o->title_align, "%.2f");
-    snprintf(label, sizeof label, "%s###areabarpad", string_table_text_or(1037, "bar padding"));
-    ImGui::InputFloat2(label, o->bar_padding, "%.0f");
-    ImGui::PopItemWidth();
-    snprintf(label, sizeof label, "%s###areacustomname", string_table_text_or(885, "shown name in options"));
-    input_text(label, o->shown_name, sizeof o->shown_name);
+    area_check_inverted(string_table_text_or(671, "title bar"), &o->hide_title_bar);
+    area_check(string_table_text_or(705, "use window style for title bar"), &o->title_in_window_style);
+    area_check_inverted(string_table_text_or(675, "scroll bar"), &o->hide_scroll_bar);
+    area_check_inverted(string_table_text_or(663, "background"), &o->hide_background);
+    area_check_inverted(string_table_text_or(697, "default title"), &o->no_default_title);
+    area_check_inverted(string_table_text_or(1130, "allow focus"), &o->no_focus);
+    area_input_int(string_table_text_or(702, "window width"), &o->window_width, 5);
+    area_input_int(string_table_text_or(1128, "window minimum height"), &o->min_height, 5);
+    area_padding_fields(o->window_padding, o->title_align, o->bar_padding);
+    area_shown_name_field(o->shown_name, sizeof o->shown_name);
     ImGui::EndMenu();
-}
-
-static void window_name_line(PanelRecord* panel, const AreaStatsOptions* o)
-{
-    char name[sizeof o->shown_name + 1];
-    stored_text(name, o->shown_name, sizeof o->shown_name);
-    u32 number = panel_window_number(panel);
-    char line[96];
-    if (name[0])
-        snprintf(line, sizeof line, "%s (%u)", name, number);
-    else
-        snprintf(line, sizeof line, "%u", number);
-    menu_heading(line);
 }
 
 void areastats_context_menu(PanelRecord* panel)
 {
-    if (!ImGui::BeginPopupContextWindow("###pconf"))
+    if (!area_menu_begin())
         return;
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
     AreaStatsOptions* o = areastats_options(panel);
     AreaStatsData* d = areastats_data(panel);
-    ImGui::TextUnformatted(string_table_text_or(696, "Data"));
-    f32 indent = font_scaled(0.8f);
-    ImGui::Indent(indent);
-    if (ImGui::BeginMenu(string_table_text_or(1164, "group history"))) {
-        draw_squad_history_picker(&d->history_picker_slot);
-        ImGui::EndMenu();
-    }
-    ImGui::Unindent(indent);
+    ImGui::Unindent(area_data_part(&d->history_picker_slot));
     sorting_part(panel, o);
     stats_menu(panel, o);
     window_exclude_section(panel, o->exclude,
                            string_table_text_or(750, "Exclude events from calculation. Excluding\n"
                                                      "both vs and from of a type also "
                                                      "affects\nnormalization time"));
-    combat_time_menu(o);
+    area_combat_time_menu(&o->squad_fight, &o->last_ms, areastats_page_shown(o) == 0);
     detail_menu(o);
     display_menu(o);
     style_menu(o);
-    window_position_section(panel);
-    window_name_line(panel, o);
-    ImGui::PopStyleVar();
-    ImGui::EndPopup();
+    area_menu_end(panel, o->shown_name, sizeof o->shown_name);
 }

@@ -10,7 +10,6 @@
 //   one row
 //   the window              draw and close callbacks
 #include <cmath>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,32 +18,22 @@
 #include "combat/combat_state.h"
 #include "combat/fight_history.h"
 #include "foundation/appearance.h"
-#include "foundation/ini.h"
-#include "foundation/log_file.h"
 #include "foundation/text_format.h"
 #include "foundation/main_state.h"
 #include "imgui.h"
 #include "overlay/string_table.h"
 #include "overlay/windows/area_stats_window.h"
+#include "overlay/windows/area_window_parts.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/panel_registry.h"
-#include "overlay/panel_settings.h"
 #include "overlay/player_name.h"
 #include "overlay/profession_display.h"
 #include "overlay/window_placement.h"
 #include "stats/stat_pages.h"
 
-static ImVec4 colour_of(const f32* table, u32 entry)
-{
-    if (!table)
-        return ImVec4(1, 1, 1, 1);
-    const f32* c = table + entry * 4;
-    return ImVec4(c[0], c[1], c[2], c[3]);
-}
-
 static ImVec4 chcli_colour(u32 entry)
 {
-    return colour_of(main_state_get()->colours_chcli, entry);
+    return area_colour_of(main_state_get()->colours_chcli, entry);
 }
 
 // --- blocks and repairs --------------------------------------------------------------------
@@ -118,43 +107,8 @@ static void areastats_normalise(AreaStatsOptions* o, AreaStatsData* d)
     if (o->page == 12 || o->page == 13)
         o->page = 0;
     d->page_checks[areastats_page_shown(o)] = 1;
-    for (f32* v : {&o->window_padding[0], &o->window_padding[1], &o->bar_padding[0], &o->bar_padding[1]})
-        *v = std::isfinite(*v) ? roundf(*v) : 0;
+    area_round_paddings(o->window_padding, o->bar_padding);
 }
-
-// --- style stack ---------------------------------------------------------------------------
-
-// Pushes counted so that every path out of the draw pops exactly them.
-struct StyleStack {
-    int vars = 0, colours = 0;
-    void var(ImGuiStyleVar which, ImVec2 v)
-    {
-        ImGui::PushStyleVar(which, v);
-        vars++;
-    }
-    void colour(ImGuiCol which, ImVec4 c)
-    {
-        ImGui::PushStyleColor(which, c);
-        colours++;
-    }
-    void pop_vars(int n)
-    {
-        n = n < vars ? n : vars;
-        ImGui::PopStyleVar(n);
-        vars -= n;
-    }
-    void pop_colours(int n)
-    {
-        n = n < colours ? n : colours;
-        ImGui::PopStyleColor(n);
-        colours -= n;
-    }
-    void pop_all()
-    {
-        pop_vars(vars);
-        pop_colours(colours);
-    }
-};
 
 // --- order ---------------------------------------------------------------------------------
 
@@ -223,36 +177,13 @@ static void main_sort(AreaDraw& s)
     }
 }
 
-static PanelRecord* list_entry(PanelRegistry* registry, i32 position)
-{
-    if (position < 0)
-        return nullptr;
-    BlockPoolWalk walk;
-    i32 n = 0;
-    for (auto* e = (u32*)block_pool_first(registry->areastats_list, &walk); e;
-         e = (u32*)block_pool_next(registry->areastats_list, &walk), n++) {
-        if (n == position)
-            return panel_by_id(registry, *e);
-    }
-    return nullptr;
-}
-
-static bool among_rows(AreaDraw& s, AgentRecord* a)
-{
-    for (u32 i = 0; i < s.rows; i++) {
-        if (s.d->sorted_rows[i] == a)
-            return true;
-    }
-    return false;
-}
-
 static void match_window(AreaDraw& s)
 {
     // Number 0 names no window to match (it only groups combined bars).
     if (s.o->match_window < 1)
         return;
-    PanelRecord* m = list_entry(panel_registry_get(), s.o->match_window - 1);
-    if (!m || m == s.panel || !m->in_use || !m->params || !m->data || !areastats_is_visible(m))
+    PanelRecord* m = areastats_at(panel_registry_get(), s.o->match_window - 1);
+    if (!m || m == s.panel || !areastats_shown(m))
         return;
     AreaStatsData* md = areastats_data(m);
     if (md->row_count != s.d->row_count || md->window_number >= s.d->window_number)
@@ -261,7 +192,7 @@ static void match_window(AreaDraw& s)
     s.matched_scroll = md->scroll_position;
     bool all = s.rows > 0;
     for (u32 i = 0; i < s.rows && all; i++)
-        all = among_rows(s, md->sorted_rows[i]);
+        all = area_rows_find(s.d->sorted_rows, s.rows, md->sorted_rows[i]) < s.rows;
     if (all) {
         memcpy(s.d->sorted_rows, md->sorted_rows, s.rows * sizeof s.d->sorted_rows[0]);
         if (s.o->combine_bars) {
@@ -396,11 +327,6 @@ static void build_title(AreaDraw& s)
 
 // --- bars ----------------------------------------------------------------------------------
 
-static bool shown_here(const PanelRecord* p)
-{
-    return p->in_use && p->params && p->data && areastats_is_visible(p);
-}
-
 void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, f32 width)
 {
     AreaStatsOptions* o = areastats_options(panel);
@@ -416,7 +342,7 @@ void areastats_combined_fractions(PanelRecord* panel, f32* cleave, f32* target, 
     for (auto* e = (u32*)block_pool_first(registry->areastats_list, &walk); e;
          e = (u32*)block_pool_next(registry->areastats_list, &walk)) {
         PanelRecord* p = panel_by_id(registry, *e);
-        if (!p || !shown_here(p))
+        if (!p || !areastats_shown(p))
             continue;
         const AreaStatsOptions* po = areastats_options(p);
         u32 number = panel_window_number(p);
@@ -486,11 +412,11 @@ static ImVec4 name_colour(AreaDraw& s, AgentRecord* a, AgentRecord* shown)
         c = chcli_colour(CCOL_CHCLI_NAME_LOADING);
     const ColourTables* tables = appearance_tables();
     if (o->name_colour_by_profession && a->profession < COLOURS_PROFESSION_COUNT) {
-        c = colour_of(tables->table[COLOURS_PROFESSION_BAR], a->profession);
+        c = area_colour_of(tables->table[COLOURS_PROFESSION_BAR], a->profession);
         c.w = 1;
     }
     if (o->name_colour_by_subgroup && a->subgroup < COLOURS_SUBGROUP_COUNT && shown->subgroup < COLOURS_SUBGROUP_COUNT) {
-        c = colour_of(tables->table[COLOURS_SUBGROUP_BAR], shown->subgroup);
+        c = area_colour_of(tables->table[COLOURS_SUBGROUP_BAR], shown->subgroup);
         c.w = 1;
     }
     if (a == s.d->hovered)
@@ -636,20 +562,11 @@ static void draw_row(AreaDraw& s, AgentRecord* a, u32 position, bool self_row)
 
 // --- the window ----------------------------------------------------------------------------
 
-static u32 self_position(AreaDraw& s)
-{
-    for (u32 i = 0; i < s.rows; i++) {
-        if (s.d->sorted_rows[i] == s.self)
-            return i;
-    }
-    return AREASTATS_MAX_ROWS;
-}
-
 static void draw_list(AreaDraw& s)
 {
     const AreaStatsOptions* o = s.o;
     bool top = o->self_on_top && s.rows >= 2;
-    u32 self_at = top ? self_position(s) : (u32)AREASTATS_MAX_ROWS;
+    u32 self_at = top ? area_rows_find(s.d->sorted_rows, s.rows, s.self) : (u32)AREASTATS_MAX_ROWS;
     if (self_at < s.rows && drawable(s, s.self)) {
         draw_row(s, s.self, self_at, true);
         ImGui::PushStyleColor(ImGuiCol_Separator, chcli_colour(CCOL_CHCLI_LIST_SEPARATOR));
@@ -717,12 +634,6 @@ static void prepare_rows(AreaDraw& s)
     sums(s);
 }
 
-static void visibility_off(PanelRecord* panel)
-{
-    u32 byte = combat_state_get()->map_wvw ? PANEL_WVW_BYTE : PANEL_PVE_BYTE;
-    ((u8*)&panel->visible)[byte] = 0;
-}
-
 static int window_flags(PanelRecord* panel, const AreaStatsOptions* o)
 {
     int flags = window_begin_flags(panel) | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollWithMouse;
@@ -750,11 +661,7 @@ void areastats_window_draw(PanelRecord* panel, u32, u32)
     StyleStack stack;
     if (o->title_align[0] != 0 || o->title_align[1] != 0)
         stack.var(ImGuiStyleVar_WindowTitleAlign, ImVec2(o->title_align[0], o->title_align[1]));
-    bool padded = o->window_padding[0] != 0 || o->window_padding[1] != 0;
-    if (padded)
-        stack.var(ImGuiStyleVar_WindowPadding, ImVec2(o->window_padding[0], o->window_padding[1]));
-    if (o->hide_background)
-        stack.colour(ImGuiCol_WindowBg, overlay_core_colour(CCOL_TRANSPARENT));
+    bool padded = area_push_window_style(stack, o->window_padding, o->hide_background);
 
     combat_agents_lock(s.cs);
     prepare_rows(s);
@@ -762,57 +669,20 @@ void areastats_window_draw(PanelRecord* panel, u32, u32)
 
     f32 min_height = (f32)(o->min_height > 1 ? o->min_height : 1);
     ImGui::SetNextWindowSizeConstraints(ImVec2((f32)o->window_width, min_height), ImVec2((f32)o->window_width, 10000));
-    bool styled_title = o->title_in_window_style != 0;
-    if (styled_title) {
-        ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
-        stack.colour(ImGuiCol_TitleBg, bg);
-        stack.colour(ImGuiCol_TitleBgCollapsed, bg);
-        stack.colour(ImGuiCol_TitleBgActive, bg);
-    }
     bool open = true;
-    bool drawn = ImGui::Begin(panel->title, styled_title ? nullptr : &open, window_flags(panel, o));
-    window_store_rect(panel);
-    window_apply_anchor(panel);
-    if (styled_title)
-        stack.pop_colours(3);
-    // The padding is the window's own, not its menu's or its tooltips'.
-    if (padded)
-        stack.pop_vars(1);
+    bool drawn = area_window_begin(panel, stack, o->title_in_window_style != 0, padded, window_flags(panel, o), &open);
     if (drawn) {
         areastats_context_menu(panel);
         draw_body(s);
     }
-    ImGui::End();
-    if (!open)
-        visibility_off(panel);
-    combat_agents_unlock(s.cs);
-    stack.pop_all();
+    area_window_end(panel, open, stack);
 }
 
 void areastats_close_callback(PanelRecord* panel)
 {
     CombatState* cs = combat_state_get();
     combat_agents_lock(cs);
-    PanelRegistry* registry = panel_registry_get();
-    panel_list_remove(registry->areastats_list, panel->id);
-    const wchar_t* file = main_state_get()->settings_file_path;
     AreaStatsData* d = panel->data ? areastats_data(panel) : nullptr;
-    if (file && panel->name) {
-        if (!d || !d->delete_on_close) {
-            settings_save_panel(panel, file);
-        } else {
-            wchar_t section[80];
-            wchar_t name[65];
-            int n = MultiByteToWideChar(CP_UTF8, 0, panel->name, -1, name, 65);
-            if (n <= 0) {
-                // a longer name keeps its first 64 characters
-                n = MultiByteToWideChar(CP_UTF8, 0, panel->name, (int)strnlen(panel->name, 64), name, 64);
-                name[n > 0 ? n : 0] = 0;
-            }
-            swprintf(section, 80, L"panel_%ls", name);
-            if (!ini_delete_section(section, file))
-                logfile_printf("error: the settings of window %s were not deleted", panel->name);
-        }
-    }
+    area_window_leave(panel, panel_registry_get()->areastats_list, d && d->delete_on_close);
     combat_agents_unlock(cs);
 }

@@ -118,19 +118,71 @@ static void history_menu(AgentRecord* self, void** hovered)
     ImGui::Unindent(h * 0.8f);
 }
 
+// The menu "###pconf" with its frame padding and history part pushed;
+// false while it is closed.
+static bool self_menu_begin(void** hovered)
+{
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+    if (!ImGui::BeginPopupContextWindow("###pconf", ImGuiPopupFlags_MouseButtonRight)) {
+        ImGui::PopStyleVar();
+        return false;
+    }
+    history_menu(live_self(), hovered);
+    return true;
+}
+
+static void self_menu_end(PanelRecord* panel)
+{
+    window_position_section(panel);
+    ImGui::EndPopup();
+    ImGui::PopStyleVar();
+}
+
+static void padding_field(const char* id, f32* padding)
+{
+    char label[96];
+    snprintf(label, sizeof label, "%s x###%s", string_table_text(662), id);
+    ImGui::SetNextItemWidth(font_scaled(5));
+    ImGui::InputFloat2(label, padding, "%.0f");
+}
+
+// The window's Begin; the window took its padding there, so it is popped
+// at once and the menu has the default one.
+static bool self_window_begin(PanelRecord* panel, u32 title, int flags, u8 no_title_bar, SelfStyle* style, bool* open)
+{
+    window_build_title(panel, string_table_text(title));
+    flags |= window_begin_flags(panel);
+    if (no_title_bar)
+        flags |= ImGuiWindowFlags_NoTitleBar;
+    bool shown = ImGui::Begin(panel->title, open, flags);
+    ImGui::PopStyleVar(style->vars);
+    style->vars = 0;
+    if (shown) {
+        window_store_rect(panel);
+        window_apply_anchor(panel);
+    }
+    return shown;
+}
+
+static void self_window_end(PanelRecord* panel, AgentRecord* self, bool open, SelfStyle style)
+{
+    ImGui::End();
+    agent_unlock(self);
+    if (!open)
+        panel->visible = 0;
+    ImGui::PopStyleColor(style.colours);
+    ImGui::PopStyleVar(style.vars);
+}
+
 // --- self stats ----------------------------------------------------------------------------
 
 static void selfstats_context_menu(PanelRecord* panel)
 {
     u8* p = panel_params(panel, SELFSTATS_PARAMS_BYTES);
     auto* d = (SelfStatsData*)panel_data(panel, SELFSTATS_DATA_BYTES);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    if (!ImGui::BeginPopupContextWindow("###pconf", ImGuiPopupFlags_MouseButtonRight)) {
-        ImGui::PopStyleVar();
+    if (!self_menu_begin(&d->history_hovered))
         return;
-    }
     f32 h = ImGui::GetTextLineHeight();
-    history_menu(live_self(), &d->history_hovered);
     ImGui::Indent(h * 0.2f);
     checkbox_byte(205, &p[SELFSTATS_NO_DAMAGE], 1);
     checkbox_byte(208, &p[SELFSTATS_NO_HEALING], 1);
@@ -148,15 +200,10 @@ static void selfstats_context_menu(PanelRecord* panel)
         checkbox_byte(671, &p[SELFSTATS_NO_TITLE_BAR], 1);
         checkbox_byte(663, &p[SELFSTATS_NO_BACKGROUND], 1);
         checkbox_byte(697, &p[SELFSTATS_NO_LABELS], 1);
-        char label[96];
-        snprintf(label, sizeof label, "%s x###dpspad", string_table_text(662));
-        ImGui::SetNextItemWidth(font_scaled(5));
-        ImGui::InputFloat2(label, (f32*)(p + SELFSTATS_PADDING), "%.0f");
+        padding_field("dpspad", (f32*)(p + SELFSTATS_PADDING));
         ImGui::EndMenu();
     }
-    window_position_section(panel);
-    ImGui::EndPopup();
-    ImGui::PopStyleVar();
+    self_menu_end(panel);
 }
 
 struct SelfRow {
@@ -265,27 +312,12 @@ void selfstats_window_draw(PanelRecord* panel, u32, u32)
     text_format_duration(seconds, duration, sizeof duration, 0, 0, 1);
     StatsView view;
     agent_stats_view(self, &view, 0);
-    window_build_title(panel, string_table_text(200));
-    int flags = window_begin_flags(panel) | ImGuiWindowFlags_AlwaysAutoResize;
-    if (p[SELFSTATS_NO_TITLE_BAR])
-        flags |= ImGuiWindowFlags_NoTitleBar;
     bool open = true;
-    bool shown = ImGui::Begin(panel->title, &open, flags);
-    // The window took its padding at Begin; the menu has the default one.
-    ImGui::PopStyleVar(style.vars);
-    style.vars = 0;
-    if (shown) {
-        window_store_rect(panel);
-        window_apply_anchor(panel);
+    if (self_window_begin(panel, 200, ImGuiWindowFlags_AlwaysAutoResize, p[SELFSTATS_NO_TITLE_BAR], &style, &open)) {
         selfstats_context_menu(panel);
         selfstats_body(p, d, seconds, duration, view.pinned);
     }
-    ImGui::End();
-    agent_unlock(self);
-    if (!open)
-        panel->visible = 0;
-    ImGui::PopStyleColor(style.colours);
-    ImGui::PopStyleVar(style.vars);
+    self_window_end(panel, self, open, style);
 }
 
 // --- self skills ---------------------------------------------------------------------------
@@ -301,13 +333,9 @@ static void selfskills_context_menu(PanelRecord* panel)
 {
     u8* p = panel_params(panel, SELFSKILLS_PARAMS_BYTES);
     auto* hovered = (void**)panel_data(panel, SELFSKILLS_DATA_BYTES);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    if (!ImGui::BeginPopupContextWindow("###pconf", ImGuiPopupFlags_MouseButtonRight)) {
-        ImGui::PopStyleVar();
+    if (!self_menu_begin(hovered))
         return;
-    }
     f32 h = ImGui::GetTextLineHeight();
-    history_menu(live_self(), hovered);
     ImGui::Indent(h * 0.2f);
     checkbox_byte(670, &p[SELFSKILLS_INCOMING], 0);
     checkbox_byte(954, &p[SELFSKILLS_FRIENDLY], 0);
@@ -327,15 +355,10 @@ static void selfskills_context_menu(PanelRecord* panel)
         checkbox_byte(663, &p[SELFSKILLS_NO_BACKGROUND], 1);
         ImGui::SetNextItemWidth(font_scaled(5));
         ImGui::InputInt(string_table_text(702), (int*)(p + SELFSKILLS_WIDTH), 0, 0);
-        char label[96];
-        snprintf(label, sizeof label, "%s x###skpad", string_table_text(662));
-        ImGui::SetNextItemWidth(font_scaled(5));
-        ImGui::InputFloat2(label, (f32*)(p + SELFSKILLS_PADDING), "%.0f");
+        padding_field("skpad", (f32*)(p + SELFSKILLS_PADDING));
         ImGui::EndMenu();
     }
-    window_position_section(panel);
-    ImGui::EndPopup();
-    ImGui::PopStyleVar();
+    self_menu_end(panel);
 }
 
 void selfskills_window_draw(PanelRecord* panel, u32, u32)
@@ -370,17 +393,9 @@ void selfskills_window_draw(PanelRecord* panel, u32, u32)
     if (!p[SELFSKILLS_NO_TITLE_BAR])
         limit += ImGui::GetTextLineHeightWithSpacing();
     ImGui::SetNextWindowSizeConstraints(ImVec2((f32)width, 1), ImVec2((f32)width, limit));
-    window_build_title(panel, string_table_text(240));
-    int flags = window_begin_flags(panel) | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollWithMouse;
-    if (p[SELFSKILLS_NO_TITLE_BAR])
-        flags |= ImGuiWindowFlags_NoTitleBar;
     bool open = true;
-    bool shown = ImGui::Begin(panel->title, &open, flags);
-    ImGui::PopStyleVar(style.vars);
-    style.vars = 0;
-    if (shown) {
-        window_store_rect(panel);
-        window_apply_anchor(panel);
+    int flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollWithMouse;
+    if (self_window_begin(panel, 240, flags, p[SELFSKILLS_NO_TITLE_BAR], &style, &open)) {
         selfskills_context_menu(panel);
         ImGuiWindowFlags child = p[SELFSKILLS_NO_SCROLL_BAR] ? ImGuiWindowFlags_NoScrollbar : 0;
         ImGui::BeginChild("###skillslist", ImVec2(0, list_height), false, child);
@@ -396,12 +411,7 @@ void selfskills_window_draw(PanelRecord* panel, u32, u32)
         selfskills_context_menu(panel);
         ImGui::EndChild();
     }
-    ImGui::End();
-    agent_unlock(self);
-    if (!open)
-        panel->visible = 0;
-    ImGui::PopStyleColor(style.colours);
-    ImGui::PopStyleVar(style.vars);
+    self_window_end(panel, self, open, style);
 }
 
 void self_windows_connect()

@@ -13,6 +13,7 @@
 #include "host/proxy_libraries.h"
 #include "host/trampoline.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
@@ -198,22 +199,7 @@ struct TestWindow {
                                  nullptr, wc.hInstance, nullptr);
         if (!window || !with_swap_chain)
             return window != nullptr;
-        auto create = (PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN)(void*)GetProcAddress(system_d3d11(), "D3D11CreateDeviceAndSwapChain");
-        if (!create)
-            return false;
-        DXGI_SWAP_CHAIN_DESC desc = {};
-        desc.BufferDesc.Width = 320;
-        desc.BufferDesc.Height = 240;
-        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-        desc.BufferCount = 1;
-        desc.OutputWindow = window;
-        desc.Windowed = TRUE;
-        desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
-        D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-        return SUCCEEDED(create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION, &desc,
-                                &chain, &device, nullptr, &context));
+        return make_swap_chain(window, 320, 240, DXGI_SWAP_EFFECT_DISCARD, &chain, &device, &context);
     }
 
     void close()

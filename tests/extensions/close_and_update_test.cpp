@@ -4,18 +4,16 @@
 // signed copies come from the signed_files fixture (make_signed_files.sh).
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincrypt.h>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 #include "extensions/close_and_update.h"
 #include "foundation/clock.h"
-#include "foundation/digest.h"
-#include "foundation/heap.h"
 #include "foundation/main_state.h"
 #include "tests/support/test_support.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -265,29 +263,6 @@ TEST_F(StartSide, TheUpdateFileLiesBesideTheModuleItReplaces)
 
 // --- the entry through rundll32 ------------------------------------------------------
 
-std::string file_bytes(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::wstring signed_file(const wchar_t* name)
-{
-    return beside_this_program(L"signed_files\\") + name;
-}
-
-std::string md5_of(const std::wstring& path)
-{
-    char* text = nullptr;
-    if (!file_digest_hex(path.c_str(), &text, CALG_MD5))
-        return "";
-    std::string s = text;
-    heap_free(text);
-    return s;
-}
-
 // Waits (generously) until the condition holds; its last value.
 template <class F> bool wait_for(F condition, u32 deadline_ms = 90000)
 {
@@ -302,7 +277,7 @@ template <class F> bool wait_for(F condition, u32 deadline_ms = 90000)
 
 u32 lines_in(const std::wstring& path)
 {
-    std::string s = file_bytes(path);
+    std::string s = read_text(path);
     u32 n = 0;
     for (char c : s)
         n += c == '\n';
@@ -311,7 +286,7 @@ u32 lines_in(const std::wstring& path)
 
 u32 line_value(const std::wstring& path, u32 index)
 {
-    std::istringstream in(file_bytes(path));
+    std::istringstream in(read_text(path));
     std::string line;
     for (u32 i = 0; std::getline(in, line); i++) {
         if (i == index)
@@ -419,7 +394,7 @@ struct EntryRun : testing::Test {
 
     std::wstring message_text()
     {
-        std::string bytes = file_bytes(messages);
+        std::string bytes = read_text(messages);
         return std::wstring((const wchar_t*)bytes.data(), bytes.size() / sizeof(wchar_t));
     }
 
@@ -429,11 +404,11 @@ struct EntryRun : testing::Test {
 TEST_F(EntryRun, ReplacesTheModuleWithTheSignedUpdateAndStartsTheGameAgain)
 {
     ASSERT_TRUE(CopyFileW(signed_file(L"update_first.dll").c_str(), update.c_str(), FALSE));
-    std::string wanted = file_bytes(update);
-    ASSERT_NE(wanted, file_bytes(module));
+    std::string wanted = read_text(update);
+    ASSERT_NE(wanted, read_text(module));
     run_entry(argument_for(update, md5_of(update)));
     EXPECT_EQ(message_text(), L"");
-    EXPECT_EQ(file_bytes(module), wanted) << "the update is in place";
+    EXPECT_EQ(read_text(module), wanted) << "the update is in place";
     EXPECT_TRUE(wait_for([&] { return !game_running(); })) << "the game was ended";
     EXPECT_TRUE(wait_for([&] { return lines_in(marker) >= 2; })) << "and started again with its arguments";
     WIN32_FIND_DATAW found;
@@ -445,7 +420,7 @@ TEST_F(EntryRun, ReplacesTheModuleWithTheSignedUpdateAndStartsTheGameAgain)
 
 TEST_F(EntryRun, RefusalsLeaveTheOldModuleAndTheGameRunning)
 {
-    std::string installed = file_bytes(module);
+    std::string installed = read_text(module);
     struct Case {
         const char* name;
         const wchar_t* update_source;  // copied to the update path
@@ -475,7 +450,7 @@ TEST_F(EntryRun, RefusalsLeaveTheOldModuleAndTheGameRunning)
         EXPECT_NE(message_text().find(c.message), std::wstring::npos) << std::string(c.name) << ": "
                                                                        << std::string(message_text().begin(),
                                                                                       message_text().end());
-        EXPECT_EQ(file_bytes(module), installed);
+        EXPECT_EQ(read_text(module), installed);
         EXPECT_TRUE(game_running());
         EXPECT_EQ(lines_in(marker), 1u);
         if (path != update)

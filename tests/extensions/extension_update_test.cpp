@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include "extensions/extension_slots.h"
 #include "extensions/extension_update.h"
@@ -18,6 +17,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -26,32 +26,6 @@ std::string utf8(const std::wstring& w)
     char out[2048] = {};
     WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, out, sizeof(out), nullptr, nullptr);
     return out;
-}
-
-std::string read_bytes(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::wstring signed_extension(const wchar_t* name)
-{
-    return beside_this_program(L"signed_extensions\\") + name;
-}
-
-std::wstring fixture_path(const std::wstring& name)
-{
-    return beside_this_program(L"https_fixture\\") + name;
-}
-
-int fixture_port()
-{
-    int port = atoi(read_bytes(fixture_path(L"port")).c_str());
-    if (port <= 0)
-        ADD_FAILURE() << "the HTTPS fixture is not running (no port in https_fixture)";
-    return port;
 }
 
 const char* newest_error_line()
@@ -203,10 +177,10 @@ TEST_F(ExtensionUpdate, OnlyANewerBuildOfTheSamePublisherReplacesTheFileAndEvery
         // The file on disk is the one that loaded; a refused download is gone
         // unless it only lacked the update export.
         const wchar_t* expected_file = strcmp(c.loaded_build, "next") == 0 ? c.served : c.installed;
-        EXPECT_EQ(read_bytes(path), read_bytes(signed_extension(expected_file)));
+        EXPECT_EQ(read_text(path), read_text(signed_extension(expected_file)));
         EXPECT_EQ(GetFileAttributesW((path + L".tmp").c_str()) != INVALID_FILE_ATTRIBUTES, c.temporary_left);
         if (c.temporary_left) {
-            EXPECT_EQ(read_bytes(path + L".tmp"), read_bytes(signed_extension(c.served)));
+            EXPECT_EQ(read_text(path + L".tmp"), read_text(signed_extension(c.served)));
         }
         ext_release_loaded((u32)(slot - main_state_get()->extension_slots), 1);
         DeleteFileW(served.c_str());

@@ -48,14 +48,11 @@ std::vector<std::string> play_with_example(TempGameFolder& folder, const Placeme
     EXPECT_TRUE(folder.add(L"ostrel_example.dll", (ext + L"ostrel_example.dll").c_str()));
     EXPECT_TRUE(folder.add(L"ostrel_example_helper.dll", (ext + L"ostrel_example\\ostrel_example_helper.dll").c_str()));
     // The options window, open at a first start, stays out of the picture.
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-    EXPECT_TRUE(WritePrivateProfileStringW(L"panel_options", L"visible", L"0",
-                                           (folder.path + L"addons\\ostrel\\ostrel.ini").c_str()));
+    folder.make_addon_folder();
+    EXPECT_TRUE(WritePrivateProfileStringW(L"panel_options", L"visible", L"0", folder.addon_file(L"ostrel.ini").c_str()));
     std::wstring scenario = beside_this_program(L"scenarios\\sample.txt");
-    *exit_code = run_program(folder.path + L"gamesim.exe",
-                             L"--frames 900 --scenario \"" + scenario + L"\" --shot last.png --send 400:512:0:0", folder.path,
-                             240000);
+    *exit_code =
+        folder.run_game(L"--frames 900 --scenario \"" + scenario + L"\" --shot last.png --send 400:512:0:0", 240000);
     return read_lines(folder.path + ext + L"ostrel_example.txt");
 }
 

@@ -6,14 +6,10 @@
 // serves its own folder of the fixture, named by the test location variable.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincrypt.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "extensions/close_and_update.h"
 #include "extensions/update_check.h"
-#include "foundation/digest.h"
 #include "foundation/heap.h"
 #include "foundation/log_file.h"
 #include "foundation/main_state.h"
@@ -26,50 +22,9 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/update_files.h"
 
 namespace {
-
-std::string read_bytes(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_bytes(const std::wstring& path, const std::string& bytes)
-{
-    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::wstring signed_file(const wchar_t* name)
-{
-    return beside_this_program(L"signed_files\\") + name;
-}
-
-std::wstring fixture_path(const std::wstring& name)
-{
-    return beside_this_program(L"https_fixture\\") + name;
-}
-
-int fixture_port(const wchar_t* file)
-{
-    int port = atoi(read_bytes(fixture_path(file)).c_str());
-    if (port <= 0)
-        ADD_FAILURE() << "the HTTPS fixture is not running (no port in https_fixture)";
-    return port;
-}
-
-std::string md5_of(const std::wstring& path)
-{
-    char* text = nullptr;
-    if (!file_digest_hex(path.c_str(), &text, CALG_MD5))
-        return "";
-    std::string s = text;
-    heap_free(text);
-    return s;
-}
 
 void set_date(const std::wstring& path, WORD year)
 {
@@ -168,7 +123,7 @@ protected:
         CreateDirectoryW(folder.c_str(), nullptr);
         served_folders.push_back(folder);
         if (!digest_text.empty()) {
-            write_bytes(folder + L"\\d3d11.dll.md5sum", digest_text);
+            write_text(folder + L"\\d3d11.dll.md5sum", digest_text);
             if (year)
                 set_date(folder + L"\\d3d11.dll.md5sum", year);
         }
@@ -210,7 +165,7 @@ TEST_F(UpdateCheck, OnlyADifferentBuildThatIsNotOlderOpensTheNoticeAndADegradedS
         {"newer build", L"addon_update_first.dll", 2026, 0, true, 0},
         {"newer build, degraded", L"addon_update_first.dll", 2026, 1, true, 0},
     };
-    const std::string before = read_bytes(module);
+    const std::string before = read_text(module);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         close_notice();
@@ -222,7 +177,7 @@ TEST_F(UpdateCheck, OnlyADifferentBuildThatIsNotOlderOpensTheNoticeAndADegradedS
         EXPECT_EQ(update_notice_find() != nullptr, c.window);
         EXPECT_EQ(recheck.checks_started, c.rechecks);
         EXPECT_EQ(recheck.slept, std::vector<u32>(c.rechecks, (u32)UPDATE_RECHECK_MS));
-        EXPECT_EQ(read_bytes(module), before);
+        EXPECT_EQ(read_text(module), before);
     }
     const UpdateState* u = &main_state_get()->update;
     EXPECT_EQ(std::string(u->remote_digest), md5_of(signed_file(L"addon_update_first.dll")));
@@ -262,7 +217,7 @@ TEST_F(UpdateCheck, EveryFailedAnswerOfTheCheckLogsItsLineAndOpensNothing)
          "warning: failed to get remote version info: error 12157 ("},
         {"a host beyond this machine: no request at all", L"updates.brindlecompute.example", nullptr},
     };
-    const std::string before = read_bytes(module);
+    const std::string before = read_text(module);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         point_at(c.location);
@@ -273,7 +228,7 @@ TEST_F(UpdateCheck, EveryFailedAnswerOfTheCheckLogsItsLineAndOpensNothing)
             EXPECT_NE(log_text().find(c.line, from), std::string::npos) << log_text();
         else
             EXPECT_EQ(log_text().size(), from) << log_text();
-        EXPECT_EQ(read_bytes(module), before);
+        EXPECT_EQ(read_text(module), before);
     }
 }
 
@@ -305,7 +260,7 @@ TEST_F(UpdateCheck, OnlyAWholeDownloadOfTheSamePublisherIsMarkedVerified)
         {"untrusted certificate", L"addon_update_first.dll", L"addon_update_first.dll", nullptr, L"untrusted_port",
          false, "warning: failed to get ostrel update from server: error 12157 ("},
     };
-    const std::string before = read_bytes(module);
+    const std::string before = read_text(module);
     wchar_t update_path[MAX_PATH];
     ASSERT_EQ(update_file_path(main_state_get(), update_path, MAX_PATH), 1);
     EXPECT_EQ(std::wstring(update_path), game->path + L"d3d11.dll_update") << "beside the module";
@@ -325,9 +280,9 @@ TEST_F(UpdateCheck, OnlyAWholeDownloadOfTheSamePublisherIsMarkedVerified)
         const char* error = *(const char**)(notice->data + UPDATE_NOTICE_ERROR);
         EXPECT_EQ(error == nullptr, c.verified) << (error ? error : "");
         EXPECT_NE(log_text().find(c.line, from), std::string::npos) << log_text();
-        EXPECT_EQ(read_bytes(module), before) << "the installed module stays";
+        EXPECT_EQ(read_text(module), before) << "the installed module stays";
         if (c.verified)
-            EXPECT_EQ(read_bytes(update_path), read_bytes(signed_file(c.served)));
+            EXPECT_EQ(read_text(update_path), read_text(signed_file(c.served)));
         else
             EXPECT_EQ(log_text().find("info: downloaded ostrel update", from), std::string::npos);
     }
@@ -364,14 +319,14 @@ TEST_F(UpdateCheck, TranslationRefreshReplacesTheFileOnlyWithAGoodAnswer)
         SCOPED_TRACE(c.label);
         std::string url(c.url.begin(), c.url.end());
         const std::string old = "[lang]\r\n205=old text\r\nurl=" + url + "\r\n";
-        write_bytes(lang, old);
+        write_text(lang, old);
         if (c.folder) {
             std::wstring folder = fixture_path(std::wstring(L"files\\") + c.folder);
             CreateDirectoryW(folder.c_str(), nullptr);
             served_folders.push_back(folder);
             DeleteFileW((folder + L"\\lang.ini").c_str());
             if (!c.served.empty())
-                write_bytes(folder + L"\\lang.ini", c.served);
+                write_text(folder + L"\\lang.ini", c.served);
         }
         const size_t from = log_text().size();
         if (c.replaced) {
@@ -381,14 +336,14 @@ TEST_F(UpdateCheck, TranslationRefreshReplacesTheFileOnlyWithAGoodAnswer)
             string_table_load_file(0);
             EXPECT_TRUE(wait_until([&] { return std::string(string_table_text(205)) == "fresh text"; }, 60000))
                 << log_text();
-            EXPECT_EQ(read_bytes(lang), fresh);
+            EXPECT_EQ(read_text(lang), fresh);
         } else {
             size_t bytes = (c.url.size() + 1) * sizeof(wchar_t);
             auto* copy = (wchar_t*)heap_alloc(bytes);
             memcpy(copy, c.url.c_str(), bytes);
             update_translation_thread(copy);
             EXPECT_NE(log_text().find(c.line, from), std::string::npos) << log_text();
-            EXPECT_EQ(read_bytes(lang), old);
+            EXPECT_EQ(read_text(lang), old);
             EXPECT_STREQ(string_table_text(205), "old text");
         }
     }

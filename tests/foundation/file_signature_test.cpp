@@ -8,13 +8,9 @@
 #include "foundation/log_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/update_files.h"
 
 namespace {
-
-std::wstring signed_file(const wchar_t* name)
-{
-    return beside_this_program(L"signed_files\\") + name;
-}
 
 std::wstring this_program()
 {

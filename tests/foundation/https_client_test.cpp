@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include "foundation/https_client.h"
 #include "foundation/settings_file.h"
 #include "tests/support/heap_counters.h"
 #include "tests/support/test_support.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -37,27 +38,6 @@ u64 keep_outcome(HttpResult* result)
     out->scheme = result->url_parts.nScheme;
     out->port = result->url_parts.nPort;
     return 7;
-}
-
-std::wstring fixture_path(const std::wstring& name)
-{
-    return beside_this_program(L"https_fixture") + L"\\" + name;
-}
-
-std::string read_text(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int fixture_port(const wchar_t* file)
-{
-    int port = atoi(read_text(fixture_path(file)).c_str());
-    if (port <= 0)
-        ADD_FAILURE() << "the HTTPS fixture is not running (no port in https_fixture)";
-    return port;
 }
 
 std::wstring location(const wchar_t* path, const wchar_t* port_file = L"port", const wchar_t* scheme = L"https://")

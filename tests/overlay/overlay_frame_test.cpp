@@ -8,102 +8,18 @@
 #include <vector>
 #include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
-#include "host/proxy_libraries.h"
 #include "addon/swapchain_hooks.h"
 #include "imgui.h"
 #include "overlay/overlay_frame.h"
 #include "overlay/panel_registry.h"
 #include "overlay/window_proc.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
 const float clear_colour[4] = {0.125f, 0.25f, 0.5f, 1.0f};
 const u8 clear_bgra[4] = {128, 64, 32, 255};
-
-// A game of our own: a window of the game's class with a swap chain on it.
-struct TestGame {
-    HWND window = nullptr;
-    IDXGISwapChain* chain = nullptr;
-    ID3D11Device* device = nullptr;
-    ID3D11DeviceContext* context = nullptr;
-
-    bool open(UINT width, UINT height)
-    {
-        WNDCLASSEXW wc = {};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = L"Halvenor_Gr_Window_Class";
-        RegisterClassExW(&wc);
-        window = CreateWindowExW(0, wc.lpszClassName, L"game", WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr,
-                                 nullptr, nullptr, nullptr);
-        wchar_t path[MAX_PATH];
-        HMODULE d3d11 = proxy_system_library_path(L"d3d11.dll", path, MAX_PATH) ? LoadLibraryW(path) : nullptr;
-        auto create = d3d11 ? (PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN)(void*)GetProcAddress(
-                                  d3d11, "D3D11CreateDeviceAndSwapChain")
-                            : nullptr;
-        if (!window || !create)
-            return false;
-        DXGI_SWAP_CHAIN_DESC desc = {};
-        desc.BufferDesc.Width = width;
-        desc.BufferDesc.Height = height;
-        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-        desc.BufferCount = 1;
-        desc.OutputWindow = window;
-        desc.Windowed = TRUE;
-        desc.SwapEffect = DXGI_SWAP_EFFECT_SEQUENTIAL;
-        const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-        return SUCCEEDED(create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION, &desc,
-                                &chain, &device, nullptr, &context));
-    }
-
-    // What the game does before it presents: its own target, cleared.
-    void clear()
-    {
-        ID3D11Texture2D* back = nullptr;
-        ID3D11RenderTargetView* view = nullptr;
-        chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
-        device->CreateRenderTargetView(back, nullptr, &view);
-        context->OMSetRenderTargets(1, &view, nullptr);
-        context->ClearRenderTargetView(view, clear_colour);
-        context->OMSetRenderTargets(0, nullptr, nullptr);
-        view->Release();
-        back->Release();
-    }
-
-    // Back buffer 0 as RGBA rows.
-    std::vector<u8> pixels(UINT* width, UINT* height)
-    {
-        std::vector<u8> out;
-        ID3D11Texture2D* back = nullptr;
-        chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
-        D3D11_TEXTURE2D_DESC desc;
-        back->GetDesc(&desc);
-        desc.BindFlags = 0;
-        desc.MiscFlags = 0;
-        desc.Usage = D3D11_USAGE_STAGING;
-        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        ID3D11Texture2D* staging = nullptr;
-        if (SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &staging))) {
-            context->CopyResource(staging, back);
-            D3D11_MAPPED_SUBRESOURCE mapped;
-            if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
-                out.resize((size_t)desc.Width * desc.Height * 4);
-                for (UINT y = 0; y < desc.Height; y++)
-                    memcpy(&out[(size_t)y * desc.Width * 4], (u8*)mapped.pData + (size_t)y * mapped.RowPitch,
-                           desc.Width * 4);
-                context->Unmap(staging, 0);
-            }
-            staging->Release();
-        }
-        back->Release();
-        *width = desc.Width;
-        *height = desc.Height;
-        return out;
-    }
-};
 
 // The window a test registers: a fixed box, drawn while visible.
 u32 box_draws;
@@ -181,7 +97,7 @@ struct OverlayFrame : testing::Test {
 
     void present()
     {
-        game.clear();
+        game.clear(clear_colour);
         overlay_on_present(ms);
     }
     // Pixel x, y of the back buffer as BGRA, after a present.

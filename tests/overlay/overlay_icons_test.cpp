@@ -13,6 +13,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
@@ -132,22 +133,7 @@ struct Icons : testing::Test {
         D3D11_TEXTURE2D_DESC desc;
         texture->GetDesc(&desc);
         out.width = desc.Width, out.height = desc.Height, out.format = desc.Format;
-        desc.BindFlags = 0;
-        desc.Usage = D3D11_USAGE_STAGING;
-        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        ID3D11Texture2D* staging = nullptr;
-        if (SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &staging))) {
-            context->CopyResource(staging, texture);
-            D3D11_MAPPED_SUBRESOURCE mapped;
-            if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
-                for (UINT y = 0; y < desc.Height; y++) {
-                    const u8* row = (const u8*)mapped.pData + (size_t)y * mapped.RowPitch;
-                    out.bgra.insert(out.bgra.end(), row, row + desc.Width * 4);
-                }
-                context->Unmap(staging, 0);
-            }
-            staging->Release();
-        }
+        out.bgra = texture_bytes(device, context, texture);
         resource->Release();
         return out;
     }

@@ -100,20 +100,14 @@ std::string params_of(u8 incoming)
 TEST(SimAreaBuffs, UptimeAndGenerationOfTheScenariosBuffs)
 {
     TempGameFolder folder(L"sim_area_buffs");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\short_area_buffs.txt", L"short_area_buffs.txt"));
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
+    ASSERT_TRUE(folder.add_game(L"short_area_buffs.txt"));
     // Both windows shown on every map kind; the first one incoming.
     std::string settings = "[session]\r\nalways_draw_windows=1\r\n";
     settings += "[panel_bufftable0]\r\nvisible=65792\r\nparams=" + params_of(1) + "\r\n";
     settings += "[panel_bufftable1]\r\nvisible=65792\r\nparams=" + params_of(0) + "\r\n";
-    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini", settings));
-    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini",
-                           "[Window][###bufftable0]\r\nPos=20,200\r\nCollapsed=0\r\n"
-                           "[Window][###bufftable1]\r\nPos=20,360\r\nCollapsed=0\r\n"
-                           "[Window][###chcli0]\r\nPos=400,10\r\nCollapsed=0\r\n"));
+    ASSERT_TRUE(folder.write_settings(settings, "[Window][###bufftable0]\r\nPos=20,200\r\nCollapsed=0\r\n"
+                                                "[Window][###bufftable1]\r\nPos=20,360\r\nCollapsed=0\r\n"
+                                                "[Window][###chcli0]\r\nPos=400,10\r\nCollapsed=0\r\n"));
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--scenario short_area_buffs.txt --step-limit 50 --shot last.png"));
 
@@ -180,16 +174,11 @@ u32 mouse_at(u32 x, u32 y)
 TEST(SimAreaBuffs, TheMenusIncomingBoxOutlivesTheGame)
 {
     TempGameFolder folder(L"sim_area_buffs_menu");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\short_area_buffs.txt", L"short_area_buffs.txt"));
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-    std::wstring settings = folder.path + L"addons\\ostrel\\ostrel.ini";
-    ASSERT_TRUE(write_text(settings, "[session]\r\nalways_draw_windows=1\r\n[panel_bufftable0]\r\nvisible=65792\r\n"));
-    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini",
-                           "[Window][###bufftable0]\r\nPos=20,20\r\nCollapsed=0\r\n"
-                           "[Window][###chcli0]\r\nPos=400,300\r\nCollapsed=0\r\n"));
+    ASSERT_TRUE(folder.add_game(L"short_area_buffs.txt"));
+    std::wstring settings = folder.addon_file(L"ostrel.ini");
+    ASSERT_TRUE(folder.write_settings("[session]\r\nalways_draw_windows=1\r\n[panel_bufftable0]\r\nvisible=65792\r\n",
+                                      "[Window][###bufftable0]\r\nPos=20,20\r\nCollapsed=0\r\n"
+                                      "[Window][###chcli0]\r\nPos=400,300\r\nCollapsed=0\r\n"));
     // A right click inside the window opens its menu at the mouse; its third
     // line is the "incoming" box, left clicked.
     wchar_t script[512];

@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "combat/combat_state.h"
@@ -29,14 +27,6 @@
 namespace {
 
 const DWORD deadline_ms = 300000;
-
-std::string read_text(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string params_text(const GraphsOptions& o)
 {
@@ -116,9 +106,7 @@ struct GraphsGame {
 TEST(SimAreaGraphs, TheCursorDragsARangeAcrossAGraphAndHoversAPlayer)
 {
     TempGameFolder folder(L"sim_area_graphs");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    ASSERT_TRUE(folder.add_game(L"sample.txt"));
     // The sample fight with a long tail, so that the test has the time it
     // needs once the fight is filed.
     std::string scenario = read_text(folder.path + L"sample.txt");
@@ -126,13 +114,10 @@ TEST(SimAreaGraphs, TheCursorDragsARangeAcrossAGraphAndHoversAPlayer)
     ASSERT_NE(end, std::string::npos);
     scenario.replace(end, 12, "at 600000 end");
     ASSERT_TRUE(write_text(folder.path + L"long.txt", scenario));
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini",
-                           "[session]\r\nalways_draw_windows=1\r\n[keys]\r\nglobal_mod1=0\r\nglobal_mod2=0\r\n"
-                           "[panel_chcli0]\r\nvisible=0\r\n[panel_options]\r\nvisible=0\r\n[panel_squad]\r\nvisible=1\r\n"));
-    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini",
-                           "[Window][###squad]\r\nPos=100,60\r\nSize=600,440\r\nCollapsed=0\r\n"));
+    ASSERT_TRUE(folder.write_settings(
+        "[session]\r\nalways_draw_windows=1\r\n[keys]\r\nglobal_mod1=0\r\nglobal_mod2=0\r\n"
+        "[panel_chcli0]\r\nvisible=0\r\n[panel_options]\r\nvisible=0\r\n[panel_squad]\r\nvisible=1\r\n",
+        "[Window][###squad]\r\nPos=100,60\r\nSize=600,440\r\nCollapsed=0\r\n"));
 
     GraphsGame g;
     ASSERT_TRUE(g.game.start(folder, L"--scenario long.txt --step-limit 50"));
@@ -225,10 +210,7 @@ TEST(SimAreaGraphs, TheCursorDragsARangeAcrossAGraphAndHoversAPlayer)
 TEST(SimAreaGraphs, TheMenusOptionsComeBackAfterTheGameExits)
 {
     TempGameFolder folder(L"sim_area_graphs_keep");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
+    ASSERT_TRUE(folder.add_game());
     // What the menu's controls leave in the block, and one weight below 20
     // that the window repairs.
     GraphsOptions o = {};
@@ -238,10 +220,10 @@ TEST(SimAreaGraphs, TheMenusOptionsComeBackAfterTheGameExits)
     o.exclude[4] = 1, o.unique_colours = 1, o.squad_rows = 3;
     o.height_dps_in = 250, o.height_strip_out = 5, o.max_labels[1 + 2 * SERIES_BUFF_IN] = 1;
     o.non_selected_opacity = 40;
-    std::wstring ini = folder.path + L"addons\\ostrel\\ostrel.ini";
-    ASSERT_TRUE(write_text(ini, "[session]\r\nalways_draw_windows=1\r\n[panel_squad]\r\nvisible=1\r\nparams=" +
-                                    params_text(o) + "\r\n"));
-    ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--frames 120", folder.path, 120000), 0);
+    std::wstring ini = folder.addon_file(L"ostrel.ini");
+    ASSERT_TRUE(folder.write_settings("[session]\r\nalways_draw_windows=1\r\n[panel_squad]\r\nvisible=1\r\nparams=" +
+                                      params_text(o) + "\r\n"));
+    ASSERT_EQ(folder.run_game(L"--frames 120", 120000), 0);
 
     std::vector<std::string> lines = read_lines(ini);
     int section = find_line(lines, "[panel_squad]");

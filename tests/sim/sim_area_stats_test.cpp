@@ -118,9 +118,7 @@ std::vector<Row> by_name(std::vector<Row> rows)
 TEST(SimAreaStats, TheWindowShowsTheSquadInTheOrderOfItsPage)
 {
     TempGameFolder folder(L"sim_area_stats");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    ASSERT_TRUE(folder.add_game(L"sample.txt"));
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --step-limit 50 --shot last.png"));
 

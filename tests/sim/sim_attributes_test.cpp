@@ -71,9 +71,7 @@ std::vector<f32> ids(std::vector<std::pair<u32, f32>> values)
 TEST(SimAttributes, APlayersGearAndTraitsGiveTheHandComputedTable)
 {
     TempGameFolder folder(L"sim_attributes");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\attributes.txt", L"attributes.txt"));
+    ASSERT_TRUE(folder.add_game(L"attributes.txt"));
     // 1: 1000 + 60 (a6) + 141 (a3) + nearest(0.75 x 110) = 83 (t1) + 125 (first pair's main hand);
     //    the underwater helm a1 and weapon w1 are not worn on land, the infusion's list counts nothing.
     // 2: 1000 + 101; 3: 1000 + nearest(0.5 x 90) = 45; 4: 1000.

@@ -29,20 +29,6 @@ std::string joined(const std::vector<std::string>& lines)
     return all;
 }
 
-std::string whole_file(const std::wstring& path)
-{
-    std::string text;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got)
-        text.append(buffer, got);
-    CloseHandle(h);
-    return text;
-}
-
 // A child process of `parent` running the named program; 0 when none.
 DWORD child_named(DWORD parent, const wchar_t* exe)
 {
@@ -165,11 +151,9 @@ TEST(SimCrash, EachErrorPathLeavesTheCrashLogShowsTheMessageAndEndsTheGameWithCo
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path, c.path + wcslen(c.path)));
         TempGameFolder folder(L"sim_crash");
-        ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-        ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-        std::wstring addon = folder.path + L"addons\\ostrel\\";
-        CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-        CreateDirectoryW(addon.c_str(), nullptr);
+        ASSERT_TRUE(folder.add_game());
+        std::wstring addon = folder.addon_file(L"");
+        folder.make_addon_folder();
         if (c.ignore_error_log)
             WritePrivateProfileStringW(L"session", L"ignore_error_log", L"1", (addon + L"ostrel.ini").c_str());
 
@@ -182,8 +166,8 @@ TEST(SimCrash, EachErrorPathLeavesTheCrashLogShowsTheMessageAndEndsTheGameWithCo
                                 + L"d3d11.dll\",c_exceptionerrormsg \"" + argument + L"\"";
         EXPECT_EQ(lower(run.message_command), lower(expected));
 
-        std::string crash_log = whole_file(addon + L"ostrel_lastcrash.log");
-        EXPECT_EQ(crash_log, whole_file(addon + L"ostrel.log")) << "the log as it stood at the finish";
+        std::string crash_log = read_text(addon + L"ostrel_lastcrash.log");
+        EXPECT_EQ(crash_log, read_text(addon + L"ostrel.log")) << "the log as it stood at the finish";
         EXPECT_NE(crash_log.find(c.line), std::string::npos) << crash_log;
         size_t at = crash_log.find(c.line);
         for (const char* heading : HEADINGS) {
@@ -203,15 +187,14 @@ TEST(SimCrash, EachErrorPathLeavesTheCrashLogShowsTheMessageAndEndsTheGameWithCo
 TEST(SimCrash, TheGeneratorCalledAloneLeavesTheGamesOwnReporterToGoOn)
 {
     TempGameFolder folder(L"sim_crash_report");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    ASSERT_TRUE(folder.add_game());
     CrashRun run = run_crashing_game(folder, L"report");
     EXPECT_FALSE(run.message_started);
     EXPECT_EQ(run.exit_code, 3) << "the game's own crash reporter";
     std::vector<std::string> log = folder.addon_log();
     EXPECT_GE(find_line(log, "error: client crash report generator called, crash reason unknown"), 0) << joined(log);
     EXPECT_GE(find_line(log, "\t---- trace ---- frame -------- RVA ------ file short ---"), 0) << joined(log);
-    EXPECT_EQ(GetFileAttributesW((folder.path + L"addons\\ostrel\\ostrel_lastcrash.log").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(folder.addon_file(L"ostrel_lastcrash.log").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 } // namespace

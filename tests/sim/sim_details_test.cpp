@@ -8,8 +8,6 @@
 #include <windows.h>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "combat/agent.h"
@@ -22,14 +20,6 @@
 namespace {
 
 enum { STRIKE_SKILL = 4417, KEY_S = 83 }; // the sample's "Ember Lash"; the hotkey's default key
-
-std::string read_text(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Found {
     u32 direction = 0;
@@ -70,18 +60,13 @@ bool strike_row(RunningGame& game, const DetailData& d, Found* out)
 TEST(SimDetails, TheHotkeysDetailsRecordHasItsTablesBuiltByThePass)
 {
     TempGameFolder folder(L"sim_details");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    ASSERT_TRUE(folder.add_game(L"sample.txt"));
     std::string scenario = read_text(folder.path + L"sample.txt");
     size_t select = scenario.find("at 300 select boss");
     ASSERT_NE(select, std::string::npos);
     scenario.replace(select, strlen("at 300 select boss"), "at 300 select p0");
     ASSERT_TRUE(write_text(folder.path + L"details.txt", scenario));
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini",
-                           "[keys]\r\nglobal_mod1=0\r\nglobal_mod2=0\r\nglobal_self=83\r\n"));
+    ASSERT_TRUE(folder.write_settings("[keys]\r\nglobal_mod1=0\r\nglobal_mod2=0\r\nglobal_self=83\r\n"));
     // With the step limit the timeline is at most 20 s in at frame 400, so
     // the key comes while the fight's strikes (1 s to 15 s) or its end run.
     RunningGame game;

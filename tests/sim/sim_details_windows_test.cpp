@@ -58,12 +58,7 @@ struct GameRun {
     explicit GameRun(const wchar_t* tag) : folder(tag) {}
     bool prepare(const std::string& settings, const std::string& layout)
     {
-        bool ok = folder.add(L"gamesim.exe", L"gamesim.exe") && folder.add(L"d3d11.dll", L"d3d11.dll") &&
-                  folder.add(L"scenarios\\self_fight.txt", L"self_fight.txt");
-        CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-        CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-        return ok && write_text(folder.path + L"addons\\ostrel\\ostrel.ini", settings) &&
-               write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini", layout);
+        return folder.add_game(L"self_fight.txt") && folder.write_settings(settings, layout);
     }
     std::wstring arguments(u32 frames, const std::wstring& script)
     {
@@ -72,7 +67,7 @@ struct GameRun {
     }
     Picture run(u32 frames, const std::wstring& script)
     {
-        int code = run_program(folder.path + L"gamesim.exe", arguments(frames, script), folder.path, 300000);
+        int code = folder.run_game(arguments(frames, script), 300000);
         EXPECT_EQ(code, 0);
         return read_picture(folder.path + L"last.png");
     }
@@ -81,7 +76,7 @@ struct GameRun {
     {
         char text[512] = {};
         std::string section = std::string("panel_") + window;
-        std::wstring ini = folder.path + L"addons\\ostrel\\ostrel.ini";
+        std::wstring ini = folder.addon_file(L"ostrel.ini");
         std::string path(ini.begin(), ini.end());
         GetPrivateProfileStringA(section.c_str(), "params", "", text, sizeof text, path.c_str());
         u8* bytes = nullptr;

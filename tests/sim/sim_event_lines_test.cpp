@@ -54,9 +54,7 @@ bool is_strike_on_boss(const std::string& text)
 TEST(SimEventLines, TheSampleFightsStrikesReachTheSquadChannel)
 {
     TempGameFolder folder(L"sim_event_lines");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    ASSERT_TRUE(folder.add_game(L"sample.txt"));
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--scenario sample.txt"));
     // The strikes start a second into the fight; a loaded machine plays it

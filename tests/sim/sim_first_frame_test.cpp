@@ -94,8 +94,7 @@ TEST(SimFirstFrame, TablesAreBuiltAndTheThreeThreadsRun)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "gamesim " << std::string(c.arguments, c.arguments + wcslen(c.arguments)));
         TempGameFolder folder(L"first_frame");
-        ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-        ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+        ASSERT_TRUE(folder.add_game());
         FirstFrameSeen seen;
         {
             RunningGame game;
@@ -122,32 +121,6 @@ TEST(SimFirstFrame, TablesAreBuiltAndTheThreeThreadsRun)
     }
 }
 
-std::string file_bytes(const std::wstring& path)
-{
-    std::string bytes;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return "(missing)";
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got)
-        bytes.append(chunk, got);
-    CloseHandle(h);
-    return bytes;
-}
-
-bool write_file(const std::wstring& path, const std::string& bytes)
-{
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    BOOL ok = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &written, nullptr);
-    CloseHandle(h);
-    return ok && written == bytes.size();
-}
-
 // The session's files are saved when the game window closes, and only after
 // the overlay drew a frame: a game that closes before its first frame ends
 // leaves the settings and the ImGui layout as they were, while one that ran
@@ -169,20 +142,15 @@ TEST(SimFirstFrame, TheSessionIsSavedAtTheWindowsCloseOnlyAfterAnOverlayFrame)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempGameFolder folder(L"first_frame_exit");
-        ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-        ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-        std::wstring addon = folder.path + L"addons\\ostrel\\";
-        ASSERT_TRUE(CreateDirectoryW((folder.path + L"addons").c_str(), nullptr));
-        ASSERT_TRUE(CreateDirectoryW(addon.c_str(), nullptr));
-        ASSERT_TRUE(write_file(addon + L"ostrel.ini", settings));
-        ASSERT_TRUE(write_file(addon + L"ostrel_imgui.ini", layout));
-        EXPECT_EQ(run_program(folder.path + L"gamesim.exe", c.arguments, folder.path), 0);
+        ASSERT_TRUE(folder.add_game());
+        ASSERT_TRUE(folder.write_settings(settings, layout));
+        EXPECT_EQ(folder.run_game(c.arguments), 0);
         std::vector<std::string> log = folder.addon_log();
         ASSERT_GE(find_line(log, "info: as proxy "), 0) << "the add-on did not start";
         // The exit ran in both cases: only what it saves differs.
         EXPECT_GE(find_line(log, "info: game exit"), 0) << "the game's exit was not seen";
-        EXPECT_EQ(file_bytes(addon + L"ostrel.ini") != settings, c.saved) << "the settings file";
-        EXPECT_EQ(file_bytes(addon + L"ostrel_imgui.ini") != layout, c.saved) << "the ImGui layout";
+        EXPECT_EQ(read_text(folder.addon_file(L"ostrel.ini")) != settings, c.saved) << "the settings file";
+        EXPECT_EQ(read_text(folder.addon_file(L"ostrel_imgui.ini")) != layout, c.saved) << "the ImGui layout";
     }
 }
 

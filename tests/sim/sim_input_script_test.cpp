@@ -31,8 +31,7 @@ TEST(SimInputScript, ResizeAtAFrameResizesTheBackBuffer)
     TempGameFolder folder(L"input_resize");
     ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
     std::wstring shot = folder.path + L"last.png";
-    int code = run_program(folder.path + L"gamesim.exe", L"--frames 8 --resize 3:400x300 --shot \"" + shot + L"\"",
-                           folder.path);
+    int code = folder.run_game(L"--frames 8 --resize 3:400x300 --shot \"" + shot + L"\"");
     ASSERT_EQ(code, 0);
     u32 w, h;
     png_size(shot, &w, &h);
@@ -45,7 +44,7 @@ TEST(SimInputScript, APostedCloseEndsTheGame)
     TempGameFolder folder(L"input_close");
     ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
     // Without the close a million frames would far outlast the deadline.
-    int code = run_program(folder.path + L"gamesim.exe", L"--frames 1000000 --send 5:0x0010:0:0", folder.path);
+    int code = folder.run_game(L"--frames 1000000 --send 5:0x0010:0:0");
     EXPECT_EQ(code, 0);
 }
 
@@ -57,7 +56,7 @@ TEST(SimInputScript, MalformedScriptOptionsAreRefused)
                             L"--cursor 4:10", L"--cursor 4:10:y"};
     for (const wchar_t* arguments : bad) {
         SCOPED_TRACE(std::to_string(&arguments - bad));
-        EXPECT_EQ(run_program(folder.path + L"gamesim.exe", arguments, folder.path), 2);
+        EXPECT_EQ(folder.run_game(arguments), 2);
     }
 }
 

@@ -122,25 +122,19 @@ struct Game {
     TempGameFolder folder;
     bool with_example = false;
     explicit Game(const wchar_t* tag) : folder(tag) {}
-    std::wstring addon(const wchar_t* name) const { return folder.path + L"addons\\ostrel\\" + name; }
+    std::wstring addon(const wchar_t* name) const { return folder.addon_file(name); }
     // Runs the game to its end; the picture of its last frame.
     Picture run(const std::string& settings, const Input& input, u32 frames)
     {
-        EXPECT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-        EXPECT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+        EXPECT_TRUE(folder.add_game());
         if (with_example) {
             CreateDirectoryW((folder.path + L"ostrel_example").c_str(), nullptr);
             EXPECT_TRUE(folder.add(L"ostrel_example.dll", L"ostrel_example.dll"));
             EXPECT_TRUE(folder.add(L"ostrel_example_helper.dll", L"ostrel_example\\ostrel_example_helper.dll"));
         }
-        CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-        CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-        EXPECT_TRUE(write_text(addon(L"ostrel.ini"), settings));
-        EXPECT_TRUE(write_text(addon(L"ostrel_imgui.ini"), window_layout));
+        EXPECT_TRUE(folder.write_settings(settings, window_layout));
         std::wstring shot = folder.path + L"last.png";
-        int code = run_program(folder.path + L"gamesim.exe",
-                               L"--frames " + std::to_wstring(frames) + input.script + L" --shot \"" + shot + L"\"",
-                               folder.path, 240000);
+        int code = folder.run_game(L"--frames " + std::to_wstring(frames) + input.script + L" --shot \"" + shot + L"\"");
         EXPECT_EQ(code, 0);
         return read_picture(shot);
     }

@@ -19,8 +19,7 @@ const DWORD deadline_ms = 60000;
 TEST(SimOverlay, TheFirstUsablePresentSetsUpTheOverlayOnTheGamesChainAndWindow)
 {
     TempGameFolder folder(L"sim_overlay");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    ASSERT_TRUE(folder.add_game());
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--frames 100000"));
     static MainState ms; // large: kept off the stack
@@ -47,14 +46,11 @@ TEST(SimOverlay, TheFirstUsablePresentSetsUpTheOverlayOnTheGamesChainAndWindow)
 TEST(SimOverlay, WhereNoWindowShowsTheGamesPictureIsUntouched)
 {
     TempGameFolder folder(L"sim_overlay_shot");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    ASSERT_TRUE(folder.add_game());
     // The options window opens at a first start: closed here, no window is left.
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-    ASSERT_TRUE(WritePrivateProfileStringW(L"panel_options", L"visible", L"0",
-                                           (folder.path + L"addons\\ostrel\\ostrel.ini").c_str()));
-    ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--frames 60 --shot last.png", folder.path), 0);
+    folder.make_addon_folder();
+    ASSERT_TRUE(WritePrivateProfileStringW(L"panel_options", L"visible", L"0", folder.addon_file(L"ostrel.ini").c_str()));
+    ASSERT_EQ(folder.run_game(L"--frames 60 --shot last.png"), 0);
     Picture picture = read_picture(folder.path + L"last.png");
     const u32 side = 40;
     std::vector<u8> centre = picture_part(picture, {(picture.width - side) / 2, (picture.height - side) / 2, side, side});

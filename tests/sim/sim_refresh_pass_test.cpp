@@ -14,9 +14,7 @@ const DWORD deadline_ms = 60000;
 TEST(SimRefreshPass, TheHundredMsThreadRunsThePassInTheGame)
 {
     TempGameFolder folder(L"sim_refresh_pass");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
+    ASSERT_TRUE(folder.add_game(L"sample.txt"));
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--scenario sample.txt --frames 100000"));
     void *main_state = nullptr, *combat = nullptr;

@@ -28,7 +28,7 @@ struct GameFolder : TempGameFolder {
 // not start or did not end within the deadline.
 int run_game(const GameFolder& folder, const std::wstring& arguments)
 {
-    return run_program(folder.path + L"gamesim.exe", arguments, folder.path, run_deadline_ms);
+    return folder.run_game(arguments, run_deadline_ms);
 }
 
 void expect_last_frame_picture(const GameFolder& folder)

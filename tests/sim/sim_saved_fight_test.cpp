@@ -42,14 +42,10 @@ void find_saved_logs(const std::wstring& folder, std::vector<std::wstring>* foun
 }
 
 // The settings the README's main job writes: saving on, logs into the game folder.
-bool write_saving_settings(const std::wstring& game_folder)
+bool write_saving_settings(const TempGameFolder& folder)
 {
-    std::wstring addon = game_folder + L"addons";
-    CreateDirectoryW(addon.c_str(), nullptr);
-    addon += L"\\ostrel";
-    CreateDirectoryW(addon.c_str(), nullptr);
-    std::string text = "[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=" + utf8(game_folder) + "\r\n";
-    return write_file(addon + L"\\ostrel.ini", std::vector<u8>(text.begin(), text.end()));
+    return folder.write_settings("[session]\r\nboss_encounter_saving=1\r\nboss_encounter_path=" + utf8(folder.path) +
+                                 "\r\n");
 }
 
 // The modifier list follows each buff's information (state change 31): the
@@ -116,12 +112,10 @@ void expect_searing_brand_ticks(const EvtcReadResult& r, u64 hero3, u64 boss)
 TEST(SimSavedFight, TheSampleFightIsSavedFromInsideTheGame)
 {
     TempGameFolder folder(L"saved_fight");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    ASSERT_TRUE(folder.add(L"scenarios\\sample.txt", L"sample.txt"));
-    ASSERT_TRUE(write_saving_settings(folder.path));
+    ASSERT_TRUE(folder.add_game(L"sample.txt"));
+    ASSERT_TRUE(write_saving_settings(folder));
     // About 30 s alone; far longer beside the whole suite on a loaded machine.
-    ASSERT_EQ(run_program(folder.path + L"gamesim.exe", L"--scenario sample.txt", folder.path, 560000), 0);
+    ASSERT_EQ(folder.run_game(L"--scenario sample.txt", 560000), 0);
 
     std::vector<std::wstring> logs;
     find_saved_logs(folder.path + L"ostrel.cbtlogs", &logs);

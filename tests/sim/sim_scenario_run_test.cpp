@@ -123,11 +123,10 @@ TEST(SimScenarioRun, AShortScenarioPlaysToItsEnd)
 std::vector<std::string> errors_with_the_addon(const std::wstring& file)
 {
     TempGameFolder folder(L"scenario_addon");
-    if (!folder.add(L"gamesim.exe", L"gamesim.exe") || !folder.add(L"d3d11.dll", L"d3d11.dll") ||
-        !folder.add((L"scenarios\\" + file).c_str(), file.c_str()))
+    if (!folder.add_game(file.c_str()))
         return {"cannot make the game folder"};
     std::vector<std::string> errors;
-    int code = run_program(folder.path + L"gamesim.exe", L"--scenario " + file, folder.path, 300000);
+    int code = folder.run_game(L"--scenario " + file, 300000);
     if (code != 0)
         errors.push_back("exit " + std::to_string(code));
     std::vector<std::string> log = folder.addon_log();

@@ -27,9 +27,8 @@ TEST(SimStartup, TheAddonStartsUpInsideTheGame)
 {
     for (const wchar_t* variant : {L"", L" --content-mismatch"}) {
         TempGameFolder folder(L"sim_startup");
-        ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-        ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-        EXPECT_EQ(run_program(folder.path + L"gamesim.exe", std::wstring(L"--frames 40") + variant, folder.path), 0);
+        ASSERT_TRUE(folder.add_game());
+        EXPECT_EQ(folder.run_game(std::wstring(L"--frames 40") + variant), 0);
         std::vector<std::string> log = folder.addon_log();
         EXPECT_EQ(find_line(log, "info: build "), 0) << joined(log);
         EXPECT_GE(find_line(log, "info: as proxy "), 0) << joined(log);
@@ -55,9 +54,8 @@ TEST(SimStartup, ClosingTheGameWindowEndsTheLogWithOrWithoutAnOverlayFrame)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempGameFolder folder(L"sim_exit");
-        ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-        ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-        EXPECT_EQ(run_program(folder.path + L"gamesim.exe", c.arguments, folder.path), 0);
+        ASSERT_TRUE(folder.add_game());
+        EXPECT_EQ(folder.run_game(c.arguments), 0);
         std::vector<std::string> log = folder.addon_log();
         ASSERT_GE(find_line(log, "info: as proxy "), 0) << joined(log);
         EXPECT_EQ(count_lines(log, "info: game exit"), 1) << joined(log);

@@ -7,16 +7,12 @@
 // game's Present count, never on time alone.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <wincrypt.h>
 #include <tlhelp32.h>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include "extensions/update_check.h"
 #include "foundation/digest.h"
-#include "foundation/heap.h"
 #include "foundation/main_state.h"
 #include "foundation/update_location.h"
 #include "tests/support/game_folder.h"
@@ -24,6 +20,7 @@
 #include "tests/support/picture.h"
 #include "tests/support/running_game.h"
 #include "tests/support/test_support.h"
+#include "tests/support/update_files.h"
 
 namespace {
 
@@ -37,41 +34,6 @@ bool is_green(const u8* px)
 bool is_yellow(const u8* px)
 {
     return px[2] > 180 && px[1] > 180 && px[0] < 150;
-}
-
-std::string read_bytes(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool write_bytes(const std::wstring& path, const std::string& bytes)
-{
-    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-    return (bool)out;
-}
-
-std::wstring signed_file(const wchar_t* name)
-{
-    return beside_this_program(L"signed_files\\") + name;
-}
-
-std::wstring fixture_path(const std::wstring& name)
-{
-    return beside_this_program(L"https_fixture\\") + name;
-}
-
-std::string md5_of(const std::wstring& path)
-{
-    char* text = nullptr;
-    if (!file_digest_hex(path.c_str(), &text, CALG_MD5))
-        return "";
-    std::string s = text;
-    heap_free(text);
-    return s;
 }
 
 bool log_has(const TempGameFolder& folder, const char* text)
@@ -92,20 +54,17 @@ struct UpdateGame {
     {
         EXPECT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
         EXPECT_TRUE(CopyFileW(signed_file(L"addon_first.dll").c_str(), (folder.path + L"d3d11.dll").c_str(), FALSE));
-        CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-        CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-        EXPECT_TRUE(write_bytes(folder.path + L"addons\\ostrel\\ostrel.ini", "[session]\r\nalways_draw_windows=1\r\n[panel_options]\r\nvisible=0\r\n"));
-        EXPECT_TRUE(write_bytes(folder.path + L"addons\\ostrel\\ostrel_imgui.ini",
-                                "[Window][###vercheck]\r\nPos=" + std::to_string(notice_x) + "," +
-                                    std::to_string(notice_y) + "\r\nCollapsed=0\r\n"));
+        EXPECT_TRUE(folder.write_settings("[session]\r\nalways_draw_windows=1\r\n[panel_options]\r\nvisible=0\r\n",
+                                          "[Window][###vercheck]\r\nPos=" + std::to_string(notice_x) + "," +
+                                              std::to_string(notice_y) + "\r\nCollapsed=0\r\n"));
         // Both the game and the one started again end by themselves.
-        EXPECT_TRUE(write_bytes(folder.path + L"end.txt", "map 2417\nat 240000 end\n"));
+        EXPECT_TRUE(write_text(folder.path + L"end.txt", "map 2417\nat 240000 end\n"));
         // The newer build of the same publisher, named by its digest.
         served = fixture_path(std::wstring(L"files\\") + tag);
         CreateDirectoryW(served.c_str(), nullptr);
-        EXPECT_TRUE(write_bytes(served + L"\\d3d11.dll.md5sum", md5_of(signed_file(L"addon_update_first.dll")) + "  d3d11.dll\n"));
+        EXPECT_TRUE(write_text(served + L"\\d3d11.dll.md5sum", md5_of(signed_file(L"addon_update_first.dll")) + "  d3d11.dll\n"));
         EXPECT_TRUE(CopyFileW(signed_file(L"addon_update_first.dll").c_str(), (served + L"\\d3d11.dll").c_str(), FALSE));
-        int port = atoi(read_bytes(fixture_path(L"port")).c_str());
+        int port = atoi(read_text(fixture_path(L"port")).c_str());
         EXPECT_GT(port, 0) << "the HTTPS fixture is not running";
         std::wstring location = L"localhost:" + std::to_wstring(port) + L"/files/" + tag;
         SetEnvironmentVariableW(OSTREL_TEST_UPDATE_VARIABLE, location.c_str());
@@ -240,7 +199,7 @@ TEST(SimUpdate, TheNoticeOffersTheNewerBuildAndItsButtonRestartsTheGameWithIt)
     // The same game again: its button pressed, the game ends, the new build
     // is put in place and the game comes back with it.
     UpdateGame pressed(L"sim_update_pressed");
-    const std::string installed = read_bytes(pressed.folder.path + L"d3d11.dll");
+    const std::string installed = read_text(pressed.folder.path + L"d3d11.dll");
     ASSERT_TRUE(pressed.start(L""));
     ASSERT_TRUE(pressed.download_verified());
     ASSERT_TRUE(pressed.frames_pass(10));
@@ -253,10 +212,10 @@ TEST(SimUpdate, TheNoticeOffersTheNewerBuildAndItsButtonRestartsTheGameWithIt)
     ASSERT_TRUE(pressed.frames_pass(5));
     PostMessageW(game_window, WM_LBUTTONUP, 0, at);
     ASSERT_EQ(WaitForSingleObject(pressed.game.pi.hProcess, 120000), WAIT_OBJECT_0) << "close-and-update ended the game";
-    const std::string update = read_bytes(signed_file(L"addon_update_first.dll"));
-    EXPECT_TRUE(wait_until([&] { return read_bytes(pressed.folder.path + L"d3d11.dll") == update; }, 120000))
-        << read_bytes(pressed.folder.path + L"update_message.txt");
-    EXPECT_NE(read_bytes(pressed.folder.path + L"d3d11.dll"), installed);
+    const std::string update = read_text(signed_file(L"addon_update_first.dll"));
+    EXPECT_TRUE(wait_until([&] { return read_text(pressed.folder.path + L"d3d11.dll") == update; }, 120000))
+        << read_text(pressed.folder.path + L"update_message.txt");
+    EXPECT_NE(read_text(pressed.folder.path + L"d3d11.dll"), installed);
     EXPECT_TRUE(wait_until([&] { return !pressed.restarted_games().empty(); }, 120000)) << "the game started again";
     // The game started again (its log begun anew) runs the new build, which
     // finds itself on the server and offers nothing.

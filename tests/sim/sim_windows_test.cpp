@@ -74,20 +74,12 @@ struct GameRun {
     // game starts; returns the picture of the last frame.
     Picture run(const std::string& settings, const std::wstring& arguments, const std::string& layout = "")
     {
-        EXPECT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-        EXPECT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-        CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-        CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
+        EXPECT_TRUE(folder.add_game());
         // The options window, open at a first start, is closed: these
         // pictures are of the other windows.
-        EXPECT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini",
-                               settings + "[panel_options]\r\nvisible=0\r\n"));
-        if (!layout.empty()) {
-            EXPECT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel_imgui.ini", layout));
-        }
+        EXPECT_TRUE(folder.write_settings(settings + "[panel_options]\r\nvisible=0\r\n", layout));
         std::wstring shot = folder.path + L"last.png";
-        int code = run_program(folder.path + L"gamesim.exe", arguments + L" --shot \"" + shot + L"\"", folder.path,
-                               120000);
+        int code = folder.run_game(arguments + L" --shot \"" + shot + L"\"", 120000);
         EXPECT_EQ(code, 0);
         return read_picture(shot);
     }
@@ -164,11 +156,8 @@ TEST(SimWindows, AfterAResizeTheWindowIsDrawnInTheNewCorner)
 TEST(SimWindows, PresentsAreCountedWhileTheOverlayIsHidden)
 {
     TempGameFolder folder(L"sim_windows_hidden");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
-    CreateDirectoryW((folder.path + L"addons").c_str(), nullptr);
-    CreateDirectoryW((folder.path + L"addons\\ostrel").c_str(), nullptr);
-    ASSERT_TRUE(write_text(folder.path + L"addons\\ostrel\\ostrel.ini", base_settings));
+    ASSERT_TRUE(folder.add_game());
+    ASSERT_TRUE(folder.write_settings(base_settings));
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--frames 1000000 --send 40:0x100:72:0"));
     static MainState ms; // large: kept off the stack

@@ -612,8 +612,7 @@ std::string read_text(const RunningGame& game, const char* at)
 TEST(StatPagesInGame, TheFirstFrameBuildsTheTableFromTheStringTable)
 {
     TempGameFolder folder(L"stat_pages");
-    ASSERT_TRUE(folder.add(L"gamesim.exe", L"gamesim.exe"));
-    ASSERT_TRUE(folder.add(L"d3d11.dll", L"d3d11.dll"));
+    ASSERT_TRUE(folder.add_game());
     RunningGame game;
     ASSERT_TRUE(game.start(folder, L"--frames 100000"));
     static CombatState cs; // large: kept off the stack

@@ -22,9 +22,43 @@ bool TempGameFolder::add(const wchar_t* from_beside_program, const wchar_t* as)
     return CopyFileW(beside_this_program(from_beside_program).c_str(), (path + as).c_str(), FALSE) != 0;
 }
 
+bool TempGameFolder::add_game(const wchar_t* scenario)
+{
+    if (!add(L"gamesim.exe", L"gamesim.exe") || !add(L"d3d11.dll", L"d3d11.dll"))
+        return false;
+    return !scenario || add((std::wstring(L"scenarios\\") + scenario).c_str(), scenario);
+}
+
+std::wstring TempGameFolder::addon_file(const wchar_t* name) const
+{
+    return path + L"addons\\ostrel\\" + name;
+}
+
+static bool folder_made(const std::wstring& folder)
+{
+    return CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+bool TempGameFolder::make_addon_folder() const
+{
+    return folder_made(path + L"addons") && folder_made(path + L"addons\\ostrel");
+}
+
+bool TempGameFolder::write_settings(const std::string& settings, const std::string& layout) const
+{
+    if (!make_addon_folder() || !write_text(addon_file(L"ostrel.ini"), settings))
+        return false;
+    return layout.empty() || write_text(addon_file(L"ostrel_imgui.ini"), layout);
+}
+
+int TempGameFolder::run_game(const std::wstring& arguments, unsigned deadline_ms) const
+{
+    return run_program(path + L"gamesim.exe", arguments, path, deadline_ms);
+}
+
 std::vector<std::string> TempGameFolder::addon_log() const
 {
-    return read_lines(path + L"addons\\ostrel\\ostrel.log");
+    return read_lines(addon_file(L"ostrel.log"));
 }
 
 void remove_tree(const std::wstring& folder)
@@ -71,16 +105,7 @@ int run_program(const std::wstring& program, const std::wstring& arguments, cons
 std::vector<std::string> read_lines(const std::wstring& path)
 {
     std::vector<std::string> lines;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return lines;
-    std::string all;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got)
-        all.append(buffer, got);
-    CloseHandle(h);
+    std::string all = read_text(path);
     size_t at = 0;
     while (at < all.size()) {
         size_t end = all.find('\n', at);
@@ -116,4 +141,20 @@ bool write_text(const std::wstring& path, const std::string& text)
     std::ofstream out(path.c_str(), std::ios::binary);
     out << text;
     return (bool)out;
+}
+
+std::string read_text(const std::wstring& path)
+{
+    std::string text;
+    // The add-on may still hold its log open.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got)
+        text.append(buffer, got);
+    CloseHandle(h);
+    return text;
 }

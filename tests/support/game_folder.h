@@ -11,6 +11,18 @@ struct TempGameFolder {
     ~TempGameFolder();
     // Copies a file from beside this test program into the folder.
     bool add(const wchar_t* from_beside_program, const wchar_t* as);
+    // The simulated game and the add-on beside it; with a scenario, the
+    // build's scenarios\<scenario> copied in as <scenario>.
+    bool add_game(const wchar_t* scenario = nullptr);
+    // A file of the add-on's own folder, addons\ostrel\.
+    std::wstring addon_file(const wchar_t* name) const;
+    // The add-on's own folder, made where it is not yet.
+    bool make_addon_folder() const;
+    // The add-on's settings file and, when given, the toolkit's window
+    // layout, in the add-on's own folder (made first).
+    bool write_settings(const std::string& settings, const std::string& layout = std::string()) const;
+    // Runs the folder's gamesim.exe in the folder (see run_program).
+    int run_game(const std::wstring& arguments, unsigned deadline_ms = 240000) const;
     // The add-on's log file in this folder, split into lines (empty when none).
     std::vector<std::string> addon_log() const;
 };
@@ -25,6 +37,8 @@ int run_program(const std::wstring& program, const std::wstring& arguments, cons
 std::vector<std::string> read_lines(const std::wstring& path);
 // Writes the text as the file's whole content, bytes as given.
 bool write_text(const std::wstring& path, const std::string& text);
+// The file's whole content, bytes as they are; empty when it cannot be read.
+std::string read_text(const std::wstring& path);
 // The index of the first line that contains `text`, or -1.
 int find_line(const std::vector<std::string>& lines, const char* text);
 int count_lines(const std::vector<std::string>& lines, const char* text);

@@ -16,7 +16,6 @@
 #include "combat/skill_table.h"
 #include "foundation/heap.h"
 #include "foundation/main_state.h"
-#include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "overlay/imgui_context.h"
@@ -27,157 +26,11 @@
 #include "overlay/windows/area_buffs_window.h"
 #include "stats/stat_pages.h"
 #include "tests/combat/fake_game.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
-const float clear_colour[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-
-// A game of our own: a window of the game's class with a swap chain on it.
-struct TestGame {
-    HWND window = nullptr;
-    IDXGISwapChain* chain = nullptr;
-    ID3D11Device* device = nullptr;
-    ID3D11DeviceContext* context = nullptr;
-
-    bool open(UINT width, UINT height)
-    {
-        WNDCLASSEXW wc = {};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = L"Halvenor_Gr_Window_Class";
-        RegisterClassExW(&wc);
-        window = CreateWindowExW(0, wc.lpszClassName, L"game", WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr,
-                                 nullptr, nullptr, nullptr);
-        wchar_t path[MAX_PATH];
-        HMODULE d3d11 = proxy_system_library_path(L"d3d11.dll", path, MAX_PATH) ? LoadLibraryW(path) : nullptr;
-        auto create = d3d11 ? (PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN)(void*)GetProcAddress(
-                                  d3d11, "D3D11CreateDeviceAndSwapChain")
-                            : nullptr;
-        if (!window || !create)
-            return false;
-        DXGI_SWAP_CHAIN_DESC desc = {};
-        desc.BufferDesc.Width = width;
-        desc.BufferDesc.Height = height;
-        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-        desc.BufferCount = 1;
-        desc.OutputWindow = window;
-        desc.Windowed = TRUE;
-        desc.SwapEffect = DXGI_SWAP_EFFECT_SEQUENTIAL;
-        const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-        return SUCCEEDED(create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION, &desc,
-                                &chain, &device, nullptr, &context));
-    }
-
-    void clear()
-    {
-        ID3D11Texture2D* back = nullptr;
-        ID3D11RenderTargetView* view = nullptr;
-        chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
-        device->CreateRenderTargetView(back, nullptr, &view);
-        context->OMSetRenderTargets(1, &view, nullptr);
-        context->ClearRenderTargetView(view, clear_colour);
-        context->OMSetRenderTargets(0, nullptr, nullptr);
-        view->Release();
-        back->Release();
-    }
-
-    // Pixels of back buffer 0 that differ from the clear colour inside a rect.
-    u32 changed_pixels(int x0, int y0, int x1, int y1)
-    {
-        u32 changed = 0;
-        ID3D11Texture2D* back = nullptr;
-        chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
-        D3D11_TEXTURE2D_DESC desc;
-        back->GetDesc(&desc);
-        desc.BindFlags = 0;
-        desc.MiscFlags = 0;
-        desc.Usage = D3D11_USAGE_STAGING;
-        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        ID3D11Texture2D* staging = nullptr;
-        if (SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &staging))) {
-            context->CopyResource(staging, back);
-            D3D11_MAPPED_SUBRESOURCE mapped;
-            if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
-                for (int y = y0 < 0 ? 0 : y0; y < y1 && y < (int)desc.Height; y++) {
-                    const u8* row = (const u8*)mapped.pData + (size_t)y * mapped.RowPitch;
-                    for (int x = x0 < 0 ? 0 : x0; x < x1 && x < (int)desc.Width; x++)
-                        changed += row[x * 4] > 4 || row[x * 4 + 1] > 4 || row[x * 4 + 2] > 4;
-                }
-                context->Unmap(staging, 0);
-            }
-            staging->Release();
-        }
-        back->Release();
-        return changed;
-    }
-};
-
-void frame_state(u32* ui_allowed, u32* in_combat)
-{
-    *ui_allowed = 1;
-    *in_combat = 0;
-}
-
-// The draw callback as the registry calls it, with the toolkit's stacks
-// compared around it, and the text items of the next draw when asked for
-// (a top window's End stops the log, so it goes to a file).
-struct StackCounts {
-    int colours, vars, windows, popups, ids;
-    bool operator==(const StackCounts& o) const
-    {
-        return colours == o.colours && vars == o.vars && windows == o.windows && popups == o.popups && ids == o.ids;
-    }
-};
-StackCounts stack_counts()
-{
-    ImGuiContext& g = *GImGui;
-    return {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
-            g.CurrentWindow ? g.CurrentWindow->IDStack.Size : 0};
-}
-u32 unbalanced_draws, checked_draws;
-bool log_next_draw;
-std::string logged;
-
-std::string temp_path(const char* name)
-{
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    return std::string(dir) + name + std::to_string(GetCurrentProcessId()) + ".txt";
-}
-
-void checked_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat)
-{
-    StackCounts before = stack_counts();
-    std::string path = temp_path("ostrel_buffs_window_test_");
-    if (log_next_draw) {
-        DeleteFileA(path.c_str());
-        ImGui::LogToFile(-1, path.c_str());
-    }
-    areabuffs_window_draw(panel, ui_allowed, in_combat);
-    if (log_next_draw) {
-        if (GImGui->LogEnabled)
-            ImGui::LogFinish();
-        logged.clear();
-        if (FILE* f = fopen(path.c_str(), "rb")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-                logged.append(buffer, n);
-            fclose(f);
-        }
-        DeleteFileA(path.c_str());
-        log_next_draw = false;
-    }
-    checked_draws++;
-    if (!(stack_counts() == before))
-        unbalanced_draws++;
-}
-
-struct BuffsWindow : testing::Test {
-    static TestGame game;
-    MainState* ms = main_state_get();
+struct BuffsWindow : OverlayWindowTest {
     CombatState* cs = nullptr;
     PanelRegistry* registry = panel_registry_get();
     PanelRecord* panel = nullptr;
@@ -188,54 +41,34 @@ struct BuffsWindow : testing::Test {
 
     static void SetUpTestSuite()
     {
-        MainState* ms = main_state_get();
         string_table_fill_defaults();
         CombatState* cs = fake::combat();
         fake::install();
         stats_build_page_table(cs);
-        if (!game.open(640, 480))
-            return;
-        imgui_context_create(ms);
-        ImGui::GetIO().IniFilename = nullptr;
-        panel_frame_state = frame_state;
-        ms->swap_chain = game.chain;
-        ms->first_frame_done = 1;
+        open_game();
     }
 
     void SetUp() override
     {
         cs = fake::combat();
-        ms->settings_file_path = nullptr;
-        ms->overlay_hidden = 0;
-        memset(panel_callbacks, 0, sizeof panel_callbacks);
-        panel_registry_construct(registry);
-        panel_set_callbacks(registry, PANEL_AREABUFFS, checked_draw, areabuffs_close_callback, nullptr);
-        cs->map_pve = 1;
-        cs->map_wvw = cs->map_restricted = 0;
-        cs->self = cs->none_agent;
+        start_registry(cs, PANEL_AREABUFFS, areabuffs_window_draw, areabuffs_close_callback);
         panel = panel_open_areabuffs(registry, 0);
         ((u8*)&panel->visible)[PANEL_PVE_BYTE] = 1;
         o = areabuffs_options(panel);
         d = areabuffs_data(panel);
         d->rows = rows;
-        unbalanced_draws = checked_draws = 0;
         if (game.chain) {
             // A menu another test left open would lie over this window.
             if (GImGui->OpenPopupStack.Size)
                 ImGui::ClosePopupToLevel(0, false);
-            ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-            for (bool& b : ImGui::GetIO().MouseDown)
-                b = false;
+            release_mouse();
         }
     }
     void TearDown() override
     {
-        EXPECT_EQ(unbalanced_draws, 0u) << "of " << checked_draws << " draws";
         d->rows = nullptr; // the test's own rows
         d->row_count = 0;
-        if (!settings_file.empty())
-            DeleteFileW(settings_file.c_str());
-        ms->settings_file_path = nullptr;
+        finish(settings_file);
     }
     void need_device()
     {
@@ -267,78 +100,18 @@ struct BuffsWindow : testing::Test {
         return out;
     }
 
-    void present()
-    {
-        game.clear();
-        overlay_on_present(ms);
-    }
-    std::string logged_present()
-    {
-        log_next_draw = true;
-        present();
-        log_next_draw = false;
-        return logged;
-    }
-    void frames(int n)
-    {
-        for (int i = 0; i < n; i++)
-            present();
-    }
-    void mouse_at(ImVec2 at) { ImGui::GetIO().MousePos = at; }
-    void click(ImVec2 at, int button = 0)
-    {
-        mouse_at(at);
-        present();
-        ImGui::GetIO().MouseDown[button] = true;
-        present();
-        ImGui::GetIO().MouseDown[button] = false;
-        present();
-        present();
-    }
     // Moves the mouse over the window's title bar until the item is hovered.
     bool find_on_title_bar(ImGuiWindow* w, ImGuiID id, ImVec2* at)
     {
         for (f32 y = w->Pos.y + 1; y < w->Pos.y + w->TitleBarHeight(); y += 3) {
-            for (f32 x = w->Pos.x + 1; x < w->Pos.x + w->Size.x; x += 3) {
-                mouse_at(ImVec2(x, y));
-                present();
-                if (GImGui->HoveredId == id) {
-                    *at = ImVec2(x, y);
-                    return true;
-                }
-            }
+            if (find_in_row(w, id, y, at))
+                return true;
         }
         return false;
     }
-    // Moves the mouse down a column of a menu until the item is hovered; a
-    // submenu that opened on the way is closed by a click on the menu's
-    // first line, as it keeps its parent's items from being hovered.
     bool find_in_menu(ImGuiWindow* w, ImGuiID id, ImVec2* at)
     {
-        f32 x = w->Pos.x + w->WindowPadding.x + 12;
-        for (f32 y = w->Pos.y + 1; y < w->Pos.y + w->Size.y; y += 3) {
-            mouse_at(ImVec2(x, y));
-            present();
-            if (GImGui->HoveredId != id && submenu_over(w)) {
-                click(ImVec2(w->Pos.x + w->WindowPadding.x + 1, w->Pos.y + w->WindowPadding.y + 2));
-                mouse_at(ImVec2(x, y));
-                present();
-            }
-            if (GImGui->HoveredId == id) {
-                *at = ImVec2(x, y);
-                return true;
-            }
-        }
-        return false;
-    }
-    static bool submenu_over(ImGuiWindow* w)
-    {
-        ImGuiContext& g = *GImGui;
-        for (int i = 0; i < g.OpenPopupStack.Size; i++) {
-            if (g.OpenPopupStack[i].Window == w)
-                return g.OpenPopupStack.Size > i + 1;
-        }
-        return false;
+        return find_in_column(w, id, w->Pos.x + w->WindowPadding.x + 12, at);
     }
     ImGuiWindow* open_menu()
     {
@@ -346,17 +119,8 @@ struct BuffsWindow : testing::Test {
         ImGuiContext& g = *GImGui;
         return g.OpenPopupStack.Size ? g.OpenPopupStack[0].Window : nullptr;
     }
-    ImGuiWindow* open_submenu(ImGuiWindow* menu, const char* label)
-    {
-        ImVec2 at;
-        if (!find_in_menu(menu, ImHashStr(label, 0, menu->ID), &at))
-            return nullptr;
-        click(at);
-        ImGuiContext& g = *GImGui;
-        return g.OpenPopupStack.Size > 1 ? g.OpenPopupStack[1].Window : nullptr;
-    }
+    ImGuiWindow* open_submenu(ImGuiWindow* menu, const char* label) { return open_submenu_at(menu, label, 12); }
 };
-TestGame BuffsWindow::game;
 
 void fill_sorted(AreaBuffsData* d)
 {
@@ -556,12 +320,12 @@ TEST_F(BuffsWindow, TheMenuShowsHideZeroColumnsCheckedWhileTheyAreHidden)
     ImGuiWindow* display = open_submenu(menu, "Display");
     ASSERT_NE(display, nullptr);
     EXPECT_EQ(o->show_zero_columns, 0);
-    EXPECT_NE(logged_present().find("[x] hide zero buff columns"), std::string::npos) << logged;
+    EXPECT_NE(logged_present().find("[x] hide zero buff columns"), std::string::npos) << checked_draw_state.logged;
     ImVec2 at;
     ASSERT_TRUE(find_in_menu(display, ImHashStr("hide zero buff columns", 0, display->ID), &at));
     click(at);
     EXPECT_EQ(o->show_zero_columns, 1);
-    EXPECT_NE(logged_present().find("[ ] hide zero buff columns"), std::string::npos) << logged;
+    EXPECT_NE(logged_present().find("[ ] hide zero buff columns"), std::string::npos) << checked_draw_state.logged;
     frames(2);
     EXPECT_EQ(d->shown_columns, 4u) << "every listed buff has its column now";
 }
@@ -581,15 +345,6 @@ TEST_F(BuffsWindow, TheTitleBarButtonsSwitchTheDirection)
     ASSERT_TRUE(find_on_title_bar(w, ImHashStr("h###buffbmh", 0, w->ID), &at)) << "the incoming methods now";
     click(at);
     EXPECT_EQ(o->percent_of_hits, 1);
-}
-
-std::wstring temp_settings_file(const wchar_t* name)
-{
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + name;
-    DeleteFileW(path.c_str());
-    return path;
 }
 
 TEST_F(BuffsWindow, OptionsPersistThroughTheWindowsSection)

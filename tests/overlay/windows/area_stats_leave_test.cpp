@@ -12,7 +12,6 @@
 #include "combat/event_producers.h"
 #include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
-#include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "overlay/windows/area_stats_window.h"
 #include "overlay/overlay_frame.h"
@@ -22,54 +21,11 @@
 #include "stats/stat_pages.h"
 #include "tests/combat/fake_game.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
 const DWORD DEADLINE_MS = 60000;
-
-struct TestGame {
-    HWND window = nullptr;
-    IDXGISwapChain* chain = nullptr;
-    ID3D11Device* device = nullptr;
-    ID3D11DeviceContext* context = nullptr;
-
-    bool open(UINT width, UINT height)
-    {
-        WNDCLASSEXW wc = {};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = L"Halvenor_Gr_Window_Class";
-        RegisterClassExW(&wc);
-        window = CreateWindowExW(0, wc.lpszClassName, L"game", WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr,
-                                 nullptr, nullptr, nullptr);
-        wchar_t path[MAX_PATH];
-        HMODULE d3d11 = proxy_system_library_path(L"d3d11.dll", path, MAX_PATH) ? LoadLibraryW(path) : nullptr;
-        auto create = d3d11 ? (PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN)(void*)GetProcAddress(
-                                  d3d11, "D3D11CreateDeviceAndSwapChain")
-                            : nullptr;
-        if (!window || !create)
-            return false;
-        DXGI_SWAP_CHAIN_DESC desc = {};
-        desc.BufferDesc.Width = width;
-        desc.BufferDesc.Height = height;
-        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-        desc.BufferCount = 1;
-        desc.OutputWindow = window;
-        desc.Windowed = TRUE;
-        desc.SwapEffect = DXGI_SWAP_EFFECT_SEQUENTIAL;
-        const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-        return SUCCEEDED(create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION, &desc,
-                                &chain, &device, nullptr, &context));
-    }
-};
-
-void frame_state(u32* ui_allowed, u32* in_combat)
-{
-    *ui_allowed = 1;
-    *in_combat = 0;
-}
 
 // The leaving agent's removal event parks its thread, still inside the
 // agent's lock, until the frame is waiting for that lock.
@@ -99,21 +55,15 @@ DWORD WINAPI present_on_thread(void*)
 
 TEST(AreaStatsLeave, AMemberLeavingDuringTheDrawOfItsRowEndsAndSoDoesTheFrame)
 {
-    static TestGame game;
-    if (!game.open(640, 480))
+    if (!OverlayWindowTest::open_game())
         GTEST_SKIP() << "no Direct3D 11 device on this display";
     MainState* ms = main_state_get();
-    imgui_context_create(ms);
-    ImGui::GetIO().IniFilename = nullptr;
     string_table_fill_defaults();
     CombatState* cs = fake::combat();
     fake::install();
     if (!cs->skills)
         content_minimal_skill_table(cs);
     stats_build_page_table(cs);
-    panel_frame_state = frame_state;
-    ms->swap_chain = game.chain;
-    ms->first_frame_done = 1;
     ms->overlay_hidden = 0;
     cs->map_pve = 1;
     cs->self = cs->none_agent;

@@ -12,7 +12,6 @@
 #include "combat/combat_state.h"
 #include "overlay/imgui_context.h"
 #include "foundation/main_state.h"
-#include "host/proxy_libraries.h"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "overlay/windows/area_stats_window.h"
@@ -22,157 +21,11 @@
 #include "overlay/string_table.h"
 #include "stats/stat_pages.h"
 #include "tests/combat/fake_game.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
-const float clear_colour[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-
-// A game of our own: a window of the game's class with a swap chain on it.
-struct TestGame {
-    HWND window = nullptr;
-    IDXGISwapChain* chain = nullptr;
-    ID3D11Device* device = nullptr;
-    ID3D11DeviceContext* context = nullptr;
-
-    bool open(UINT width, UINT height)
-    {
-        WNDCLASSEXW wc = {};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = L"Halvenor_Gr_Window_Class";
-        RegisterClassExW(&wc);
-        window = CreateWindowExW(0, wc.lpszClassName, L"game", WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr,
-                                 nullptr, nullptr, nullptr);
-        wchar_t path[MAX_PATH];
-        HMODULE d3d11 = proxy_system_library_path(L"d3d11.dll", path, MAX_PATH) ? LoadLibraryW(path) : nullptr;
-        auto create = d3d11 ? (PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN)(void*)GetProcAddress(
-                                  d3d11, "D3D11CreateDeviceAndSwapChain")
-                            : nullptr;
-        if (!window || !create)
-            return false;
-        DXGI_SWAP_CHAIN_DESC desc = {};
-        desc.BufferDesc.Width = width;
-        desc.BufferDesc.Height = height;
-        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-        desc.BufferCount = 1;
-        desc.OutputWindow = window;
-        desc.Windowed = TRUE;
-        desc.SwapEffect = DXGI_SWAP_EFFECT_SEQUENTIAL;
-        const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-        return SUCCEEDED(create(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION, &desc,
-                                &chain, &device, nullptr, &context));
-    }
-
-    void clear()
-    {
-        ID3D11Texture2D* back = nullptr;
-        ID3D11RenderTargetView* view = nullptr;
-        chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
-        device->CreateRenderTargetView(back, nullptr, &view);
-        context->OMSetRenderTargets(1, &view, nullptr);
-        context->ClearRenderTargetView(view, clear_colour);
-        context->OMSetRenderTargets(0, nullptr, nullptr);
-        view->Release();
-        back->Release();
-    }
-
-    // Pixels of back buffer 0 that differ from the clear colour inside a rect.
-    u32 changed_pixels(int x0, int y0, int x1, int y1)
-    {
-        u32 changed = 0;
-        ID3D11Texture2D* back = nullptr;
-        chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back);
-        D3D11_TEXTURE2D_DESC desc;
-        back->GetDesc(&desc);
-        desc.BindFlags = 0;
-        desc.MiscFlags = 0;
-        desc.Usage = D3D11_USAGE_STAGING;
-        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        ID3D11Texture2D* staging = nullptr;
-        if (SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &staging))) {
-            context->CopyResource(staging, back);
-            D3D11_MAPPED_SUBRESOURCE mapped;
-            if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
-                for (int y = y0 < 0 ? 0 : y0; y < y1 && y < (int)desc.Height; y++) {
-                    const u8* row = (const u8*)mapped.pData + (size_t)y * mapped.RowPitch;
-                    for (int x = x0 < 0 ? 0 : x0; x < x1 && x < (int)desc.Width; x++)
-                        changed += row[x * 4] > 4 || row[x * 4 + 1] > 4 || row[x * 4 + 2] > 4;
-                }
-                context->Unmap(staging, 0);
-            }
-            staging->Release();
-        }
-        back->Release();
-        return changed;
-    }
-};
-
-void frame_state(u32* ui_allowed, u32* in_combat)
-{
-    *ui_allowed = 1;
-    *in_combat = 0;
-}
-
-// The draw callback as the registry calls it, with the toolkit's stacks
-// compared around it: every path must pop what it pushed.
-struct StackCounts {
-    int colours, vars, windows, popups, groups, ids, fonts;
-    bool operator==(const StackCounts& o) const
-    {
-        return colours == o.colours && vars == o.vars && windows == o.windows && popups == o.popups &&
-               groups == o.groups && ids == o.ids && fonts == o.fonts;
-    }
-};
-StackCounts stack_counts()
-{
-    ImGuiContext& g = *GImGui;
-    return {g.ColorStack.Size,    g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
-            g.GroupStack.Size,    g.CurrentWindow ? g.CurrentWindow->IDStack.Size : 0, g.FontStack.Size};
-}
-u32 unbalanced_draws, checked_draws;
-// The text items of the next draw, when asked for. The window's End stops
-// logging and drops a log buffer, so the log goes to a file.
-bool log_next_draw;
-std::string logged;
-std::string log_path()
-{
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    return std::string(dir) + "ostrel_area_window_test_" + std::to_string(GetCurrentProcessId()) + ".txt";
-}
-void checked_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat)
-{
-    StackCounts before = stack_counts();
-    std::string path = log_path();
-    if (log_next_draw) {
-        DeleteFileA(path.c_str());
-        ImGui::LogToFile(-1, path.c_str());
-    }
-    areastats_window_draw(panel, ui_allowed, in_combat);
-    if (log_next_draw) {
-        if (GImGui->LogEnabled)
-            ImGui::LogFinish();
-        logged.clear();
-        if (FILE* f = fopen(path.c_str(), "rb")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-                logged.append(buffer, n);
-            fclose(f);
-        }
-        DeleteFileA(path.c_str());
-        log_next_draw = false;
-    }
-    checked_draws++;
-    if (!(stack_counts() == before))
-        unbalanced_draws++;
-}
-
-struct AreaWindow : testing::Test {
-    static TestGame game;
-    MainState* ms = main_state_get();
+struct AreaWindow : OverlayWindowTest {
     CombatState* cs = nullptr;
     PanelRegistry* registry = panel_registry_get();
     PanelRecord* panel = nullptr;
@@ -184,18 +37,12 @@ struct AreaWindow : testing::Test {
 
     static void SetUpTestSuite()
     {
-        if (!game.open(640, 480))
+        if (!open_game())
             return;
-        MainState* ms = main_state_get();
-        imgui_context_create(ms);
-        ImGui::GetIO().IniFilename = nullptr;
         string_table_fill_defaults();
         CombatState* cs = fake::combat();
         fake::install();
         stats_build_page_table(cs);
-        panel_frame_state = frame_state;
-        ms->swap_chain = game.chain;
-        ms->first_frame_done = 1;
     }
 
     void SetUp() override
@@ -203,30 +50,14 @@ struct AreaWindow : testing::Test {
         if (!game.chain)
             GTEST_SKIP() << "no Direct3D 11 device on this display";
         cs = fake::combat();
-        ms->settings_file_path = nullptr;
-        ms->overlay_hidden = 0;
-        memset(panel_callbacks, 0, sizeof panel_callbacks);
-        panel_registry_construct(registry);
-        panel_set_callbacks(registry, PANEL_AREASTATS, checked_draw, areastats_close_callback, nullptr);
-        cs->map_pve = 1;
-        cs->map_wvw = cs->map_restricted = 0;
-        cs->self = cs->none_agent;
+        start_registry(cs, PANEL_AREASTATS, areastats_window_draw, areastats_close_callback);
         panel = panel_open_areastats(registry, 0);
         shown(panel);
         o = (AreaStatsOptions*)panel->params;
         d = (AreaStatsData*)panel->data;
-        unbalanced_draws = checked_draws = 0;
-        ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-        for (bool& b : ImGui::GetIO().MouseDown)
-            b = false;
+        release_mouse();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(unbalanced_draws, 0u) << "of " << checked_draws << " draws";
-        if (!settings_file.empty())
-            DeleteFileW(settings_file.c_str());
-        ms->settings_file_path = nullptr;
-    }
+    void TearDown() override { finish(settings_file); }
 
     static void shown(PanelRecord* p) { ((u8*)&p->visible)[PANEL_PVE_BYTE] = 1; }
 
@@ -275,79 +106,8 @@ struct AreaWindow : testing::Test {
         return names;
     }
 
-    void present()
-    {
-        game.clear();
-        overlay_on_present(ms);
-    }
-    // What the frame's text items printed.
-    std::string logged_present()
-    {
-        logged.clear();
-        log_next_draw = true;
-        present();
-        log_next_draw = false;
-        return logged;
-    }
-    void frames(int n)
-    {
-        for (int i = 0; i < n; i++)
-            present();
-    }
-    void mouse_at(ImVec2 at) { ImGui::GetIO().MousePos = at; }
-    void click(ImVec2 at, int button = 0)
-    {
-        mouse_at(at);
-        present();
-        ImGui::GetIO().MouseDown[button] = true;
-        present();
-        ImGui::GetIO().MouseDown[button] = false;
-        present();
-        present();
-    }
     ImVec2 window_point(f32 dx, f32 dy) { return ImVec2(panel->position[0] + dx, panel->position[1] + dy); }
 
-    // Moves the mouse down a column of the window until the item is hovered.
-    bool find_in_column(ImGuiWindow* w, ImGuiID id, f32 x, ImVec2* at)
-    {
-        for (f32 y = w->Pos.y + 1; y < w->Pos.y + w->Size.y; y += 3) {
-            mouse_at(ImVec2(x, y));
-            present();
-            if (GImGui->HoveredId != id && submenu_over(w)) {
-                // An open submenu keeps its parent's items from being
-                // hovered: a click on the parent's first line closes it.
-                click(ImVec2(w->Pos.x + w->WindowPadding.x + 1, w->Pos.y + w->WindowPadding.y + 2));
-                mouse_at(ImVec2(x, y));
-                present();
-            }
-            if (GImGui->HoveredId == id) {
-                *at = ImVec2(x, y);
-                return true;
-            }
-        }
-        return false;
-    }
-    static bool submenu_over(ImGuiWindow* w)
-    {
-        ImGuiContext& g = *GImGui;
-        for (int i = 0; i < g.OpenPopupStack.Size; i++) {
-            if (g.OpenPopupStack[i].Window == w)
-                return g.OpenPopupStack.Size > i + 1;
-        }
-        return false;
-    }
-    bool find_in_row(ImGuiWindow* w, ImGuiID id, f32 y, ImVec2* at)
-    {
-        for (f32 x = w->Pos.x + 1; x < w->Pos.x + w->Size.x; x += 3) {
-            mouse_at(ImVec2(x, y));
-            present();
-            if (GImGui->HoveredId == id) {
-                *at = ImVec2(x, y);
-                return true;
-            }
-        }
-        return false;
-    }
     // Right-click in the window: its menu.
     ImGuiWindow* open_menu()
     {
@@ -355,23 +115,12 @@ struct AreaWindow : testing::Test {
         ImGuiContext& g = *GImGui;
         return g.OpenPopupStack.Size ? g.OpenPopupStack[0].Window : nullptr;
     }
-    // A submenu of the menu, opened by a click on its item.
-    ImGuiWindow* open_submenu(ImGuiWindow* menu, const char* label)
-    {
-        ImGuiID id = ImHashStr(label, 0, menu->ID);
-        ImVec2 at;
-        if (!find_in_column(menu, id, menu->Pos.x + menu->WindowPadding.x + 8, &at))
-            return nullptr;
-        click(at);
-        ImGuiContext& g = *GImGui;
-        return g.OpenPopupStack.Size > 1 ? g.OpenPopupStack[1].Window : nullptr;
-    }
+    ImGuiWindow* open_submenu(ImGuiWindow* menu, const char* label) { return open_submenu_at(menu, label, 8); }
     static ImGuiID chooser_id(ImGuiWindow* menu, int fight_page, const char* box)
     {
         return ImHashStr(box, 0, ImHashData(&fight_page, sizeof fight_page, menu->ID));
     }
 };
-TestGame AreaWindow::game;
 
 TEST_F(AreaWindow, RowsInTheOrderOfTheChosenPage)
 {
@@ -553,7 +302,7 @@ TEST_F(AreaWindow, EveryPathPopsWhatItPushed)
     ImGuiWindow* menu = open_menu();
     ASSERT_NE(menu, nullptr);
     ASSERT_NE(open_submenu(menu, "stats"), nullptr);
-    EXPECT_GE(checked_draws, 8u);
+    EXPECT_GE(checked_draw_state.checked, 8u);
 }
 
 TEST_F(AreaWindow, ThePageChooserPicksPagesWithTheMouse)
@@ -621,15 +370,6 @@ TEST_F(AreaWindow, TheMenuChangesTheOptions)
                                style->Pos.x + style->WindowPadding.x + 5, &at));
     click(at);
     EXPECT_EQ(o->hide_title_bar, 1);
-}
-
-std::wstring temp_settings_file(const wchar_t* name)
-{
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + name;
-    DeleteFileW(path.c_str());
-    return path;
 }
 
 bool has_section(const std::wstring& file, const wchar_t* section)

@@ -18,6 +18,7 @@
 #include "overlay/windows/log_window.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
@@ -446,16 +447,7 @@ struct LogMouse : LogWindows {
         return ImGui::ColorConvertFloat4ToU32(
             ImVec4(colours[index * 4], colours[index * 4 + 1], colours[index * 4 + 2], colours[index * 4 + 3]));
     }
-    void checked_draw()
-    {
-        ImGuiContext& g = *GImGui;
-        int before[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
-                        g.GroupStack.Size};
-        draw(panel, 1, 0);
-        int after[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
-                       g.GroupStack.Size};
-        unbalanced += memcmp(before, after, sizeof before) != 0;
-    }
+    void checked_draw() { unbalanced += !balanced_draw(panel, draw); }
     void frame()
     {
         ImGui::NewFrame();
@@ -466,25 +458,7 @@ struct LogMouse : LogWindows {
     // drops an in-memory log, so the log goes to a file.
     std::string logged_frame()
     {
-        char dir[MAX_PATH];
-        GetTempPathA(MAX_PATH, dir);
-        std::string path = std::string(dir) + "ostrel_log_window_test_" + std::to_string(GetCurrentProcessId());
-        DeleteFileA(path.c_str());
-        ImGui::NewFrame();
-        ImGui::LogToFile(-1, path.c_str());
-        checked_draw();
-        if (GImGui->LogEnabled)
-            ImGui::LogFinish();
-        ImGui::EndFrame();
-        std::string text;
-        if (FILE* f = fopen(path.c_str(), "rb")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-                text.append(buffer, n);
-            fclose(f);
-        }
-        DeleteFileA(path.c_str());
+        std::string text = logged_frame_of([&] { checked_draw(); });
         // Words of a tagged text are items of their own: the log puts a
         // space between them on top of the text's.
         std::string squeezed;

@@ -19,6 +19,7 @@
 #include "overlay/windows/metrics_window.h"
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
@@ -266,16 +267,7 @@ struct MetricsMouse : MetricsDraw {
         combat_state_get()->message_value_50 = 0;
         MetricsDraw::TearDown();
     }
-    void checked_draw()
-    {
-        ImGuiContext& g = *GImGui;
-        int before[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
-                        g.GroupStack.Size};
-        metrics_window_draw(panel, 1, 0);
-        int after[] = {g.ColorStack.Size, g.StyleVarStack.Size, g.CurrentWindowStack.Size, g.BeginPopupStack.Size,
-                       g.GroupStack.Size};
-        unbalanced += memcmp(before, after, sizeof before) != 0;
-    }
+    void checked_draw() { unbalanced += !balanced_draw(panel, metrics_window_draw); }
     void frame()
     {
         ImGui::NewFrame();
@@ -286,26 +278,7 @@ struct MetricsMouse : MetricsDraw {
     // in-memory log, so the log goes to a file.
     std::string logged_frame()
     {
-        char dir[MAX_PATH];
-        GetTempPathA(MAX_PATH, dir);
-        std::string path = std::string(dir) + "ostrel_metrics_window_test_" + std::to_string(GetCurrentProcessId());
-        DeleteFileA(path.c_str());
-        ImGui::NewFrame();
-        ImGui::LogToFile(-1, path.c_str());
-        checked_draw();
-        if (GImGui->LogEnabled)
-            ImGui::LogFinish();
-        ImGui::EndFrame();
-        std::string text;
-        if (FILE* f = fopen(path.c_str(), "rb")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-                text.append(buffer, n);
-            fclose(f);
-        }
-        DeleteFileA(path.c_str());
-        return text;
+        return logged_frame_of([&] { checked_draw(); });
     }
     void click(ImVec2 at, int button = 0)
     {

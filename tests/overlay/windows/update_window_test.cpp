@@ -18,6 +18,7 @@
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
 #include "overlay/windows/update_window.h"
+#include "tests/support/test_game_window.h"
 
 namespace {
 
@@ -104,26 +105,7 @@ struct UpdateWindow : testing::Test {
     // What one frame printed, through the toolkit's text log.
     std::string logged_frame(u32 in_combat = 0)
     {
-        char dir[MAX_PATH];
-        GetTempPathA(MAX_PATH, dir);
-        std::string path = std::string(dir) + "ostrel_update_window_test_" + std::to_string(GetCurrentProcessId());
-        DeleteFileA(path.c_str());
-        ImGui::NewFrame();
-        ImGui::LogToFile(-1, path.c_str());
-        panel->draw(panel, 1, in_combat);
-        if (GImGui->LogEnabled)
-            ImGui::LogFinish();
-        ImGui::EndFrame();
-        std::string text;
-        if (FILE* f = fopen(path.c_str(), "rb")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-                text.append(buffer, n);
-            fclose(f);
-        }
-        DeleteFileA(path.c_str());
-        return text;
+        return logged_frame_of([&] { panel->draw(panel, 1, in_combat); });
     }
     ImGuiWindow* window() { return ImGui::FindWindowByName("ostrel###vercheck"); }
     // Down the window's left part until the button is hovered: its place.
