@@ -442,8 +442,9 @@ static void crowd_control_window(AgentRecord* dst, i64 amount)
 
 static void queue_delayed_proc(CombatState* cs, AgentRecord* src, AgentRecord* dst)
 {
-    u64 now = tick_now();
-    if (!src->removed_estimator_at || now - src->removed_estimator_at > 40)
+    // Most strikes follow no removal; the clock costs more than the rest of
+    // the check, so it is read only for those that do.
+    if (!src->removed_estimator_at || tick_now() - src->removed_estimator_at > 40)
         return;
     SkillRecord* buff = skill_record_get(cs, src->removed_estimator_buff);
     if (buff->hit_estimator) {
