@@ -203,7 +203,11 @@ int main(int argc, char** argv)
     printf("%-44s %10.3f %12.3f\n", "hooks, handlers, producers (events freed)", freeing,
            freeing * 1e6 / (double)messages);
     printf("%-44s %10.3f %12.3f\n", "with the hooks, handlers and worker queue", with_hooks, hooked_us);
-    printf("the worker hand-over: %.3f us per message\n", (with_hooks - freeing) * 1e6 / (double)messages);
+    double per_message = 1e6 / (double)messages;
+    printf("the worker hand-over: %.3f us per message\n", (with_hooks - freeing) * per_message);
+    printf("parts of the added cost (us/message): hooks and handlers %.3f, producers %.3f, hand-over %.3f\n",
+           (without_sink - bare) * per_message, (freeing - without_sink) * per_message,
+           (with_hooks - freeing) * per_message);
     bench_print_aim("added per message over the game without hooks, fast play (us)", hooked_us - bare_us, 3, true, 1.2);
     printf("events queued by the hooked play: %llu (%.2f per message); the worker took %.3f s more to drain them\n",
            (unsigned long long)events_fast, (double)events_fast / (double)messages, drain_seconds);

@@ -51,6 +51,12 @@ QueuedEvent* queued_event_alloc()
 {
     void* spare = InterlockedPopEntrySList(&queued_event_spares);
     if (spare) {
+        // The spare below was last written by the worker's core: ask for it
+        // now, so that it arrives while this event is filled and handed over
+        // instead of stalling the next one. A stale link is harmless here.
+        const char* next = (const char*)((SLIST_ENTRY*)spare)->Next;
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(next + 64, 1);
         memset(spare, 0, sizeof(QueuedEvent));
         return (QueuedEvent*)spare;
     }

@@ -114,12 +114,10 @@ void combat_state_make_sentinels(CombatState* cs)
 
 AgentRecord* combat_agent_from_game_quick(CombatState* cs, void* game_agent)
 {
-    if (!game_agent)
+    u16 instance = 0;
+    AgentRecord* rec = nullptr;
+    if (!game_agent_read_identity(game_agent, &instance, &rec) || !instance || !cs->live_table[instance])
         return cs->none_agent;
-    u16 instance = game_agent_get_instance_id(game_agent);
-    if (!instance || !cs->live_table[instance])
-        return cs->none_agent;
-    AgentRecord* rec = game_agent_get_own_record(game_agent);
     u16 stored_instance = 0;
     if (!rec || !guarded_copy(&rec->instance, sizeof(stored_instance), &stored_instance) || stored_instance != instance)
         return cs->none_agent;

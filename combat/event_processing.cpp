@@ -200,10 +200,12 @@ static void credit_kill(CombatState* cs, AgentRecord* dst, AgentFightData* dd, c
 
 static void process_strike(CombatState* cs, QueuedEvent* e, AgentRecord* src, AgentRecord* dst, int src_side, int dst_side)
 {
+    // Set once: a store on every strike would take the line of the target's
+    // flags from the game threads, which read them for each hit.
     if (e->ev.value > 0) {
-        if (src_side && !dst_side)
+        if (src_side && !dst_side && !dst->engaged)
             dst->engaged = 1;
-        else if (dst_side && !src_side)
+        else if (dst_side && !src_side && !src->engaged)
             src->engaged = 1;
     }
     if (dst->kind != AGENT_KIND_PLAYER || dst == cs->none_agent)

@@ -442,8 +442,9 @@ static void crowd_control_window(AgentRecord* dst, i64 amount)
 
 static void queue_delayed_proc(CombatState* cs, AgentRecord* src, AgentRecord* dst)
 {
-    u64 now = tick_now();
-    if (!src->removed_estimator_at || now - src->removed_estimator_at > 40)
+    // Most strikes follow no removal; the clock costs more than the rest of
+    // the check, so it is read only for those that do.
+    if (!src->removed_estimator_at || tick_now() - src->removed_estimator_at > 40)
         return;
     SkillRecord* buff = skill_record_get(cs, src->removed_estimator_buff);
     if (buff->hit_estimator) {
@@ -457,6 +458,17 @@ static void queue_delayed_proc(CombatState* cs, AgentRecord* src, AgentRecord* d
     src->removed_estimator_at = 0;
 }
 
+// A striker hits the same target again and again: its record is written
+// only when the last hit changes, so that the line stays shared with the
+// worker's and the other game threads' caches.
+static void note_last_hit(AgentRecord* src, AgentRecord* dst, u8 critical)
+{
+    if (src->last_target_instance != dst->instance)
+        src->last_target_instance = dst->instance;
+    if (src->last_hit_was_critical != critical)
+        src->last_hit_was_critical = critical;
+}
+
 void event_strike(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill, i32 amount, i32 shield_part, u8 result)
 {
     if (!skill || !event_producers_ready(cs))
@@ -465,8 +477,7 @@ void event_strike(CombatState* cs, AgentRecord* src, AgentRecord* dst, u32 skill
     dst = or_none(cs, dst);
     SkillRecord* rec = skill_record_get(cs, skill);
     fight_restart_rule(cs, src, dst);
-    src->last_target_instance = dst->instance;
-    src->last_hit_was_critical = result == 1;
+    note_last_hit(src, dst, result == 1);
     if (src == cs->none_agent || result > 2) {
         if (result == 10) {
             if (src == dst && src != cs->none_agent)

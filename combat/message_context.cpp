@@ -58,20 +58,46 @@ void message_context_set(void* message, void* fields)
 void* message_context_message() { return slot_get(0); }
 void* message_context_fields() { return slot_get(1); }
 
+// The chain message -> info -> type record, read under one guard: every
+// combat message passes here twice, and a guard per link cost more than the
+// reads. A fault or a null link anywhere gives 0.
+struct TypeRead {
+    const u8* message;
+    u32 id, field_count;
+    int found;
+};
+
+template <typename T>
+static T volatile_read(const u8* at)
+{
+    return *(const volatile T*)at;
+}
+
+static void type_read_chain(void* context)
+{
+    auto* job = (TypeRead*)context;
+    u64 info = volatile_read<u64>(job->message + 0x48);
+    if (!info)
+        return;
+    u64 type = volatile_read<u64>((const u8*)info + 0x08);
+    if (!type)
+        return;
+    job->id = volatile_read<u32>((const u8*)type + 0x10);
+    job->field_count = volatile_read<u32>((const u8*)type + 0x20);
+    job->found = 1;
+}
+
 int message_type_read(const void* message, u32* id, u32* field_count)
 {
-    u64 info = 0, type = 0;
-    u32 values[2] = { 0, 0 };
     *id = 0;
     *field_count = 0;
-    if (!message || !guarded_copy((const u8*)message + 0x48, 8, &info) || !info)
+    if (!message)
         return 0;
-    if (!guarded_copy((const u8*)info + 0x08, 8, &type) || !type)
+    TypeRead job = { (const u8*)message, 0, 0, 0 };
+    if (!guarded_run(type_read_chain, &job) || !job.found)
         return 0;
-    if (!guarded_copy((const u8*)type + 0x10, 4, &values[0]) || !guarded_copy((const u8*)type + 0x20, 4, &values[1]))
-        return 0;
-    *id = values[0];
-    *field_count = values[1];
+    *id = job.id;
+    *field_count = job.field_count;
     return 1;
 }
 

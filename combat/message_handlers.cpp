@@ -262,6 +262,29 @@ static u32 sub84_length(u8 sub_type)
     }
 }
 
+// The sub-type byte and then as many bytes as that sub-type reads, under one
+// guard: 0 when the record cannot be read or its sub-type is ignored.
+struct Sub84Read {
+    const volatile u8* sub;
+    u8* out;
+    u32 length;
+};
+
+static void load_sub84(void* context)
+{
+    auto* r = (Sub84Read*)context;
+    r->out[0] = r->sub[0];
+    r->length = sub84_length(r->out[0]);
+    for (u32 i = 1; i < r->length; i++)
+        r->out[i] = r->sub[i];
+}
+
+static int read_sub84(u64 sub, u8 out[64])
+{
+    Sub84Read r = { (const volatile u8*)sub, out, 0 };
+    return sub && guarded_run(load_sub84, &r) && r.length;
+}
+
 static u32 skill_or(const u8* s, u32 offset, u32 pseudo)
 {
     u32 v = at<u32>(s, offset);
@@ -400,12 +423,8 @@ void message_handler_84(void* message, void* fields)
     if (!layout_matches(message, H84, 22) || !read_fields(fields, 22, &f))
         return;
     clock_update(at<u32>(f.b, 4));
-    const u8* sub = (const u8*)at<u64>(f.b, 14);
     u8 s[64];
-    if (!sub || !guarded_copy(sub, 1, s))
-        return;
-    u32 length = sub84_length(s[0]);
-    if (!length || !guarded_copy(sub, length, s))
+    if (!read_sub84(at<u64>(f.b, 14), s))
         return;
     CombatState* cs = state();
     message_84_sub(cs, agent_of(f), s);

@@ -94,11 +94,16 @@ struct CopyJob {
 // Byte by byte, in order, through a volatile source: the compiler may neither
 // turn it into a memcpy call nor reorder it, so the destination holds exactly
 // the bytes read before a fault.
+// The job's fields are taken into locals first: a byte store through dst may
+// alias the job, so reading them in the loop would reload all three per byte.
 static void copy_bytes(void* context)
 {
     auto* job = (CopyJob*)context;
-    for (u32 i = 0; i < job->length; i++)
-        job->dst[i] = job->src[i];
+    const volatile u8* src = job->src;
+    u8* dst = job->dst;
+    u32 length = job->length;
+    for (u32 i = 0; i < length; i++)
+        dst[i] = src[i];
 }
 
 int guarded_copy(const void* src, u32 length, void* dst)

@@ -172,6 +172,30 @@ AgentRecord* game_agent_get_own_record(const void* agent)
     return (AgentRecord*)(((u64)high << 32) | low);
 }
 
+struct IdentityRead {
+    const volatile u8* agent;
+    u16 instance;
+    u32 low, high;
+};
+
+static void load_identity(void* context)
+{
+    auto* r = (IdentityRead*)context;
+    r->instance = *(const volatile u16*)(r->agent + 0x0C);
+    r->low = *(const volatile u32*)(r->agent + 0x4C);
+    r->high = *(const volatile u32*)(r->agent + 0x34);
+}
+
+int game_agent_read_identity(const void* agent, u16* instance, AgentRecord** own)
+{
+    IdentityRead r = { (const volatile u8*)agent, 0, 0, 0 };
+    if (!agent || !guarded_run(load_identity, &r))
+        return 0;
+    *instance = r.instance;
+    *own = (AgentRecord*)(((u64)r.high << 32) | r.low);
+    return 1;
+}
+
 u64 game_character_get_agent(const void* character)
 {
     u64 link_offset = pattern_slot(PR_CHARACTER_LINK_OFFSET);

@@ -117,6 +117,9 @@ AgentRecord* game_agent_set_own_record(void* agent, AgentRecord* record);
 
 // Readers with logic.
 AgentRecord* game_agent_get_own_record(const void* agent);
+// The agent's instance id and the record the add-on left in it, both under
+// one guard (every combat message looks up two agents); 0 for null or a fault.
+int game_agent_read_identity(const void* agent, u16* instance, AgentRecord** own);
 u64 game_character_get_agent(const void* character);
 u16 game_object_get_u16_at_offset(const void* object);
 u32 game_buff_get_remaining(const void* buff, int force);

@@ -437,6 +437,72 @@ TEST_F(Handlers, ALayoutMismatchIsReportedOncePerHandlerAndDropsEveryMismatching
     ms->client_outdated = outdated;
 }
 
+// Where the message's type chain or a sub-record runs into memory that
+// cannot be read, the message is dropped: no handler, no event, no report;
+// a sub-record cut after its sub-type byte still lets the clock take the tick.
+TEST_F(Handlers, AMessageThatRunsIntoUnreadableMemoryIsDropped)
+{
+    u8* page = (u8*)VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD old;
+    VirtualProtect(page + 4096, 4096, PAGE_NOACCESS, &old);
+    u8* edge = page + 4096;
+    struct Case {
+        const char* what;
+        std::function<void(Message& m)> cut;
+        std::vector<u64> clock;
+    } cases[] = {
+        { "info on an unreadable page", [&](Message& m) { put<u64>(m.object, 0x48, (u64)edge); }, {} },
+        { "type on an unreadable page", [&](Message& m) { put<u64>(m.info, 0x08, (u64)edge); }, {} },
+        { "field count on an unreadable page",
+          [&](Message& m) {
+              u8* type = edge - 0x20; // id readable, count not
+              put<u32>(type, 0x10, 84);
+              put<u64>(m.info, 0x08, (u64)type);
+          },
+          {} },
+        { "a strike cut after its sub-type",
+          [&](Message& m) {
+              edge[-1] = 0x32;
+              put<u64>(m.fields, 14, (u64)(edge - 1));
+          },
+          { 781 } },
+    };
+    MainState* ms = main_state_get();
+    u32 reported = ms->layout_mismatch_reported[MISMATCH_ANY];
+    for (const Case& c : cases) {
+        Message m(84, 22);
+        m.agent(SELF);
+        put<u32>(m.fields, 4, 781);
+        put<u64>(m.fields, 14, (u64)m.sub);
+        m.sub[0] = 0x32;
+        put<u16>(m.sub, 1, OTHER);
+        c.cut(m);
+        running();
+        clock_updates().clear();
+        u8 counter = cs->dispatch_counter;
+        dispatch(m);
+        EXPECT_TRUE(events().empty()) << c.what;
+        EXPECT_EQ(clock_updates(), c.clock) << c.what;
+        EXPECT_EQ((u8)(counter + 1), cs->dispatch_counter) << c.what;
+        u32 id = 1, count = 1;
+        EXPECT_EQ(message_type_read(m.object, &id, &count), c.clock.empty() ? 0 : 1) << c.what;
+        if (c.clock.empty()) {
+            EXPECT_EQ(id + count, 0u) << c.what << ": nothing half-read is given";
+        }
+    }
+    EXPECT_EQ(ms->layout_mismatch_reported[MISMATCH_ANY], reported) << "nothing is reported";
+    // The same strike whole is taken.
+    Message whole(84, 22);
+    whole.agent(SELF);
+    put<u64>(whole.fields, 14, (u64)whole.sub);
+    whole.sub[0] = 0x32;
+    put<u16>(whole.sub, 1, OTHER);
+    running();
+    dispatch(whole);
+    EXPECT_EQ(events().size(), 1u);
+    VirtualFree(page, 0, MEM_RELEASE);
+}
+
 TEST_F(Handlers, AnIdWithoutAHandlerOnlyRaisesTheDispatchCounter)
 {
     u8 before = cs->dispatch_counter;

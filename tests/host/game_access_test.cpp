@@ -630,6 +630,42 @@ TEST_F(GameAccess, ReadersThroughPatternOffsets)
     EXPECT_EQ(game_object_get_u16_at_offset(fake::unmapped_page()), 0u);
 }
 
+// The identity of an agent (instance id +0x0C, own record +0x4C low and
+// +0x34 high) is read whole or not at all.
+TEST_F(GameAccess, AnAgentsIdentityIsReadWholeOrNotAtAll)
+{
+    u8* page = (u8*)VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD old;
+    VirtualProtect(page + 4096, 4096, PAGE_NOACCESS, &old);
+    alignas(8) u8 whole[0x50] = {};
+    u8* cut = page + 4096 - 0x40; // instance and high half readable, low half not
+    for (u8* agent : { whole, cut }) {
+        put<u16>(agent, 0x0C, 321);
+        put<u32>(agent, 0x34, 0x12);
+    }
+    put<u32>(whole, 0x4C, 0x3456789A);
+    struct Case {
+        const char* what;
+        const void* agent;
+        int read;
+        u16 instance;
+        u64 own;
+    } cases[] = {
+        { "a whole agent", whole, 1, 321, 0x123456789Aull },
+        { "an agent cut by a fault", cut, 0, 7, 0x77 },
+        { "an unreadable agent", fake::unmapped_page(), 0, 7, 0x77 },
+        { "no agent", nullptr, 0, 7, 0x77 },
+    };
+    for (const Case& c : cases) {
+        u16 instance = 7;
+        AgentRecord* own = (AgentRecord*)0x77;
+        EXPECT_EQ(game_agent_read_identity(c.agent, &instance, &own), c.read) << c.what;
+        EXPECT_EQ(instance, c.instance) << c.what;
+        EXPECT_EQ((u64)own, c.own) << c.what;
+    }
+    VirtualFree(page, 0, MEM_RELEASE);
+}
+
 TEST_F(GameAccess, ProbeReadable)
 {
     u8 bytes[100] = {};
