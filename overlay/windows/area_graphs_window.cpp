@@ -539,6 +539,15 @@ static ImVec4 row_colour(GraphDraw& g, AgentRecord* a, const StatsView& v)
     return c;
 }
 
+// Goes on along the line to window position x. Inside a group SameLine(x)
+// would add the group's own start, putting an entry of the list's second
+// column its whole column width too far right.
+static void next_field_at(f32 x)
+{
+    ImGui::SameLine(0, 0);
+    ImGui::SetCursorPosX(x);
+}
+
 static bool list_entry(GraphDraw& g, AgentRecord* a)
 {
     StatsView v;
@@ -563,12 +572,12 @@ static bool list_entry(GraphDraw& g, AgentRecord* a)
         } else {
             ImGui::Dummy(ImVec2(line - 1, line - 1));
         }
-        ImGui::SameLine(x + ImGui::GetTextLineHeightWithSpacing());
+        next_field_at(x + ImGui::GetTextLineHeightWithSpacing());
     }
     if (g.o->profession_text) {
         f32 x = ImGui::GetCursorPosX();
         ImGui::Text("(%s)", overlay_profession_text(v.profession, v.elite));
-        ImGui::SameLine(x + main_state_get()->profession_column_width);
+        next_field_at(x + main_state_get()->profession_column_width);
     }
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     player_name_cell(a, 0, g.o->account_names, 1, &v);
@@ -632,7 +641,7 @@ static void map_change(GraphDraw& g)
         d->graph_auto_selected = d->graph_selected = g.self;
 }
 
-static f32 row_width_of(const GraphsOptions* o)
+f32 graphs_row_width(const GraphsOptions* o)
 {
     const ImGuiStyle& style = ImGui::GetStyle();
     f32 l = 2 * style.WindowPadding.x + 21 * ImGui::CalcTextSize("w").x;
@@ -739,7 +748,7 @@ void graphs_window_draw(PanelRecord* panel, u32, u32)
     if (drawn) {
         graphs_context_menu(panel);
         f32 available = ImGui::GetContentRegionAvail().x;
-        f32 row_width = row_width_of(g.o);
+        f32 row_width = graphs_row_width(g.o);
         u32 columns = graphs_column_count(available, row_width);
         g.d->graph_bin_target = graphs_bin_target(available, g.o->pixels_per_segment);
         if (g.cs->map_restricted) {

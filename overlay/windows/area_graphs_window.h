@@ -37,8 +37,10 @@ u32 graphs_series_shown(const GraphSeriesEntry* entry);
 void graphs_build_series_table(CombatState* cs);
 const GraphSeriesEntry* graphs_series_table();
 
-// Layout: the number of player columns of a row width (at least 1), and the
-// bins the pass should build for a plot width (0: no target).
+// Layout: one player's place in the list below the graphs, the number of
+// player columns of a row width (at least 1), and the bins the pass should
+// build for a plot width (0: no target).
+f32 graphs_row_width(const GraphsOptions* o);
 u32 graphs_column_count(f32 available_width, f32 row_width);
 i32 graphs_bin_target(f32 available_width, f32 pixels_per_segment);
 // Hover and selection no longer among the published players are dropped.

@@ -1,14 +1,15 @@
 // What the Area Graphs window decides outside the toolkit: the repairs of a
 // new or damaged options block, columns and bin target for any width (0 and
 // 3 pixels too), hover and selection of players no longer published, the
-// dragged range in either direction, the manual buff list's rows, and
-// "unhide all".
+// dragged range in either direction, the manual buff list's rows,
+// "unhide all", and where the player list puts its second column's names.
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
 #include "foundation/heap.h"
 #include "foundation/ring_pool.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "overlay/panel_registry.h"
 #include "overlay/windows/area_graphs_menu.h"
 #include "overlay/windows/area_graphs_window.h"
@@ -240,6 +241,81 @@ TEST(AreaGraphsWindow, GraphsZeroAndThreePixelsWideDrawAndTakeAPress)
     }
     ImGui::DestroyContext(context);
     cs->range_override_start = cs->range_override_end = 0;
+    heap_free(d->series);
+    heap_free(panel.params);
+    heap_free(panel.data);
+}
+
+// How far right the player list's names reach from the list's left edge, by
+// their glyphs: the list's only textured quads, since no icon is loaded here
+// and the boxes draw untextured. Negative without any glyph.
+static f32 list_names_reach()
+{
+    f32 reach = -1;
+    ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    for (ImGuiWindow* w : GImGui->Windows) {
+        if (!strstr(w->Name, "###sqlist"))
+            continue;
+        for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+            if ((v.uv.x != white.x || v.uv.y != white.y) && v.pos.x - w->Pos.x > reach)
+                reach = v.pos.x - w->Pos.x;
+    }
+    return reach;
+}
+
+TEST(AreaGraphsWindow, TheSecondColumnsNamesStandInTheirColumn)
+{
+    world();
+    static AgentRecord *a, *b;
+    if (!a) {
+        a = live_agent(720, AGENT_KIND_PLAYER, 1);
+        b = live_agent(721, AGENT_KIND_PLAYER, 1);
+    }
+    PanelRecord panel = {};
+    static char title[PANEL_TEXT_BYTES];
+    panel.title = title;
+    panel.visible = 1;
+    GraphsOptions* o = graphs_options(&panel);
+    graphs_repair_options(o);
+    o->hide_icons = 0; // no icon is loaded here: its place is kept empty
+    SquadGraphData* d = graphs_data(&panel);
+    const u32 bins = 4;
+    d->series = (f32*)heap_alloc(graphs_block_bytes(bins, 2));
+    memset(d->series, 0, graphs_block_bytes(bins, 2));
+    d->bins = bins, d->players = 2;
+    d->agents[0] = a, d->agents[1] = b;
+    *graphs_block_agent(d->series, bins, 0) = a;
+    *graphs_block_agent(d->series, bins, 1) = b;
+
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1200, 800);
+    io.IniFilename = nullptr;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGui::NewFrame();
+    const f32 row = graphs_row_width(o), padding = ImGui::GetStyle().WindowPadding.x;
+    ImGui::EndFrame();
+    // One column (both names in it, one below the other), then a window wide
+    // enough for the second player beside the first: its name moves on by
+    // one row width, no more.
+    f32 reach[2] = {};
+    const f32 widths[2] = { row + 2 * padding + 4, 3 * row + 2 * padding + 4 };
+    for (int i = 0; i < 2; i++) {
+        for (u32 frame = 0; frame < 3; frame++) {
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(10, 10));
+            ImGui::SetNextWindowSize(ImVec2(widths[i], 400));
+            graphs_window_draw(&panel, 1, 0);
+            ImGui::Render();
+        }
+        reach[i] = list_names_reach();
+    }
+    ASSERT_GT(reach[0], 0) << "no name was drawn";
+    EXPECT_GT(reach[1], reach[0] + 1) << "the second player is not beside the first";
+    EXPECT_LE(reach[1], reach[0] + row + 1) << "a name of the second column stands past its column";
+    ImGui::DestroyContext(context);
     heap_free(d->series);
     heap_free(panel.params);
     heap_free(panel.data);
