@@ -274,6 +274,12 @@ static int is_alive(CombatState* cs, AgentRecord* a)
     return !cs->hooks.life_state || cs->hooks.life_state(a) == 0;
 }
 
+static int in_fight_now(CombatState* cs, const QueuedEvent* e)
+{
+    u64 start = __atomic_load_n(&cs->fight_start, __ATOMIC_ACQUIRE);
+    return start && e->ev.time >= start;
+}
+
 // Whether this event could set the target, the second species or the first
 // squad damage; only then is the life state (a read of game memory) asked.
 static int target_may_change(CombatState* cs, FightState* fs, AgentRecord* c, AgentRecord* dst)
@@ -293,9 +299,15 @@ static void choose_target(CombatState* cs, QueuedEvent* e, AgentRecord* src, Age
     if (!c || c == cs->none_agent || cs->map_wvw || c->log_kind != 1)
         return;
     FightState* fs = fight_state_get();
+    // Once the target is set and the squad's first damage seen, a boss's
+    // events change nothing here: a first look without the lock spares
+    // them the lock. A change made meanwhile on another thread is met by the
+    // next event, as it would be had it come just after this one.
+    if (!in_fight_now(cs, e) || !target_may_change(cs, fs, c, dst))
+        return;
     int due = 0;
     combat_fight_lock(cs);
-    if (cs->fight_start && e->ev.time >= cs->fight_start && target_may_change(cs, fs, c, dst) && is_alive(cs, c)) {
+    if (in_fight_now(cs, e) && target_may_change(cs, fs, c, dst) && is_alive(cs, c)) {
         if (cs->target_mode == 3 && c->log_kind == 1) {
             u8 gadget = c->kind == AGENT_KIND_GADGET;
             fs->target_species = c->species;
