@@ -362,13 +362,15 @@ static void copy_into_lists(CombatState* cs, QueuedEvent* e, AgentRecord* src, A
     // thread hands the fight log (or the map log) to the save thread and
     // swaps in a fresh list, and a copy pushed into a handed-over list would
     // race the writer's walk of it and land behind its closing event.
+    // The lists change only under the fight lock: their own locks are not
+    // needed for the copies.
     combat_fight_lock(cs);
     if (fs->map_log_start && !e->not_logged && !e->not_map_logged && fs->map_log)
-        block_pool_push(fs->map_log, e);
+        block_pool_push_sole_writer(fs->map_log, e);
     u64 start = cs->fight_start;
     int in_fight = start && e->ev.time >= start;
     if (in_fight && (!e->not_logged || e->keep_if_agent_logged)) {
-        block_pool_push(fs->fight_log, e);
+        block_pool_push_sole_writer(fs->fight_log, e);
         if (e->category != CAT_STATECHANGE) {
             if (src_side && dst != cs->none_agent)
                 agent_fight(dst)->last_squad_contact_fight = start;
@@ -377,7 +379,7 @@ static void copy_into_lists(CombatState* cs, QueuedEvent* e, AgentRecord* src, A
         }
     }
     if (in_fight && !e->not_in_squad_list && !(e->ev.state_change && cs->statechange_marks[e->ev.state_change]))
-        block_pool_push(fs->squad_events, e);
+        block_pool_push_sole_writer(fs->squad_events, e);
     combat_fight_unlock(cs);
     if (e->ev.state_change == SC_EXTENSION_SKILL_EVENT)
         skill_record_ensure(cs, e->ev.skill_id, nullptr);
@@ -468,7 +470,7 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
         combat_fight_lock(cs);
         int deferred = e->defer_to_fight_end && cs->fight_start;
         if (deferred)
-            block_pool_push(fight_state_get()->deferred_events, e);
+            block_pool_push_sole_writer(fight_state_get()->deferred_events, e);
         combat_fight_unlock(cs);
         if (!deferred) {
             combat_deliver_area_event(cs, e, src, dst);
