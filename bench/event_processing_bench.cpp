@@ -76,6 +76,10 @@ static f64 fresh_copy_ns_per_event()
     return us * 1000.0 / n;
 }
 
+// When the last event of the latest run was handed over, from its start: the
+// rest of a fight's time is the worker catching up.
+static u64 produced_us;
+
 static u64 produce(CombatState* cs, AgentRecord** squad, AgentRecord* boss, u32 count)
 {
     u32 stack = 1;
@@ -99,6 +103,7 @@ static u64 produce(CombatState* cs, AgentRecord** squad, AgentRecord* boss, u32 
             break;
         }
     }
+    produced_us = time_now(1000000) - start;
     drain();
     return time_now(1000000) - start;
 }
@@ -204,8 +209,10 @@ int main(int argc, char** argv)
         u64 spare_bytes = block_pool_spares_held();
         f64 rate = fight_rate(cs, squad, boss, &us);
         later = rate > later ? rate : later;
-        printf("later fight %u: %llu events in %llu us, %.1f MiB of spare blocks at its start\n", f + 1,
-               (unsigned long long)queued, (unsigned long long)us, spare_bytes / 1048576.0);
+        printf("later fight %u: %llu events in %llu us (the last handed over at %llu us), %.1f MiB of spare blocks at "
+               "its start\n",
+               f + 1, (unsigned long long)queued, (unsigned long long)us, (unsigned long long)produced_us,
+               spare_bytes / 1048576.0);
     }
 
     printf("%-52s %12s %14s\n", "path", "items", "items/s");

@@ -100,7 +100,9 @@ static void pool_event(CombatState* cs, AgentRecord* agent, AgentFightData* data
             e->ev.dst_agent = fs->target_agent_id;
     }
     data->last_pooled_tick = e->ev.time;
-    block_pool_push(agent->fight_events, e);
+    // Only the worker ever changes an agent's fight pool, and only by
+    // appending; a replaced pool is a new one.
+    block_pool_push_sole_writer(agent->fight_events, e);
     e->ev.src_agent = src;
     e->ev.dst_agent = dst;
 }

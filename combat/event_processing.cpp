@@ -276,6 +276,12 @@ static int is_alive(CombatState* cs, AgentRecord* a)
     return !cs->hooks.life_state || cs->hooks.life_state(a) == 0;
 }
 
+static int in_fight_now(CombatState* cs, const QueuedEvent* e)
+{
+    u64 start = __atomic_load_n(&cs->fight_start, __ATOMIC_ACQUIRE);
+    return start && e->ev.time >= start;
+}
+
 // Whether this event could set the target, the second species or the first
 // squad damage; only then is the life state (a read of game memory) asked.
 static int target_may_change(CombatState* cs, FightState* fs, AgentRecord* c, AgentRecord* dst)
@@ -295,9 +301,15 @@ static void choose_target(CombatState* cs, QueuedEvent* e, AgentRecord* src, Age
     if (!c || c == cs->none_agent || cs->map_wvw || c->log_kind != 1)
         return;
     FightState* fs = fight_state_get();
+    // Once the target is set and the squad's first damage seen, a boss's
+    // events change nothing here: a first look without the lock spares
+    // them the lock. A change made meanwhile on another thread is met by the
+    // next event, as it would be had it come just after this one.
+    if (!in_fight_now(cs, e) || !target_may_change(cs, fs, c, dst))
+        return;
     int due = 0;
     combat_fight_lock(cs);
-    if (cs->fight_start && e->ev.time >= cs->fight_start && target_may_change(cs, fs, c, dst) && is_alive(cs, c)) {
+    if (in_fight_now(cs, e) && target_may_change(cs, fs, c, dst) && is_alive(cs, c)) {
         if (cs->target_mode == 3 && c->log_kind == 1) {
             u8 gadget = c->kind == AGENT_KIND_GADGET;
             fs->target_species = c->species;
@@ -352,13 +364,15 @@ static void copy_into_lists(CombatState* cs, QueuedEvent* e, AgentRecord* src, A
     // thread hands the fight log (or the map log) to the save thread and
     // swaps in a fresh list, and a copy pushed into a handed-over list would
     // race the writer's walk of it and land behind its closing event.
+    // The lists change only under the fight lock: their own locks are not
+    // needed for the copies.
     combat_fight_lock(cs);
     if (fs->map_log_start && !e->not_logged && !e->not_map_logged && fs->map_log)
-        block_pool_push(fs->map_log, e);
+        block_pool_push_sole_writer(fs->map_log, e);
     u64 start = cs->fight_start;
     int in_fight = start && e->ev.time >= start;
     if (in_fight && (!e->not_logged || e->keep_if_agent_logged)) {
-        block_pool_push(fs->fight_log, e);
+        block_pool_push_sole_writer(fs->fight_log, e);
         if (e->category != CAT_STATECHANGE) {
             if (src_side && dst != cs->none_agent)
                 agent_fight(dst)->last_squad_contact_fight = start;
@@ -367,7 +381,7 @@ static void copy_into_lists(CombatState* cs, QueuedEvent* e, AgentRecord* src, A
         }
     }
     if (in_fight && !e->not_in_squad_list && !(e->ev.state_change && cs->statechange_marks[e->ev.state_change]))
-        block_pool_push(fs->squad_events, e);
+        block_pool_push_sole_writer(fs->squad_events, e);
     combat_fight_unlock(cs);
     if (e->ev.state_change == SC_EXTENSION_SKILL_EVENT)
         skill_record_ensure(cs, e->ev.skill_id, nullptr);
@@ -458,7 +472,7 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
         combat_fight_lock(cs);
         int deferred = e->defer_to_fight_end && cs->fight_start;
         if (deferred)
-            block_pool_push(fight_state_get()->deferred_events, e);
+            block_pool_push_sole_writer(fight_state_get()->deferred_events, e);
         combat_fight_unlock(cs);
         if (!deferred) {
             combat_deliver_area_event(cs, e, src, dst);

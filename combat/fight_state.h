@@ -131,6 +131,10 @@ u64 fight_now();
 i64 fight_unix_now();
 
 struct FightState {
+    // The fight's event lists (these four) are changed only under the fight
+    // lock, and only by appends while they are the fight's: an append under
+    // it needs no pool lock of the list's own (block_pool_push_sole_writer).
+    // A list handed on (to the save thread, the history) is replaced first.
     BlockPool* squad_events;
     BlockPool* deferred_events;
     BlockPool* fight_log;

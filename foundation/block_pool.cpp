@@ -188,6 +188,8 @@ static PoolBlock* pool_block_get(BlockPool* pool)
     return block;
 }
 
+// A block is linked only once it is complete: walkers that do not hold the
+// lock (or walk beside a sole writer's appends) follow the link at once.
 static void pool_block_create(BlockPool* pool)
 {
     PoolBlock* block = pool_block_get(pool);
@@ -197,17 +199,18 @@ static void pool_block_create(BlockPool* pool)
     block->item_size = pool->item_size;
     block->fresh_count = pool->items_per_block;
     block->older = pool->newest;
-    if (pool->newest)
-        pool->newest->newer = block;
-    pool->newest = block;
-    if (!pool->oldest)
-        pool->oldest = block;
-    u64 blocks_before = pool->block_count++;
+    u64 blocks_before = pool->block_count;
     if (pool->item_initialiser) {
         u32 slots = block->slot_count;
         for (u32 i = 0; i < slots; i++)
             pool->item_initialiser(block_item(block, slots - 1 - i), (u64)pool->items_per_block * blocks_before + i);
     }
+    if (pool->newest)
+        __atomic_store_n(&pool->newest->newer, block, __ATOMIC_RELEASE);
+    __atomic_store_n(&pool->newest, block, __ATOMIC_RELEASE);
+    if (!pool->oldest)
+        __atomic_store_n(&pool->oldest, block, __ATOMIC_RELEASE);
+    pool->block_count = (u32)blocks_before + 1;
 }
 
 static void pool_block_destroy(PoolBlock* block, int may_keep)
@@ -298,6 +301,8 @@ int block_pool_destroy_later(BlockPool* pool)
 }
 
 // The top fresh slot of a block, marked in use; null when the block is full.
+// The item and its flag are written before the fresh count that lets walkers
+// reach the slot is lowered.
 static u8* block_take_fresh(PoolBlock* block, const void* item)
 {
     if (block->fresh_count == 0)
@@ -307,7 +312,7 @@ static u8* block_take_fresh(PoolBlock* block, const void* item)
     if (item)
         memcpy(at, item, block->item_size);
     block->in_use[slot] = 1;
-    block->fresh_count--;
+    __atomic_store_n(&block->fresh_count, slot, __ATOMIC_RELEASE);
     return at;
 }
 
@@ -318,7 +323,7 @@ static u8* pool_push_locked(BlockPool* pool, const void* item)
         pool_block_create(pool);
         at = block_take_fresh(pool->newest, item);
     }
-    pool->item_count++;
+    __atomic_store_n(&pool->item_count, pool->item_count + 1, __ATOMIC_RELEASE);
     return at;
 }
 
@@ -328,6 +333,11 @@ void* block_pool_push(BlockPool* pool, const void* item)
     u8* at = pool_push_locked(pool, item);
     lock_leave(&pool->lock);
     return at;
+}
+
+void* block_pool_push_sole_writer(BlockPool* pool, const void* item)
+{
+    return pool_push_locked(pool, item);
 }
 
 // The highest free slot of a block, marked in use; null when none is free.
@@ -441,6 +451,19 @@ void* block_pool_at(BlockPool* pool, u64 index)
     return block->in_use[slot] ? block_item(block, slot) : nullptr;
 }
 
+// The appending thread copies an item before it lowers the fresh count, and
+// a sole writer appends while others walk: a walk reads each block's count
+// once, as it enters the block.
+static u32 fresh_now(const PoolBlock* block)
+{
+    return __atomic_load_n(&block->fresh_count, __ATOMIC_ACQUIRE);
+}
+
+static PoolBlock* link_now(PoolBlock* const* link)
+{
+    return __atomic_load_n(link, __ATOMIC_ACQUIRE);
+}
+
 // Both walks test for an exhausted (or empty) block before they step, so a
 // block with nothing handed out is passed over instead of being read below
 // its first slot.
@@ -449,10 +472,10 @@ static void* walk_forward(BlockPoolWalk* walk)
     while (walk->block) {
         PoolBlock* block = walk->block;
         if (walk->remaining == 0) {
-            walk->block = block->newer;
+            walk->block = link_now(&block->newer);
             if (walk->block) {
                 walk->position = walk->block->slot_count - 1;
-                walk->remaining = walk->block->slot_count - walk->block->fresh_count;
+                walk->remaining = walk->block->slot_count - fresh_now(walk->block);
             }
             continue;
         }
@@ -471,8 +494,9 @@ static void* walk_backward(BlockPoolWalk* walk)
         if (walk->remaining == 0) {
             walk->block = block->older;
             if (walk->block) {
-                walk->position = walk->block->fresh_count;
-                walk->remaining = walk->block->slot_count - walk->block->fresh_count;
+                u32 fresh = fresh_now(walk->block);
+                walk->position = fresh;
+                walk->remaining = walk->block->slot_count - fresh;
             }
             continue;
         }
@@ -486,11 +510,11 @@ static void* walk_backward(BlockPoolWalk* walk)
 
 void* block_pool_first(BlockPool* pool, BlockPoolWalk* walk)
 {
-    PoolBlock* block = pool->oldest;
+    PoolBlock* block = link_now(&pool->oldest);
     walk->pool = pool;
     walk->block = block;
     walk->position = block ? block->slot_count - 1 : 0;
-    walk->remaining = block ? block->slot_count - block->fresh_count : 0;
+    walk->remaining = block ? block->slot_count - fresh_now(block) : 0;
     return walk_forward(walk);
 }
 
@@ -501,11 +525,12 @@ void* block_pool_next(BlockPool*, BlockPoolWalk* walk)
 
 void* block_pool_last(BlockPool* pool, BlockPoolWalk* walk)
 {
-    PoolBlock* block = pool->newest;
+    PoolBlock* block = link_now(&pool->newest);
     walk->pool = pool;
     walk->block = block;
-    walk->position = block ? block->fresh_count : 0;
-    walk->remaining = block ? block->slot_count - block->fresh_count : 0;
+    u32 fresh = block ? fresh_now(block) : 0;
+    walk->position = fresh;
+    walk->remaining = block ? block->slot_count - fresh : 0;
     return walk_backward(walk);
 }
 
@@ -561,11 +586,6 @@ int block_pool_sort(BlockPool* pool, PoolItemCompare compare)
     return 1;
 }
 
-static u32 fresh_now(const PoolBlock* block)
-{
-    // The appending thread copies an item before it lowers the fresh count.
-    return *(const volatile u32*)&block->fresh_count;
-}
 
 static void cursor_enter(BlockPoolCursor* c, PoolBlock* block)
 {
@@ -578,7 +598,7 @@ void block_pool_cursor_start(BlockPool* pool, BlockPoolCursor* c)
 {
     c->pool = pool;
     c->serial = pool->serial;
-    cursor_enter(c, pool->oldest);
+    cursor_enter(c, link_now(&pool->oldest));
 }
 
 int block_pool_cursor_holds(const BlockPoolCursor* c, BlockPool* pool)
@@ -600,7 +620,7 @@ void* block_pool_cursor_next(BlockPoolCursor* c)
             c->limit = fresh;
             continue;
         }
-        PoolBlock* newer = *(PoolBlock* const volatile*)&block->newer;
+        PoolBlock* newer = link_now(&block->newer);
         if (!newer)
             return nullptr;
         cursor_enter(c, newer);

@@ -3,6 +3,11 @@
 // stored by value in chained blocks and never move once stored, so callers
 // keep pointers to them. One lock per pool guards every change; walks take no
 // lock (a walker of a shared pool holds block_pool_lock around its walk).
+// A pool whose every change is an append by one writer at a time (one
+// thread alone, or threads that all hold one outer lock) may be appended to
+// without its lock (block_pool_push_sole_writer): walkers, holding the lock
+// or not, then meet every item complete or not at all. Lock order: a pool's lock, then the spare blocks' lock (a block being
+// made), then the heap's; a sole writer's append takes only the latter two.
 //
 // Slots of a block are handed out from the top down: slot (slots - 1) first,
 // then (slots - 2) ... 0. A block's fresh count is the number of slots never
@@ -95,6 +100,14 @@ void block_pool_release_callback(void* pool);
 // Takes the top fresh slot (a new block when the newest has none) and copies
 // item into it; with a null item the slot stays zero-filled.
 void* block_pool_push(BlockPool* pool, const void* item);
+// block_pool_push without the pool's lock, for a pool whose every change is
+// an append by one writer at a time: one thread alone (an agent's fight pool,
+// filled by the worker) or threads that all hold one outer lock (a fight's
+// lists, changed only under the fight lock). The item is copied and its flag
+// set before the block's fresh count is lowered, and a new block is linked
+// only once it is complete, so a walker on another thread never meets a
+// half-written item.
+void* block_pool_push_sole_writer(BlockPool* pool, const void* item);
 // Takes the highest free slot of the oldest block that has one, else pushes.
 // With a null item a reused slot keeps the bytes of the item removed from it.
 void* block_pool_reuse(BlockPool* pool, const void* item);

@@ -279,6 +279,109 @@ std::vector<u32> after_cursor(BlockPoolCursor* c)
     return seen;
 }
 
+// A record as large as an event, every word of which carries its number: a
+// reader that meets it half-written sees words that disagree.
+struct Stamped {
+    u64 words[16];
+};
+
+struct SoleWriterWork {
+    BlockPool* pool;
+    u32 count;
+    volatile LONG done;
+};
+
+DWORD WINAPI append_stamped(void* param)
+{
+    auto* work = (SoleWriterWork*)param;
+    for (u32 i = 0; i < work->count; i++) {
+        Stamped r;
+        for (u64& w : r.words)
+            w = i;
+        block_pool_push_sole_writer(work->pool, &r);
+    }
+    InterlockedExchange(&work->done, 1);
+    return 0;
+}
+
+// Every word agrees and the numbers run on from the last one met (forward)
+// or back from it (newest first); counts the records met.
+struct StampCheck {
+    u32 met = 0, torn = 0, out_of_order = 0;
+    i64 last = -1;
+    int step = 1;
+    void see(const void* p)
+    {
+        const Stamped* r = (const Stamped*)p;
+        for (u64 w : r->words)
+            torn += w != r->words[0];
+        if (last >= 0 && (i64)r->words[0] != last + step)
+            out_of_order++;
+        last = (i64)r->words[0];
+        met++;
+    }
+};
+
+// One thread appends without the lock while another walks the pool every way
+// it can (in insertion order, newest first, by a kept cursor, holding the
+// lock and not): no walk meets a half-written record or a gap, and at the
+// end every record is there in order. Most looks are at the newest records,
+// where the writer is; small blocks, so that walks often meet a block being
+// linked.
+TEST(BlockPool, SoleWriterAppendsAreSeenWholeByWalkersOnOtherThreads)
+{
+    BlockPool* pool = block_pool_new(7, sizeof(Stamped));
+    SoleWriterWork work = { pool, 1000000, 0 };
+    HANDLE writer = CreateThread(nullptr, 0, append_stamped, &work, 0, nullptr);
+    BlockPoolCursor cursor;
+    block_pool_cursor_start(pool, &cursor);
+    StampCheck kept;
+    u32 torn = 0, out_of_order = 0;
+    for (u32 round = 0; !InterlockedCompareExchange(&work.done, 0, 0) || round < 3; round++) {
+        int locked = round & 1, whole = round % 512 == 0;
+        if (locked)
+            block_pool_lock(pool);
+        StampCheck forward_walk, newest_first;
+        newest_first.step = -1;
+        BlockPoolWalk walk;
+        for (void* p = block_pool_first(pool, &walk); p && whole; p = block_pool_next(pool, &walk))
+            forward_walk.see(p);
+        for (void* p = block_pool_last(pool, &walk); p && (whole || newest_first.met < 3);
+             p = block_pool_prev(pool, &walk))
+            newest_first.see(p);
+        if (locked)
+            block_pool_unlock(pool);
+        while (void* p = block_pool_cursor_next(&cursor))
+            kept.see(p);
+        for (const StampCheck* c : { &forward_walk, &newest_first, &kept }) {
+            torn += c->torn;
+            out_of_order += c->out_of_order;
+        }
+        kept.torn = kept.out_of_order = 0;
+        if (torn || out_of_order)
+            break;
+        if (whole) {
+            EXPECT_EQ(forward_walk.last + 1, (i64)forward_walk.met) << "a forward walk starts at the first record";
+            EXPECT_EQ(newest_first.last, newest_first.met ? 0 : -1) << "a newest-first walk ends at the first record";
+        }
+    }
+    WaitForSingleObject(writer, INFINITE);
+    CloseHandle(writer);
+    EXPECT_EQ(torn, 0u) << "half-written records met";
+    EXPECT_EQ(out_of_order, 0u) << "records met out of order or with gaps";
+    while (void* p = block_pool_cursor_next(&cursor))
+        kept.see(p);
+    EXPECT_EQ(kept.met, work.count) << "the kept cursor met every record once";
+    EXPECT_EQ(block_pool_count(pool), work.count);
+    StampCheck final_walk;
+    BlockPoolWalk walk;
+    for (void* p = block_pool_first(pool, &walk); p; p = block_pool_next(pool, &walk))
+        final_walk.see(p);
+    EXPECT_EQ(final_walk.met, work.count);
+    EXPECT_EQ(final_walk.torn + final_walk.out_of_order, 0u);
+    block_pool_delete(pool);
+}
+
 // A kept cursor finds exactly the items appended since, across blocks and
 // from an empty pool; every change other than an append renews the serial,
 // and then the cursor no longer holds.
