@@ -183,6 +183,20 @@ TEST(AreaGraphsMenu, UnhideAllShowsEveryPlayerProfessionAndDepartedMember)
 // A graph of no width and one of 3 pixels, drawn in-process without a
 // device: each keeps to its height; a press at the left edge of the 3-pixel
 // one picks the range's start, the one of no width has nothing to press.
+// A published block of four zero bins for players a and b.
+static SquadGraphData* two_player_block(PanelRecord* panel, AgentRecord* a, AgentRecord* b)
+{
+    SquadGraphData* d = graphs_data(panel);
+    const u32 bins = 4;
+    d->series = (f32*)heap_alloc(graphs_block_bytes(bins, 2));
+    memset(d->series, 0, graphs_block_bytes(bins, 2));
+    d->bins = bins, d->players = 2;
+    d->agents[0] = a, d->agents[1] = b;
+    *graphs_block_agent(d->series, bins, 0) = a;
+    *graphs_block_agent(d->series, bins, 1) = b;
+    return d;
+}
+
 TEST(AreaGraphsWindow, GraphsZeroAndThreePixelsWideDrawAndTakeAPress)
 {
     CombatState* cs = world();
@@ -194,14 +208,8 @@ TEST(AreaGraphsWindow, GraphsZeroAndThreePixelsWideDrawAndTakeAPress)
     PanelRecord panel = {};
     GraphsOptions* o = graphs_options(&panel);
     graphs_repair_options(o);
-    SquadGraphData* d = graphs_data(&panel);
-    const u32 bins = 4;
-    d->series = (f32*)heap_alloc(graphs_block_bytes(bins, 2));
-    memset(d->series, 0, graphs_block_bytes(bins, 2));
-    d->bins = bins, d->players = 2;
-    d->agents[0] = a, d->agents[1] = b;
-    *graphs_block_agent(d->series, bins, 0) = a;
-    *graphs_block_agent(d->series, bins, 1) = b;
+    SquadGraphData* d = two_player_block(&panel, a, b);
+    const u32 bins = d->bins;
     for (u32 i = 0; i < bins; i++)
         graphs_block_values(d->series, bins, 1)[i] = 10.0f * i;
     d->series[SERIES_DPS_OUT] = 30;
@@ -278,14 +286,7 @@ TEST(AreaGraphsWindow, TheSecondColumnsNamesStandInTheirColumn)
     GraphsOptions* o = graphs_options(&panel);
     graphs_repair_options(o);
     o->hide_icons = 0; // no icon is loaded here: its place is kept empty
-    SquadGraphData* d = graphs_data(&panel);
-    const u32 bins = 4;
-    d->series = (f32*)heap_alloc(graphs_block_bytes(bins, 2));
-    memset(d->series, 0, graphs_block_bytes(bins, 2));
-    d->bins = bins, d->players = 2;
-    d->agents[0] = a, d->agents[1] = b;
-    *graphs_block_agent(d->series, bins, 0) = a;
-    *graphs_block_agent(d->series, bins, 1) = b;
+    SquadGraphData* d = two_player_block(&panel, a, b);
 
     ImGuiContext* context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
