@@ -598,6 +598,9 @@ static void player_list(GraphDraw& g, AgentRecord** sorted, u32 count, f32 row_w
     if (g.o->hide_scroll_bar)
         flags |= ImGuiWindowFlags_NoScrollbar;
     ImGui::BeginChild("###sqlist", ImVec2(0, height), false, flags);
+    // The width left from an entry's start decides whether the next one goes
+    // beside it, so a row holds as many players as the list height counts on.
+    const f32 left = ImGui::GetCursorPosX(), width = ImGui::GetContentRegionAvail().x;
     bool any_hovered = false;
     for (u32 i = 0; i < count; i++) {
         AgentRecord* a = sorted[i];
@@ -605,8 +608,7 @@ static void player_list(GraphDraw& g, AgentRecord** sorted, u32 count, f32 row_w
             continue;
         f32 x = ImGui::GetCursorPosX();
         any_hovered |= list_entry(g, a);
-        if (ImGui::GetContentRegionAvail().x - (ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x - x) > 2 * row_width
-            && i + 1 < count)
+        if (width - (x - left) > 2 * row_width && i + 1 < count)
             ImGui::SameLine(x + row_width);
     }
     graphs_context_menu(g.panel);

@@ -183,17 +183,16 @@ TEST(AreaGraphsMenu, UnhideAllShowsEveryPlayerProfessionAndDepartedMember)
 // A graph of no width and one of 3 pixels, drawn in-process without a
 // device: each keeps to its height; a press at the left edge of the 3-pixel
 // one picks the range's start, the one of no width has nothing to press.
-// A published block of four zero bins for players a and b.
-static SquadGraphData* two_player_block(PanelRecord* panel, AgentRecord* a, AgentRecord* b)
+// A published block of four zero bins for the players.
+static SquadGraphData* player_block(PanelRecord* panel, AgentRecord* const* players, u32 count)
 {
     SquadGraphData* d = graphs_data(panel);
     const u32 bins = 4;
-    d->series = (f32*)heap_alloc(graphs_block_bytes(bins, 2));
-    memset(d->series, 0, graphs_block_bytes(bins, 2));
-    d->bins = bins, d->players = 2;
-    d->agents[0] = a, d->agents[1] = b;
-    *graphs_block_agent(d->series, bins, 0) = a;
-    *graphs_block_agent(d->series, bins, 1) = b;
+    d->series = (f32*)heap_alloc(graphs_block_bytes(bins, count));
+    memset(d->series, 0, graphs_block_bytes(bins, count));
+    d->bins = bins, d->players = count;
+    for (u32 i = 0; i < count; i++)
+        d->agents[i] = *graphs_block_agent(d->series, bins, i) = players[i];
     return d;
 }
 
@@ -208,7 +207,8 @@ TEST(AreaGraphsWindow, GraphsZeroAndThreePixelsWideDrawAndTakeAPress)
     PanelRecord panel = {};
     GraphsOptions* o = graphs_options(&panel);
     graphs_repair_options(o);
-    SquadGraphData* d = two_player_block(&panel, a, b);
+    AgentRecord* players[] = { a, b };
+    SquadGraphData* d = player_block(&panel, players, 2);
     const u32 bins = d->bins;
     for (u32 i = 0; i < bins; i++)
         graphs_block_values(d->series, bins, 1)[i] = 10.0f * i;
@@ -254,31 +254,39 @@ TEST(AreaGraphsWindow, GraphsZeroAndThreePixelsWideDrawAndTakeAPress)
     heap_free(panel.data);
 }
 
-// How far right the player list's names reach from the list's left edge, by
-// their glyphs: the list's only textured quads, since no icon is loaded here
-// and the boxes draw untextured. Negative without any glyph.
-static f32 list_names_reach()
-{
+// How far right the player list's names reach from the list's left edge, and
+// how many glyph corners they have, by their glyphs: the list's only textured
+// quads, since no icon is loaded here and the boxes draw untextured.
+struct NamesDrawn {
     f32 reach = -1;
+    u32 corners = 0;
+};
+
+static NamesDrawn list_names_drawn()
+{
+    NamesDrawn drawn;
     ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
     for (ImGuiWindow* w : GImGui->Windows) {
         if (!strstr(w->Name, "###sqlist"))
             continue;
-        for (const ImDrawVert& v : w->DrawList->VtxBuffer)
-            if ((v.uv.x != white.x || v.uv.y != white.y) && v.pos.x - w->Pos.x > reach)
-                reach = v.pos.x - w->Pos.x;
+        for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+            if (v.uv.x == white.x && v.uv.y == white.y)
+                continue;
+            drawn.corners++;
+            if (v.pos.x - w->Pos.x > drawn.reach)
+                drawn.reach = v.pos.x - w->Pos.x;
+        }
     }
-    return reach;
+    return drawn;
 }
 
 TEST(AreaGraphsWindow, TheSecondColumnsNamesStandInTheirColumn)
 {
     world();
-    static AgentRecord *a, *b;
-    if (!a) {
-        a = live_agent(720, AGENT_KIND_PLAYER, 1);
-        b = live_agent(721, AGENT_KIND_PLAYER, 1);
-    }
+    static AgentRecord* players[3];
+    if (!players[0])
+        for (u16 i = 0; i < 3; i++)
+            players[i] = live_agent(720 + i, AGENT_KIND_PLAYER, 1);
     PanelRecord panel = {};
     static char title[PANEL_TEXT_BYTES];
     panel.title = title;
@@ -286,7 +294,7 @@ TEST(AreaGraphsWindow, TheSecondColumnsNamesStandInTheirColumn)
     GraphsOptions* o = graphs_options(&panel);
     graphs_repair_options(o);
     o->hide_icons = 0; // no icon is loaded here: its place is kept empty
-    SquadGraphData* d = two_player_block(&panel, a, b);
+    SquadGraphData* d = player_block(&panel, players, 3);
 
     ImGuiContext* context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -298,11 +306,12 @@ TEST(AreaGraphsWindow, TheSecondColumnsNamesStandInTheirColumn)
     ImGui::NewFrame();
     const f32 row = graphs_row_width(o), padding = ImGui::GetStyle().WindowPadding.x;
     ImGui::EndFrame();
-    // One column (both names in it, one below the other), then a window wide
-    // enough for the second player beside the first: its name moves on by
-    // one row width, no more.
-    f32 reach[2] = {};
-    const f32 widths[2] = { row + 2 * padding + 4, 3 * row + 2 * padding + 4 };
+    // One column (the names one below the other), then a window wide enough
+    // for the second player beside the first but not for a third: the
+    // second's name moves on by one row width, no more, and the third's goes
+    // below the first's.
+    NamesDrawn drawn[2];
+    const f32 widths[2] = { row + 2 * padding + 4, 2 * row + 2 * padding + 4 };
     for (int i = 0; i < 2; i++) {
         for (u32 frame = 0; frame < 3; frame++) {
             ImGui::NewFrame();
@@ -311,11 +320,12 @@ TEST(AreaGraphsWindow, TheSecondColumnsNamesStandInTheirColumn)
             graphs_window_draw(&panel, 1, 0);
             ImGui::Render();
         }
-        reach[i] = list_names_reach();
+        drawn[i] = list_names_drawn();
     }
-    ASSERT_GT(reach[0], 0) << "no name was drawn";
-    EXPECT_GT(reach[1], reach[0] + 1) << "the second player is not beside the first";
-    EXPECT_LE(reach[1], reach[0] + row + 1) << "a name of the second column stands past its column";
+    ASSERT_GT(drawn[0].reach, 0) << "no name was drawn";
+    EXPECT_EQ(drawn[1].corners, drawn[0].corners) << "a name was drawn past the list's edge";
+    EXPECT_GT(drawn[1].reach, drawn[0].reach + 1) << "the second player is not beside the first";
+    EXPECT_LE(drawn[1].reach, drawn[0].reach + row + 1) << "a name of the second column stands past its column";
     ImGui::DestroyContext(context);
     heap_free(d->series);
     heap_free(panel.params);
