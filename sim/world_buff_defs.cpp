@@ -10,20 +10,6 @@
 
 namespace {
 
-template <typename T>
-void put(u8* base, u64 offset, T value)
-{
-    memcpy(base + offset, &value, sizeof(T));
-}
-
-template <typename T>
-T get(const u8* base, u64 offset)
-{
-    T value;
-    memcpy(&value, base + offset, sizeof(T));
-    return value;
-}
-
 enum {
     GM_CODE = 0, GM_FORMULA = 4, GM_C1 = 8, GM_C2 = 12, GM_C3 = 16, GM_MAP_MODE = 20, GM_VALUE = 24,
     GM_SOURCE_TRAIT = 32, GM_FLAGS = 40, GM_TARGET_TRAIT = 48, GM_SOURCE_BUFF = 56, GM_TARGET_BUFF = 64,
@@ -32,21 +18,21 @@ enum {
 u8* details_of(u32 skill)
 {
     u8* def = world_content(63, skill);
-    return def ? get<u8*>(def, SKILL_DETAILS) : nullptr;
+    return def ? world_get<u8*>(def, SKILL_DETAILS) : nullptr;
 }
 
 u8* effect_of(u32 skill)
 {
     u8* details = details_of(skill);
-    return details ? get<u8*>(details, DETAILS_EFFECT) : nullptr;
+    return details ? world_get<u8*>(details, DETAILS_EFFECT) : nullptr;
 }
 
 // Word `word` of game modifier `entry` of a reference skill.
 u32 reference_word(u32 skill, u32 entry, u32 word)
 {
     u8* effect = effect_of(skill);
-    u8* list = effect ? get<u8*>(effect, EFFECT_MODIFIERS) : nullptr;
-    return list ? get<u32>(list + MODIFIER_BYTES * entry, 4 * word) : 0;
+    u8* list = effect ? world_get<u8*>(effect, EFFECT_MODIFIERS) : nullptr;
+    return list ? world_get<u32>(list + MODIFIER_BYTES * entry, 4 * word) : 0;
 }
 
 struct GameModifier {
@@ -69,12 +55,12 @@ struct BuffShape {
 void shape(const BuffShape& b)
 {
     u8* def = world_add_skill(b.id, nullptr, true);
-    u8* details = get<u8*>(def, SKILL_DETAILS);
+    u8* details = world_get<u8*>(def, SKILL_DETAILS);
     u8* type_from = b.type_of ? details_of(b.type_of) : nullptr;
-    put<u32>(details, DETAILS_TYPE, type_from ? get<u32>(type_from, DETAILS_TYPE) : 3);
-    put<u32>(details, DETAILS_STACKING, b.stacking);
-    put<u32>(details, DETAILS_MAX_STACKS, b.max_stacks);
-    put<u32>(details, DETAILS_CATEGORY, b.category);
+    world_put<u32>(details, DETAILS_TYPE, type_from ? world_get<u32>(type_from, DETAILS_TYPE) : 3);
+    world_put<u32>(details, DETAILS_STACKING, b.stacking);
+    world_put<u32>(details, DETAILS_MAX_STACKS, b.max_stacks);
+    world_put<u32>(details, DETAILS_CATEGORY, b.category);
 }
 
 void set_modifiers(u32 skill, const GameModifier* mods, u16 count)
@@ -83,16 +69,16 @@ void set_modifiers(u32 skill, const GameModifier* mods, u16 count)
     u8* list = world_alloc(MODIFIER_BYTES * (count + 1));
     for (u16 i = 0; i < count; ++i) {
         u8* m = list + MODIFIER_BYTES * i;
-        put<u32>(m, GM_CODE, mods[i].code);
-        put<u32>(m, GM_FORMULA, mods[i].formula);
-        put<f32>(m, GM_C1, mods[i].c1);
-        put<f32>(m, GM_C2, mods[i].c2);
-        put<f32>(m, GM_C3, mods[i].c3);
-        put<u8*>(m, GM_VALUE, mods[i].value_record);
+        world_put<u32>(m, GM_CODE, mods[i].code);
+        world_put<u32>(m, GM_FORMULA, mods[i].formula);
+        world_put<f32>(m, GM_C1, mods[i].c1);
+        world_put<f32>(m, GM_C2, mods[i].c2);
+        world_put<f32>(m, GM_C3, mods[i].c3);
+        world_put<u8*>(m, GM_VALUE, mods[i].value_record);
     }
     u8* effect = effect_of(skill);
-    put<u8*>(effect, EFFECT_MODIFIERS, list);
-    put<u16>(effect, EFFECT_MODIFIER_COUNT, (u16)(count + 1));
+    world_put<u8*>(effect, EFFECT_MODIFIERS, list);
+    world_put<u16>(effect, EFFECT_MODIFIER_COUNT, (u16)(count + 1));
 }
 
 void set_facts(u32 skill, const Fact* facts, u16 count)
@@ -100,12 +86,12 @@ void set_facts(u32 skill, const Fact* facts, u16 count)
     u8* record = world_alloc(0x20);
     u8* array = world_alloc(FACT_BYTES * count);
     for (u16 i = 0; i < count; ++i) {
-        put<u8*>(array + FACT_BYTES * i, FACT_NAME, world_text_copy(facts[i].name));
-        put<u32>(array + FACT_BYTES * i, FACT_VALUE, facts[i].value);
+        world_put<u8*>(array + FACT_BYTES * i, FACT_NAME, world_text_copy(facts[i].name));
+        world_put<u32>(array + FACT_BYTES * i, FACT_VALUE, facts[i].value);
     }
-    put<u8*>(record, FACTS_ARRAY, array);
-    put<u16>(record, FACTS_COUNT, count);
-    put<u8*>(effect_of(skill), EFFECT_FACTS, record);
+    world_put<u8*>(record, FACTS_ARRAY, array);
+    world_put<u16>(record, FACTS_COUNT, count);
+    world_put<u8*>(effect_of(skill), EFFECT_FACTS, record);
 }
 
 } // namespace
@@ -143,7 +129,7 @@ void world_build_buff_defs()
 
     // Searing Brand: a condition (the type of 736) that ticks for level x 2 + 40
     // and 0.4 of its applier's attribute 7 each second.
-    shape({SIM_SEARING_BRAND, 736, get<u32>(details_of(736), DETAILS_STACKING), 1, 0});
+    shape({SIM_SEARING_BRAND, 736, world_get<u32>(details_of(736), DETAILS_STACKING), 1, 0});
     const GameModifier searing[] = {{ticking_code, level_linear_attr7, 40.0f, 2.0f, 0.4f, nullptr}};
     set_modifiers(SIM_SEARING_BRAND, searing, 1);
 }

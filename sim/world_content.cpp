@@ -12,12 +12,6 @@
 
 namespace {
 
-template <typename T>
-void put(u8* base, u64 offset, T value)
-{
-    memcpy(base + offset, &value, sizeof(T));
-}
-
 std::wstring numbered(const wchar_t* what, u32 id)
 {
     wchar_t text[64];
@@ -36,8 +30,8 @@ u8* make_timing_holder(u32 id)
     u16 back = (u16)(cast / 2);
     records[TIMING_RECORD_BYTES] = 0;
     memcpy(records + TIMING_RECORD_BYTES + 1, &back, 2);
-    put<u32>(holder, TIMING_COUNT, 2);
-    put<u8*>(holder, TIMING_RECORDS, records);
+    world_put<u32>(holder, TIMING_COUNT, 2);
+    world_put<u8*>(holder, TIMING_RECORDS, records);
     return holder;
 }
 
@@ -46,9 +40,9 @@ u8* make_rows(u32 id, u32 count)
 {
     u8* rows = world_alloc(SIM_VALUE_ROW_STRIDE * count);
     for (u32 r = 0; r < count; ++r) {
-        put<f32>(rows + SIM_VALUE_ROW_STRIDE * r, 0, 0.5f + (f32)r + (f32)(id % 10) / 10.0f);
-        put<i32>(rows + SIM_VALUE_ROW_STRIDE * r, 4, (i32)(100 * r + 10));
-        put<i32>(rows + SIM_VALUE_ROW_STRIDE * r, 8, (i32)(id % 1000));
+        world_put<f32>(rows + SIM_VALUE_ROW_STRIDE * r, 0, 0.5f + (f32)r + (f32)(id % 10) / 10.0f);
+        world_put<i32>(rows + SIM_VALUE_ROW_STRIDE * r, 4, (i32)(100 * r + 10));
+        world_put<i32>(rows + SIM_VALUE_ROW_STRIDE * r, 8, (i32)(id % 1000));
     }
     return rows;
 }
@@ -59,11 +53,11 @@ u8* make_facts(u32 id)
     u8* array = world_alloc(FACT_BYTES * 2);
     const wchar_t* names[2] = {L"Duration", L"Value"};
     for (int i = 0; i < 2; ++i) {
-        put<u8*>(array + FACT_BYTES * i, FACT_NAME, world_text_copy(names[i]));
-        put<u32>(array + FACT_BYTES * i, FACT_VALUE, id % 100 + (u32)i * 5);
+        world_put<u8*>(array + FACT_BYTES * i, FACT_NAME, world_text_copy(names[i]));
+        world_put<u32>(array + FACT_BYTES * i, FACT_VALUE, id % 100 + (u32)i * 5);
     }
-    put<u8*>(facts, FACTS_ARRAY, array);
-    put<u16>(facts, FACTS_COUNT, 2);
+    world_put<u8*>(facts, FACTS_ARRAY, array);
+    world_put<u16>(facts, FACTS_COUNT, 2);
     return facts;
 }
 
@@ -87,8 +81,8 @@ u8* make_modifiers(u32 id, u16 count)
 {
     u8* list = world_alloc(MODIFIER_BYTES * count);
     for (u16 i = 0; i < count; ++i) {
-        put<u32>(list + MODIFIER_BYTES * i, 0, 100 + (id % 50) * 3 + i);      // word 0
-        put<u32>(list + MODIFIER_BYTES * i, 4, 2 + (id % 30) + i);            // word 1: a formula slot
+        world_put<u32>(list + MODIFIER_BYTES * i, 0, 100 + (id % 50) * 3 + i);      // word 0
+        world_put<u32>(list + MODIFIER_BYTES * i, 4, 2 + (id % 30) + i);            // word 1: a formula slot
     }
     return list;
 }
@@ -108,8 +102,8 @@ u8* world_add_content(u32 kind, u32 id)
     if (record)
         return record;
     record = world_alloc(CONTENT_BYTES);
-    put<u32>(record, CONTENT_KIND, kind);
-    put<u32>(record, CONTENT_ID, id);
+    world_put<u32>(record, CONTENT_KIND, kind);
+    world_put<u32>(record, CONTENT_ID, id);
     world_get()->content[(u64)kind << 32 | id] = record;
     return record;
 }
@@ -122,27 +116,27 @@ u8* world_add_skill(u32 id, const wchar_t* name, bool is_buff)
         u8* details = world_alloc(DETAILS_BYTES);
         u8* effect = world_alloc(0x30);
         u8* rows_record = world_alloc(0x20);
-        put<u8*>(rows_record, ROWS_ARRAY, make_rows(id, 6));
-        put<u32>(rows_record, ROWS_COUNT, 6);
-        put<u8*>(effect, EFFECT_ROWS, rows_record);
-        put<u8*>(effect, EFFECT_FACTS, make_facts(id));
-        put<u8*>(details, DETAILS_EFFECT, effect);
-        put<u32>(details, DETAILS_MAX_STACKS, 1);
-        put<u8>(details, DETAILS_TIMING_FLAGS, 0);
+        world_put<u8*>(rows_record, ROWS_ARRAY, make_rows(id, 6));
+        world_put<u32>(rows_record, ROWS_COUNT, 6);
+        world_put<u8*>(effect, EFFECT_ROWS, rows_record);
+        world_put<u8*>(effect, EFFECT_FACTS, make_facts(id));
+        world_put<u8*>(details, DETAILS_EFFECT, effect);
+        world_put<u32>(details, DETAILS_MAX_STACKS, 1);
+        world_put<u8>(details, DETAILS_TIMING_FLAGS, 0);
         u8* facts_holder = world_alloc(0x10);
-        put<u8*>(facts_holder, 8, make_facts(id + 1));
-        put<u8*>(details, 0xA8, facts_holder);
-        put<u8*>(def, SKILL_DETAILS, details);
-        put<u32>(def, SKILL_NAME_TEXT, TEXT_SKILL_BASE + id);
-        put<u8*>(def, 0x100, make_timing_holder(id));
+        world_put<u8*>(facts_holder, 8, make_facts(id + 1));
+        world_put<u8*>(details, 0xA8, facts_holder);
+        world_put<u8*>(def, SKILL_DETAILS, details);
+        world_put<u32>(def, SKILL_NAME_TEXT, TEXT_SKILL_BASE + id);
+        world_put<u8*>(def, 0x100, make_timing_holder(id));
     }
     if (name)
         world_add_text(TEXT_SKILL_BASE + id, name);
     else if (!world_get()->texts.count(TEXT_SKILL_BASE + id))
         world_add_text(TEXT_SKILL_BASE + id, numbered(L"Skill", id));
     if (is_buff) {
-        put<u16>(def, SKILL_IS_BUFF, 1);
-        put<u8*>(def, SKILL_LINKED, world_alloc(0x40));
+        world_put<u16>(def, SKILL_IS_BUFF, 1);
+        world_put<u8*>(def, SKILL_LINKED, world_alloc(0x40));
     }
     return def;
 }
@@ -153,18 +147,18 @@ void world_add_species(u16 species, const wchar_t* name)
     u8* coefficients = world_alloc(0x40);
     u8* multipliers = world_alloc(0x60);
     for (int i = 0; i < 22; ++i)
-        put<f32>(multipliers, 4 * i, 1.0f);
-    put<u8*>(coefficients, 0x28, multipliers);
-    put<u8*>(record, SPECIES_RECORD, coefficients);
-    put<u32>(record, SPECIES_NAME_TEXT, TEXT_SPECIES_BASE + species);
+        world_put<f32>(multipliers, 4 * i, 1.0f);
+    world_put<u8*>(coefficients, 0x28, multipliers);
+    world_put<u8*>(record, SPECIES_RECORD, coefficients);
+    world_put<u32>(record, SPECIES_NAME_TEXT, TEXT_SPECIES_BASE + species);
     world_add_text(TEXT_SPECIES_BASE + species, name ? name : numbered(L"Species", species));
 }
 
 void world_add_map(u32 map, u16 type, const wchar_t* name)
 {
     u8* record = world_add_content(44, map);
-    put<u16>(record, MAP_TYPE, type);
-    put<u32>(record, MAP_NAME_TEXT, TEXT_MAP_BASE + map);
+    world_put<u16>(record, MAP_TYPE, type);
+    world_put<u32>(record, MAP_NAME_TEXT, TEXT_MAP_BASE + map);
     world_add_text(TEXT_MAP_BASE + map, name ? name : numbered(L"Map", map));
 }
 
@@ -174,11 +168,11 @@ u8* world_team_record(u16 team)
     if (record)
         return record;
     record = world_add_content(395, team);
-    put<u32>(record, TEAM_ID, team);
+    world_put<u32>(record, TEAM_ID, team);
     u8* table = world_alloc(0x80);
-    put<u16>(table, TEAM_DEFAULT, 2);
-    put<u8*>(table, TEAM_ENTRIES, world_alloc(16 * 16));
-    put<u8*>(record, TEAM_TABLE, table);
+    world_put<u16>(table, TEAM_DEFAULT, 2);
+    world_put<u8*>(table, TEAM_ENTRIES, world_alloc(16 * 16));
+    world_put<u8*>(record, TEAM_TABLE, table);
     // Every team already known is friendly (1) or hostile (2) to the new one.
     SimWorld* w = world_get();
     for (auto& entry : w->content) {
@@ -199,8 +193,8 @@ u8* world_team_record(u16 team)
             u8* entries = nullptr;
             memcpy(&entries, t + TEAM_ENTRIES, 8);
             entries[16 * count] = attitude;
-            put<u8*>(entries + 16 * count, 8, to);
-            put<u32>(t, TEAM_ENTRY_COUNT, count + 1);
+            world_put<u8*>(entries + 16 * count, 8, to);
+            world_put<u32>(t, TEAM_ENTRY_COUNT, count + 1);
         }
     }
     return record;
@@ -216,10 +210,10 @@ void world_build_content(u16 content_check)
         u8* def = world_add_skill(s.id, nullptr, s.max_stacks > 1);
         u8* details = nullptr;
         memcpy(&details, def + SKILL_DETAILS, 8);
-        put<u32>(details, DETAILS_CATEGORY, s.category);
-        put<u32>(details, DETAILS_TYPE, s.type);
-        put<u32>(details, DETAILS_STACKING, s.stacking);
-        put<u32>(details, DETAILS_MAX_STACKS, s.max_stacks);
+        world_put<u32>(details, DETAILS_CATEGORY, s.category);
+        world_put<u32>(details, DETAILS_TYPE, s.type);
+        world_put<u32>(details, DETAILS_STACKING, s.stacking);
+        world_put<u32>(details, DETAILS_MAX_STACKS, s.max_stacks);
     }
     for (u32 id : modifier_skills) {
         u8* def = world_add_skill(id, nullptr, true);
@@ -227,8 +221,8 @@ void world_build_content(u16 content_check)
         u8* effect = nullptr;
         memcpy(&details, def + SKILL_DETAILS, 8);
         memcpy(&effect, details + DETAILS_EFFECT, 8);
-        put<u8*>(effect, EFFECT_MODIFIERS, make_modifiers(id, 3));
-        put<u16>(effect, EFFECT_MODIFIER_COUNT, 3);
+        world_put<u8*>(effect, EFFECT_MODIFIERS, make_modifiers(id, 3));
+        world_put<u16>(effect, EFFECT_MODIFIER_COUNT, 3);
     }
     // Skills the estimators read rows of, and the ones they stand for.
     for (u32 id : {28027u, 14191u, 72975u, 45026u, 51692u, 30566u, 30285u, 13814u, 26646u, 30105u, 13036u})
@@ -241,13 +235,13 @@ void world_build_content(u16 content_check)
     for (u32 id = 39000; id < 39500; id += 100)
         world_add_content(180, id);
     for (u32 id = 3400; id < 3800; id += 100)
-        put<u8*>(world_add_content(289, id), KIND142_LINK, world_alloc(0x40));
+        world_put<u8*>(world_add_content(289, id), KIND142_LINK, world_alloc(0x40));
     for (u32 id = 1; id <= 6; ++id)
-        put<u8*>(world_add_content(142, id), KIND142_LINK, world_alloc(0x40));
-    put<u16>(world_add_content(311, 9), KIND311_CHECK, content_check);
+        world_put<u8*>(world_add_content(142, id), KIND142_LINK, world_alloc(0x40));
+    world_put<u16>(world_add_content(311, 9), KIND311_CHECK, content_check);
     const u32 kind34[][2] = {{46762, 1}, {48075, 2}, {39233, 3}, {37039, 4}};
     for (auto& v : kind34)
-        put<u16>(world_add_content(34, v[0]), KIND34_VALUE, (u16)v[1]);
+        world_put<u16>(world_add_content(34, v[0]), KIND34_VALUE, (u16)v[1]);
 
     // Reference maps, each of its own type.
     const u32 reference_maps[] = {73, 1155, 1154, 38, 1099, 96, 95, 968, 899, 1315, 894};

@@ -12,20 +12,6 @@ namespace {
 
 SimWorld the_world;
 
-template <typename T>
-void put(u8* base, u64 offset, T value)
-{
-    memcpy(base + offset, &value, sizeof(T));
-}
-
-template <typename T>
-T get(const u8* base, u64 offset)
-{
-    T value;
-    memcpy(&value, base + offset, sizeof(T));
-    return value;
-}
-
 // --- memory ----------------------------------------------------------------
 struct Chunk {
     u8* next;
@@ -43,7 +29,7 @@ void* transform_table[0x400 / 8];
 
 SimAgent* agent_of(const u8* object, u64 place)
 {
-    return object ? get<SimAgent*>(object, place) : nullptr;
+    return object ? world_get<SimAgent*>(object, place) : nullptr;
 }
 
 void* character_get_agent(void* character)
@@ -116,17 +102,17 @@ u8* make_wide(const std::wstring& text)
 u8* make_buff_list(u8* owner)
 {
     u8* list = world_alloc(BUFFLIST_BYTES);
-    put<u8*>(list, BUFFLIST_ENTRIES, world_alloc(BUFF_ENTRY_BYTES * BUFF_CAPACITY));
-    put<u8*>(list, BUFFLIST_OWNER, owner);
+    world_put<u8*>(list, BUFFLIST_ENTRIES, world_alloc(BUFF_ENTRY_BYTES * BUFF_CAPACITY));
+    world_put<u8*>(list, BUFFLIST_OWNER, owner);
     return list;
 }
 
 void make_transform(SimAgent* a)
 {
     a->transform = world_alloc_page();
-    put<void**>(a->transform, 0, transform_table);
-    put<u32>(a->transform, TRANSFORM_VALID, 1);
-    put<SimAgent*>(a->transform, TRANSFORM_WORLD_AGENT, a);
+    world_put<void**>(a->transform, 0, transform_table);
+    world_put<u32>(a->transform, TRANSFORM_VALID, 1);
+    world_put<SimAgent*>(a->transform, TRANSFORM_WORLD_AGENT, a);
     const f32 facing[3] = {0.0f, 1.0f, 0.0f};
     memcpy(a->transform + TRANSFORM_POSITION, a->spec.position, 12);
     memcpy(a->transform + TRANSFORM_FACING, facing, 12);
@@ -135,8 +121,8 @@ void make_transform(SimAgent* a)
 void make_health(SimAgent* a)
 {
     a->health = world_alloc_page();
-    put<f32>(a->health, HEALTH_CURRENT, a->spec.health);
-    put<f32>(a->health, HEALTH_MAX, a->spec.max_health);
+    world_put<f32>(a->health, HEALTH_CURRENT, a->spec.health);
+    world_put<f32>(a->health, HEALTH_MAX, a->spec.max_health);
 }
 
 void make_player(SimAgent* a)
@@ -144,20 +130,20 @@ void make_player(SimAgent* a)
     SimWorld* w = &the_world;
     const SimAgentSpec& s = a->spec;
     a->player = world_alloc(PLAYER_BYTES);
-    put<void**>(a->player, 0, player_table);
-    put<u8*>(a->player, PLAYER_CHARACTER, a->object);
-    put<u8*>(a->player, PLAYER_NAME, make_wide(s.name));
-    put<u32>(a->player, PLAYER_ID, 0x504C4159); // "PLAY"
-    put<u32>(a->player, PLAYER_ID + 4, s.instance);
-    put<u32>(a->player, PLAYER_ID + 8, 0x1234u + s.instance * 7u);
-    put<SimAgent*>(a->player, PLAYER_WORLD_AGENT, a);
+    world_put<void**>(a->player, 0, player_table);
+    world_put<u8*>(a->player, PLAYER_CHARACTER, a->object);
+    world_put<u8*>(a->player, PLAYER_NAME, make_wide(s.name));
+    world_put<u32>(a->player, PLAYER_ID, 0x504C4159); // "PLAY"
+    world_put<u32>(a->player, PLAYER_ID + 4, s.instance);
+    world_put<u32>(a->player, PLAYER_ID + 8, 0x1234u + s.instance * 7u);
+    world_put<SimAgent*>(a->player, PLAYER_WORLD_AGENT, a);
 
     a->build = world_alloc(BUILD_BYTES);
     for (int i = 0; i < 3; ++i) {
         u8* spec = world_alloc(SPEC_BYTES);
-        put<u32>(spec, SPEC_ID, i == 2 && s.elite ? s.elite : 1u + s.profession * 8u + (u32)i);
-        put<u16>(spec, SPEC_ELITE, i == 2 && s.elite ? 1 : 0);
-        put<u8*>(a->build, BUILD_SPECS + 8 * i, spec);
+        world_put<u32>(spec, SPEC_ID, i == 2 && s.elite ? s.elite : 1u + s.profession * 8u + (u32)i);
+        world_put<u16>(spec, SPEC_ELITE, i == 2 && s.elite ? 1 : 0);
+        world_put<u8*>(a->build, BUILD_SPECS + 8 * i, spec);
     }
     if (!s.guild.empty()) {
         a->guild = world_alloc(GUILD_BYTES);
@@ -167,16 +153,16 @@ void make_player(SimAgent* a)
     }
     a->roster_entry = world_alloc(ROSTER_ENTRY_BYTES);
     memcpy(a->roster_entry + ROSTER_ACCOUNT, s.account.c_str(), (s.account.size() < 60 ? s.account.size() : 60) * 2);
-    put<u32>(a->roster_entry, ROSTER_MEMBER, s.subgroup || s.local ? 1 : 0);
+    world_put<u32>(a->roster_entry, ROSTER_MEMBER, s.subgroup || s.local ? 1 : 0);
     if (s.subgroup) {
-        u32 count = get<u32>(w->squad, SQUAD_COUNT);
-        u8* members = get<u8*>(w->squad, SQUAD_MEMBERS);
+        u32 count = world_get<u32>(w->squad, SQUAD_COUNT);
+        u8* members = world_get<u8*>(w->squad, SQUAD_MEMBERS);
         if (count < SQUAD_CAPACITY) {
             u8* m = members + SQUAD_MEMBER_BYTES * count;
             memcpy(m, a->player + PLAYER_ID, 16);
-            put<u32>(m, SQUAD_MEMBER_SUBGROUP, s.subgroup - 1u);
-            put<u32>(w->squad, SQUAD_COUNT, count + 1);
-            put<u64>(w->squad, SQUAD_ACTIVE, 1);
+            world_put<u32>(m, SQUAD_MEMBER_SUBGROUP, s.subgroup - 1u);
+            world_put<u32>(w->squad, SQUAD_COUNT, count + 1);
+            world_put<u64>(w->squad, SQUAD_ACTIVE, 1);
         }
     }
 }
@@ -187,38 +173,38 @@ void make_character(SimAgent* a)
     u8* c = world_alloc(CHARACTER_BYTES);
     a->object = c;
     a->link = c + CHARACTER_IN_LINK;
-    put<void**>(c, 0, character_table);
-    put<SimAgent*>(c, CH_WORLD_AGENT, a);
-    put<u8*>(c, SIM_CHARACTER_LINK - CH_AGENT_BEFORE_LINK, a->agent);
-    put<u16>(c, SIM_CHARACTER_LINK - CH_SPECIES_BEFORE_LINK, (u16)s.species);
-    put<u32>(c, SIM_CHARACTER_LINK, s.attitude);
-    put<u16>(c, SIM_CHARACTER_LINK + CH_WEAPON_SET_AFTER_LINK, 0);
+    world_put<void**>(c, 0, character_table);
+    world_put<SimAgent*>(c, CH_WORLD_AGENT, a);
+    world_put<u8*>(c, SIM_CHARACTER_LINK - CH_AGENT_BEFORE_LINK, a->agent);
+    world_put<u16>(c, SIM_CHARACTER_LINK - CH_SPECIES_BEFORE_LINK, (u16)s.species);
+    world_put<u32>(c, SIM_CHARACTER_LINK, s.attitude);
+    world_put<u16>(c, SIM_CHARACTER_LINK + CH_WEAPON_SET_AFTER_LINK, 0);
     if (s.defiance) {
         a->defiance = world_alloc(DEFIANCE_BYTES);
-        put<u16>(a->defiance, DEFIANCE_STATE, 0);
-        put<f32>(a->defiance, DEFIANCE_FRACTION, 1.0f);
-        put<u8*>(c, SIM_CHARACTER_LINK + CH_DEFIANCE_AFTER_LINK, a->defiance);
+        world_put<u16>(a->defiance, DEFIANCE_STATE, 0);
+        world_put<f32>(a->defiance, DEFIANCE_FRACTION, 1.0f);
+        world_put<u8*>(c, SIM_CHARACTER_LINK + CH_DEFIANCE_AFTER_LINK, a->defiance);
     }
     a->buff_list = make_buff_list(c);
-    put<u8*>(c, SIM_CHARACTER_LINK + CH_BUFFS_AFTER_LINK, a->buff_list);
+    world_put<u8*>(c, SIM_CHARACTER_LINK + CH_BUFFS_AFTER_LINK, a->buff_list);
     a->core = world_alloc(CORE_BYTES);
-    put<u16>(a->core, CORE_PROFESSION, s.profession);
-    put<u16>(a->core, CORE_LEVEL_FLAG, 1);
-    put<u16>(a->core, CORE_LEVEL, s.level);
-    put<u16>(a->core, CORE_EFFECTIVE_FLAG, 1);
-    put<u16>(a->core, CORE_EFFECTIVE_LEVEL, s.level);
-    put<u8*>(c, SIM_CHARACTER_O0, a->core);
+    world_put<u16>(a->core, CORE_PROFESSION, s.profession);
+    world_put<u16>(a->core, CORE_LEVEL_FLAG, 1);
+    world_put<u16>(a->core, CORE_LEVEL, s.level);
+    world_put<u16>(a->core, CORE_EFFECTIVE_FLAG, 1);
+    world_put<u16>(a->core, CORE_EFFECTIVE_LEVEL, s.level);
+    world_put<u8*>(c, SIM_CHARACTER_O0, a->core);
     make_health(a);
-    put<u8*>(c, SIM_CHARACTER_O2, a->health);
+    world_put<u8*>(c, SIM_CHARACTER_O2, a->health);
     a->equipment = world_alloc(0x200);
-    put<u8*>(c, SIM_CHARACTER_O3, a->equipment);
-    put<u8>(c, SIM_CHARACTER_STATE, s.local ? CH_FLAG_LOCAL : 0);
-    put<u8>(c, SIM_CHARACTER_STATE + CH_STATE_CLASS, (u8)s.character_class);
-    put<u16>(c, SIM_CHARACTER_STATE + CH_STATE_LIFE, 0);
-    put<u32>(c, SIM_CHARACTER_STATE + CH_STATE_SIZE, 100);
-    put<u16>(c, SIM_CHARACTER_STATE + CH_STATE_TEAM, s.team);
-    put<u16>(a->link, LINK_KIND, (u16)s.kind);
-    put<u32>(a->link, LINK_SECOND_SIZE, 100);
+    world_put<u8*>(c, SIM_CHARACTER_O3, a->equipment);
+    world_put<u8>(c, SIM_CHARACTER_STATE, s.local ? CH_FLAG_LOCAL : 0);
+    world_put<u8>(c, SIM_CHARACTER_STATE + CH_STATE_CLASS, (u8)s.character_class);
+    world_put<u16>(c, SIM_CHARACTER_STATE + CH_STATE_LIFE, 0);
+    world_put<u32>(c, SIM_CHARACTER_STATE + CH_STATE_SIZE, 100);
+    world_put<u16>(c, SIM_CHARACTER_STATE + CH_STATE_TEAM, s.team);
+    world_put<u16>(a->link, LINK_KIND, (u16)s.kind);
+    world_put<u32>(a->link, LINK_SECOND_SIZE, 100);
     if (s.kind == SIM_KIND_PLAYER)
         make_player(a);
 }
@@ -229,30 +215,30 @@ void make_gadget(SimAgent* a)
     u8* g = world_alloc(GADGET_BYTES);
     a->object = g;
     a->link = g + GADGET_IN_LINK;
-    put<void**>(g, 0, gadget_table);
-    put<SimAgent*>(g, GD_WORLD_AGENT, a);
-    put<u16>(a->link, LINK_KIND, SIM_KIND_GADGET);
-    put<u32>(a->link, GD_ATTITUDE, s.attitude);
+    world_put<void**>(g, 0, gadget_table);
+    world_put<SimAgent*>(g, GD_WORLD_AGENT, a);
+    world_put<u16>(a->link, LINK_KIND, SIM_KIND_GADGET);
+    world_put<u32>(a->link, GD_ATTITUDE, s.attitude);
     a->buff_list = make_buff_list(g);
-    put<u8*>(a->link, GD_BUFFS, a->buff_list);
+    world_put<u8*>(a->link, GD_BUFFS, a->buff_list);
     make_health(a);
-    put<u8*>(a->link, GD_HEALTH, a->health);
+    world_put<u8*>(a->link, GD_HEALTH, a->health);
     if (s.defiance) {
         a->defiance = world_alloc(DEFIANCE_BYTES);
-        put<f32>(a->defiance, DEFIANCE_FRACTION, 1.0f);
-        put<u8*>(a->link, GD_DEFIANCE, a->defiance);
+        world_put<f32>(a->defiance, DEFIANCE_FRACTION, 1.0f);
+        world_put<u8*>(a->link, GD_DEFIANCE, a->defiance);
     }
-    put<u32>(a->link, GD_SIZE, 200);
-    put<u32>(a->link, GD_LEVEL, s.level);
-    put<u32>(a->link, GD_OWNER, s.master ? s.master->spec.instance : 0xFFFFFFFFu);
+    world_put<u32>(a->link, GD_SIZE, 200);
+    world_put<u32>(a->link, GD_LEVEL, s.level);
+    world_put<u32>(a->link, GD_OWNER, s.master ? s.master->spec.instance : 0xFFFFFFFFu);
     // The game keeps the gadget id in five parts.
     u32 left = s.species;
     for (int i = 0; i < 5; ++i) {
         u16 part = (u16)(left > 0xFFFF ? 0xFFFF : left);
-        put<u16>(a->link, GD_ID_PARTS + 2 * i, part);
+        world_put<u16>(a->link, GD_ID_PARTS + 2 * i, part);
         left -= part;
     }
-    put<u32>(a->link, LINK_SECOND_SIZE, 200);
+    world_put<u32>(a->link, LINK_SECOND_SIZE, 200);
 }
 
 void make_attack_target(SimAgent* a)
@@ -261,15 +247,15 @@ void make_attack_target(SimAgent* a)
     u8* t = world_alloc(ATTACK_TARGET_BYTES);
     a->object = t;
     a->link = t;
-    put<u16>(t, AT_TARGETABLE, 1);
-    put<u16>(t, LINK_KIND, SIM_KIND_ATTACK_TARGET);
-    put<SimAgent*>(t, AT_WORLD_AGENT, a);
+    world_put<u16>(t, AT_TARGETABLE, 1);
+    world_put<u16>(t, LINK_KIND, SIM_KIND_ATTACK_TARGET);
+    world_put<SimAgent*>(t, AT_WORLD_AGENT, a);
     // The target keeps its owner as a game object of the owner's, whose first
     // word is the owner's agent, not as the agent itself.
     if (s.master) {
         u8* owner_object = world_alloc(16);
-        put<u8*>(owner_object, 0, s.master->agent);
-        put<u8*>(t, AT_OWNER, owner_object);
+        world_put<u8*>(owner_object, 0, s.master->agent);
+        world_put<u8*>(t, AT_OWNER, owner_object);
     }
 }
 
@@ -320,12 +306,12 @@ void world_init(u16 content_check)
     w->next_buff_instance = 1000;
     w->context = world_alloc(0x400);
     w->content_tables = world_alloc(0x100);
-    put<u8*>(w->context, SIM_CONTEXT_CONTENT_TABLES, w->content_tables);
-    put<SimWorld*>(w->content_tables, 8, w);
+    world_put<u8*>(w->context, SIM_CONTEXT_CONTENT_TABLES, w->content_tables);
+    world_put<SimWorld*>(w->content_tables, 8, w);
     w->roster = world_alloc(0x100);
-    put<void**>(w->roster, 0, roster_table);
+    world_put<void**>(w->roster, 0, roster_table);
     w->squad = world_alloc(SQUAD_BYTES);
-    put<u8*>(w->squad, SQUAD_MEMBERS, world_alloc(SQUAD_MEMBER_BYTES * SQUAD_CAPACITY));
+    world_put<u8*>(w->squad, SQUAD_MEMBERS, world_alloc(SQUAD_MEMBER_BYTES * SQUAD_CAPACITY));
     world_build_content(content_check);
 }
 
@@ -336,25 +322,25 @@ SimAgent* world_add_agent(const SimAgentSpec& spec)
     SimAgent* a = new SimAgent();
     a->spec = spec;
     a->agent = world_alloc(AGENT_BYTES);
-    put<u16>(a->agent, AGENT_INSTANCE, spec.instance);
-    put<u8*>(a->agent, AGENT_SELF, a->agent);
+    world_put<u16>(a->agent, AGENT_INSTANCE, spec.instance);
+    world_put<u8*>(a->agent, AGENT_SELF, a->agent);
     // Present, and done loading into the map (0x20): the game sets the
     // latter once a character's loading screen is over.
-    put<u8>(a->agent, AGENT_FLAGS, 0x28);
+    world_put<u8>(a->agent, AGENT_FLAGS, 0x28);
     make_transform(a);
-    put<u8*>(a->agent, AGENT_TRANSFORM, a->transform);
+    world_put<u8*>(a->agent, AGENT_TRANSFORM, a->transform);
     if (spec.kind == SIM_KIND_GADGET)
         make_gadget(a);
     else if (spec.kind == SIM_KIND_ATTACK_TARGET)
         make_attack_target(a);
     else
         make_character(a);
-    put<u8*>(a->agent, AGENT_LINK, a->link);
+    world_put<u8*>(a->agent, AGENT_LINK, a->link);
     a->sample = world_alloc(0x40);
-    put<u32>(a->sample, 0x10, spec.instance);
+    world_put<u32>(a->sample, 0x10, spec.instance);
     u8* sampled = world_alloc(0x40);
-    put<u32>(sampled, 0x14, 1);
-    put<u8*>(a->sample, 0x30, sampled);
+    world_put<u32>(sampled, 0x14, 1);
+    world_put<u8*>(a->sample, 0x30, sampled);
     a->present = true;
     w->agents.push_back(a);
     w->by_instance[spec.instance] = a;
@@ -382,8 +368,8 @@ void world_set_health(SimAgent* a, f32 health, f32 barrier)
     a->spec.health = health;
     if (!a->health || a->health_unmapped)
         return;
-    put<f32>(a->health, HEALTH_CURRENT, health);
-    put<f32>(a->health, HEALTH_BARRIER, barrier);
+    world_put<f32>(a->health, HEALTH_CURRENT, health);
+    world_put<f32>(a->health, HEALTH_BARRIER, barrier);
 }
 
 void world_set_combat(SimAgent* a, bool in_combat)
@@ -397,15 +383,15 @@ void world_set_combat(SimAgent* a, bool in_combat)
 void world_set_life(SimAgent* a, u16 life_state)
 {
     if (a->spec.kind == SIM_KIND_PLAYER || a->spec.kind == SIM_KIND_CHARACTER)
-        put<u16>(a->object, SIM_CHARACTER_STATE + CH_STATE_LIFE, life_state);
+        world_put<u16>(a->object, SIM_CHARACTER_STATE + CH_STATE_LIFE, life_state);
 }
 
 void world_set_defiance(SimAgent* a, u16 state, f32 fraction)
 {
     if (!a->defiance)
         return;
-    put<u16>(a->defiance, DEFIANCE_STATE, state);
-    put<f32>(a->defiance, DEFIANCE_FRACTION, fraction);
+    world_put<u16>(a->defiance, DEFIANCE_STATE, state);
+    world_put<f32>(a->defiance, DEFIANCE_FRACTION, fraction);
 }
 
 void world_set_leaving(SimAgent* a)
@@ -435,22 +421,22 @@ u8* world_add_buff(SimAgent* target, SimAgent* source, u32 skill, u32 duration_m
     if (!target->buff_list)
         return nullptr;
     EnterCriticalSection(&w->lock);
-    u32 count = get<u32>(target->buff_list, BUFFLIST_COUNT);
+    u32 count = world_get<u32>(target->buff_list, BUFFLIST_COUNT);
     u8* buff = nullptr;
     if (count < BUFF_CAPACITY) {
         buff = world_alloc(BUFF_BYTES);
         u32 instance = w->next_buff_instance++;
-        put<u32>(buff, BUFF_ID, skill);
-        put<u8*>(buff, BUFF_LINK, target->link);
-        put<u32>(buff, BUFF_INSTANCE, instance);
-        put<u8*>(buff, BUFF_SOURCE, source ? source->agent : nullptr);
-        put<u32>(buff, BUFF_DURATION, duration_ms);
-        put<u32>(buff, BUFF_START, timeGetTime());
-        put<u16>(buff, BUFF_ACTIVE, active);
-        u8* entry = get<u8*>(target->buff_list, BUFFLIST_ENTRIES) + BUFF_ENTRY_BYTES * count;
-        put<u64>(entry, 0, instance);
-        put<u8*>(entry, 8, buff);
-        put<u32>(target->buff_list, BUFFLIST_COUNT, count + 1);
+        world_put<u32>(buff, BUFF_ID, skill);
+        world_put<u8*>(buff, BUFF_LINK, target->link);
+        world_put<u32>(buff, BUFF_INSTANCE, instance);
+        world_put<u8*>(buff, BUFF_SOURCE, source ? source->agent : nullptr);
+        world_put<u32>(buff, BUFF_DURATION, duration_ms);
+        world_put<u32>(buff, BUFF_START, timeGetTime());
+        world_put<u16>(buff, BUFF_ACTIVE, active);
+        u8* entry = world_get<u8*>(target->buff_list, BUFFLIST_ENTRIES) + BUFF_ENTRY_BYTES * count;
+        world_put<u64>(entry, 0, instance);
+        world_put<u8*>(entry, 8, buff);
+        world_put<u32>(target->buff_list, BUFFLIST_COUNT, count + 1);
     }
     LeaveCriticalSection(&w->lock);
     return buff;
@@ -460,11 +446,11 @@ u8* world_find_buff(SimAgent* target, u32 skill, u32 instance)
 {
     if (!target->buff_list)
         return nullptr;
-    u32 count = get<u32>(target->buff_list, BUFFLIST_COUNT);
-    u8* entries = get<u8*>(target->buff_list, BUFFLIST_ENTRIES);
+    u32 count = world_get<u32>(target->buff_list, BUFFLIST_COUNT);
+    u8* entries = world_get<u8*>(target->buff_list, BUFFLIST_ENTRIES);
     for (u32 i = 0; i < count; ++i) {
-        u8* buff = get<u8*>(entries + BUFF_ENTRY_BYTES * i, 8);
-        if (get<u32>(buff, BUFF_ID) == skill && (!instance || get<u32>(buff, BUFF_INSTANCE) == instance))
+        u8* buff = world_get<u8*>(entries + BUFF_ENTRY_BYTES * i, 8);
+        if (world_get<u32>(buff, BUFF_ID) == skill && (!instance || world_get<u32>(buff, BUFF_INSTANCE) == instance))
             return buff;
     }
     return nullptr;
@@ -474,13 +460,13 @@ void world_remove_buff(SimAgent* target, u8* buff)
 {
     SimWorld* w = &the_world;
     EnterCriticalSection(&w->lock);
-    u32 count = get<u32>(target->buff_list, BUFFLIST_COUNT);
-    u8* entries = get<u8*>(target->buff_list, BUFFLIST_ENTRIES);
+    u32 count = world_get<u32>(target->buff_list, BUFFLIST_COUNT);
+    u8* entries = world_get<u8*>(target->buff_list, BUFFLIST_ENTRIES);
     for (u32 i = 0; i < count; ++i) {
-        if (get<u8*>(entries + BUFF_ENTRY_BYTES * i, 8) != buff)
+        if (world_get<u8*>(entries + BUFF_ENTRY_BYTES * i, 8) != buff)
             continue;
         memmove(entries + BUFF_ENTRY_BYTES * i, entries + BUFF_ENTRY_BYTES * (i + 1), BUFF_ENTRY_BYTES * (count - i - 1));
-        put<u32>(target->buff_list, BUFFLIST_COUNT, count - 1);
+        world_put<u32>(target->buff_list, BUFFLIST_COUNT, count - 1);
         break;
     }
     LeaveCriticalSection(&w->lock);
@@ -520,13 +506,13 @@ void* fn_agent_from_id(u64 id)
 void* fn_get_context() { return the_world.context; }
 u64 fn_attach_thread(u64, u64, u64, u64) { return 1; }
 void* fn_get_roster(void*) { return the_world.roster; }
-u64 fn_roster_entry_is_member(void* entry) { return get<u32>((u8*)entry, ROSTER_MEMBER); }
+u64 fn_roster_entry_is_member(void* entry) { return world_get<u32>((u8*)entry, ROSTER_MEMBER); }
 void* fn_get_squad() { return the_world.squad; }
 const wchar_t* fn_guild_get_name(void* guild) { return (const wchar_t*)((u8*)guild + GUILD_NAME); }
 
 void* lookup(void* tables, u64 kind, u64 id)
 {
-    SimWorld* w = tables ? get<SimWorld*>((u8*)tables, 0) : nullptr;
+    SimWorld* w = tables ? world_get<SimWorld*>((u8*)tables, 0) : nullptr;
     if (!w)
         return nullptr;
     auto it = w->content.find(kind << 32 | (id & 0xFFFFFFFFu));
@@ -561,21 +547,21 @@ u64 fn_skill_read_timings(void* work, void** def_place, u64 pass)
     u8* def = def_place ? (u8*)*def_place : nullptr;
     if (!def || !work)
         return 0;
-    u8* holder = get<u8*>(def, 0x100);
+    u8* holder = world_get<u8*>(def, 0x100);
     if (world_sites.capture_skill_timing_table)
         world_sites.capture_skill_timing_table(holder);
     if (pass == 0 && holder) {
-        u32 count = get<u32>(holder, TIMING_COUNT);
-        u8* records = get<u8*>(holder, TIMING_RECORDS);
+        u32 count = world_get<u32>(holder, TIMING_COUNT);
+        u8* records = world_get<u8*>(holder, TIMING_RECORDS);
         f32 longest = 0.0f;
         for (u32 i = 0; i < count; ++i) {
-            f32 t = get<u16>(records + TIMING_RECORD_BYTES * i, 1) / 1000.0f;
+            f32 t = world_get<u16>(records + TIMING_RECORD_BYTES * i, 1) / 1000.0f;
             if (t > longest)
                 longest = t;
         }
-        put<f32>((u8*)work, 36, longest);
-        put<f32>((u8*)work, 40, longest * 0.5f);
-        put<f32>((u8*)work, 44, (f32)count);
+        world_put<f32>((u8*)work, 36, longest);
+        world_put<f32>((u8*)work, 40, longest * 0.5f);
+        world_put<f32>((u8*)work, 44, (f32)count);
     }
     return 1;
 }
@@ -588,7 +574,7 @@ void* fn_text_from_id(u64 text_id, u64)
     if (!token) {
         token = world_alloc(TEXT_TOKEN_BYTES);
         token[0] = 1;
-        put<u32>(token, TEXT_TOKEN_ID, (u32)text_id);
+        world_put<u32>(token, TEXT_TOKEN_ID, (u32)text_id);
     }
     u8* result = token;
     LeaveCriticalSection(&w->lock);
@@ -601,7 +587,7 @@ u64 fn_text_decode(void* token, void* completion, void* request)
     if (!token || !completion)
         return 0;
     EnterCriticalSection(&w->lock);
-    w->pending_texts.push_back({completion, request, get<u32>((u8*)token, TEXT_TOKEN_ID)});
+    w->pending_texts.push_back({completion, request, world_get<u32>((u8*)token, TEXT_TOKEN_ID)});
     LeaveCriticalSection(&w->lock);
     return 1;
 }
@@ -641,15 +627,15 @@ void world_make_fresh(SimAgent* a)
     world_set_health(a, a->spec.max_health, 0.0f);
     if (a->buff_list) {
         EnterCriticalSection(&the_world.lock);
-        put<u32>(a->buff_list, BUFFLIST_COUNT, 0);
+        world_put<u32>(a->buff_list, BUFFLIST_COUNT, 0);
         LeaveCriticalSection(&the_world.lock);
     }
 }
 
 void world_set_squad_tag(SimAgent* a, bool tagged)
 {
-    u8* sampled = get<u8*>(a->sample, 0x30);
-    put<u16>(sampled, 0x3E, tagged ? 1 : 0);
+    u8* sampled = world_get<u8*>(a->sample, 0x30);
+    world_put<u16>(sampled, 0x3E, tagged ? 1 : 0);
 }
 
 // --- squad -----------------------------------------------------------------------
@@ -661,8 +647,8 @@ u8* squad_entry(SimAgent* a)
     if (!a->player)
         return nullptr;
     u8* squad = the_world.squad;
-    u32 count = get<u32>(squad, SQUAD_COUNT);
-    u8* members = get<u8*>(squad, SQUAD_MEMBERS);
+    u32 count = world_get<u32>(squad, SQUAD_COUNT);
+    u8* members = world_get<u8*>(squad, SQUAD_MEMBERS);
     for (u32 i = 0; i < count; ++i)
         if (memcmp(members + SQUAD_MEMBER_BYTES * i, a->player + PLAYER_ID, 16) == 0)
             return members + SQUAD_MEMBER_BYTES * i;
@@ -676,15 +662,15 @@ void world_squad_join(SimAgent* a, u16 subgroup)
     if (!a->player || squad_entry(a))
         return;
     u8* squad = the_world.squad;
-    u32 count = get<u32>(squad, SQUAD_COUNT);
+    u32 count = world_get<u32>(squad, SQUAD_COUNT);
     if (count >= SQUAD_CAPACITY)
         return;
-    u8* m = get<u8*>(squad, SQUAD_MEMBERS) + SQUAD_MEMBER_BYTES * count;
+    u8* m = world_get<u8*>(squad, SQUAD_MEMBERS) + SQUAD_MEMBER_BYTES * count;
     memcpy(m, a->player + PLAYER_ID, 16);
-    put<u32>(m, SQUAD_MEMBER_SUBGROUP, subgroup - 1u);
-    put<u32>(squad, SQUAD_COUNT, count + 1);
-    put<u64>(squad, SQUAD_ACTIVE, 1);
-    put<u32>(a->roster_entry, ROSTER_MEMBER, 1);
+    world_put<u32>(m, SQUAD_MEMBER_SUBGROUP, subgroup - 1u);
+    world_put<u32>(squad, SQUAD_COUNT, count + 1);
+    world_put<u64>(squad, SQUAD_ACTIVE, 1);
+    world_put<u32>(a->roster_entry, ROSTER_MEMBER, 1);
     a->spec.subgroup = subgroup;
 }
 
@@ -694,19 +680,19 @@ void world_squad_leave(SimAgent* a)
     if (!m)
         return;
     u8* squad = the_world.squad;
-    u32 count = get<u32>(squad, SQUAD_COUNT);
-    u8* end = get<u8*>(squad, SQUAD_MEMBERS) + SQUAD_MEMBER_BYTES * count;
+    u32 count = world_get<u32>(squad, SQUAD_COUNT);
+    u8* end = world_get<u8*>(squad, SQUAD_MEMBERS) + SQUAD_MEMBER_BYTES * count;
     memmove(m, m + SQUAD_MEMBER_BYTES, (size_t)(end - m - SQUAD_MEMBER_BYTES));
     memset(end - SQUAD_MEMBER_BYTES, 0, SQUAD_MEMBER_BYTES);
-    put<u32>(squad, SQUAD_COUNT, count - 1);
-    put<u32>(a->roster_entry, ROSTER_MEMBER, a->spec.local ? 1 : 0);
+    world_put<u32>(squad, SQUAD_COUNT, count - 1);
+    world_put<u32>(a->roster_entry, ROSTER_MEMBER, a->spec.local ? 1 : 0);
     a->spec.subgroup = 0;
 }
 
 void world_squad_set_subgroup(SimAgent* a, u16 subgroup)
 {
     if (u8* m = squad_entry(a)) {
-        put<u32>(m, SQUAD_MEMBER_SUBGROUP, subgroup - 1u);
+        world_put<u32>(m, SQUAD_MEMBER_SUBGROUP, subgroup - 1u);
         a->spec.subgroup = subgroup;
     }
 }

@@ -10,6 +10,7 @@
 // Sections: objects and their layout, agents, buffs, squad and roster,
 // content (world_content.cpp), texts, the world's game functions.
 #include <windows.h>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,6 +82,20 @@ enum {
 enum { SIM_KIND_PLAYER = 0x3000, SIM_KIND_CHARACTER = 0x2000, SIM_KIND_GADGET = 10, SIM_KIND_ATTACK_TARGET = 11 };
 
 // --- agents ----------------------------------------------------------------
+// A value at a byte offset of a game object, read or written whole whatever
+// its alignment, as the game's own records lay them out.
+template <typename T> inline void world_put(u8* base, u64 offset, T value)
+{
+    memcpy(base + offset, &value, sizeof(T));
+}
+
+template <typename T> inline T world_get(const u8* base, u64 offset)
+{
+    T value;
+    memcpy(&value, base + offset, sizeof(T));
+    return value;
+}
+
 struct SimAgentSpec {
     u32 kind;            // SIM_KIND_*
     u16 instance;
