@@ -15,16 +15,6 @@ namespace {
 using namespace pollfx;
 using fake::put;
 
-// A trait set as the build read gives one.
-void give_traits(AgentRecord* a)
-{
-    if (a->trait_set)
-        return;
-    a->trait_set_bits = 4096;
-    a->trait_set = (u8*)heap_alloc(4096 / 8 + 1);
-    memset(a->trait_set, 0, 4096 / 8 + 1);
-}
-
 // Codes the content constants name: S1 … S8 and the reference codes of ids 12 … 22.
 enum : u32 {
     CODE_S1 = 301, CODE_S2, CODE_S3, CODE_S4, CODE_S5, CODE_S6, CODE_S7, CODE_S8,

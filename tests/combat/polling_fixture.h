@@ -103,6 +103,16 @@ inline int count_code(u8 code)
     return n;
 }
 
+// A trait set as the build read gives one.
+inline void give_traits(AgentRecord* a)
+{
+    if (a->trait_set)
+        return;
+    a->trait_set_bits = 4096;
+    a->trait_set = (u8*)heap_alloc(4096 / 8 + 1);
+    memset(a->trait_set, 0, 4096 / 8 + 1);
+}
+
 // The fight world with the fake game's layout, every event kept, the
 // polling connected and the test's own clock.
 class PollingFixture : public testing::Test {

@@ -10,16 +10,6 @@ namespace {
 using namespace pollfx;
 using fake::put;
 
-// A trait set as the build read gives one.
-void give_traits(AgentRecord* a)
-{
-    if (a->trait_set)
-        return;
-    a->trait_set_bits = 4096;
-    a->trait_set = (u8*)heap_alloc(4096 / 8 + 1);
-    memset(a->trait_set, 0, 4096 / 8 + 1);
-}
-
 enum : u32 { SLOT_CONSTANT = 11, BUFF = 1800, LEVEL = 80 };
 
 class Estimates : public PollingFixture {
