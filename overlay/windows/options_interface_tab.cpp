@@ -25,19 +25,6 @@
 #include "stats/area_buffs_data.h"
 #include "stats/area_stats_data.h"
 
-static void heading(u32 text_id)
-{
-    ImVec4 grey = overlay_core_colour(CCOL_MGREY);
-    string_table_draw_text_coloured(text_id, &grey.x);
-}
-
-static void checkbox_u32(const char* label, u32* value)
-{
-    bool on = *value != 0;
-    if (ImGui::Checkbox(label, &on))
-        *value = on ? 1 : 0;
-}
-
 static void tooltip_of_last(u32 text_id)
 {
     if (text_id && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
@@ -134,7 +121,7 @@ static void remove_window(PanelRecord* panel, const NumberedKind& k)
 
 static void numbered_list(PanelRegistry* registry, const NumberedKind& k, u32 map_byte)
 {
-    heading(k.heading_text);
+    options_heading(k.heading_text);
     ImGui::SameLine();
     ImGui::TextColored(overlay_core_colour(CCOL_MGREY), "(%s)", string_table_text(map_byte == PANEL_WVW_BYTE ? 857 : 858));
     u32 count;
@@ -177,7 +164,7 @@ static void numbered_list(PanelRegistry* registry, const NumberedKind& k, u32 ma
 
 static void other_windows(PanelRegistry* registry)
 {
-    heading(491);
+    options_heading(491);
     const struct { const char* id; u32 text; } windows[] = {
         {"squad", 906}, {"dps", 200}, {"skills", 240}, {"metrics", 450},
     };
@@ -191,7 +178,7 @@ static void other_windows(PanelRegistry* registry)
     }
     if (!main_state_get()->ext_has_options_windows)
         return;
-    heading(1091);
+    options_heading(1091);
     const char* ids[] = {"squad", "dps", "skills", "metrics", "error", nullptr};
     for (const char* id : ids)
         ext_walk_options_windows(id);
@@ -222,14 +209,14 @@ static void integer_text(u32 text_id, u32* value, f32 width, u32 tooltip_id = 0)
 
 static void checkbox_text(u32 text_id, u32* value, u32 tooltip_id = 0)
 {
-    checkbox_u32(string_table_text(text_id), value);
+    options_checkbox_u32(string_table_text(text_id), value);
     tooltip_of_last(tooltip_id);
 }
 
 static void interface_settings(MainState* ms)
 {
     SettingsBlock* s = &ms->settings;
-    heading(758);
+    options_heading(758);
     checkbox_text(682, &s->check_version3);
     checkbox_text(1056, &s->check_version3_ext, 1089);
     checkbox_text(1084, &s->check_version3_lang);
@@ -240,12 +227,12 @@ static void interface_settings(MainState* ms)
     // Without the modifiers a click would switch off the very rule that
     // lets the click through.
     ImGui::BeginDisabled(!overlay_modifiers_held(ms));
-    checkbox_u32(string_table_text(534), &s->clicklock_altui);
+    options_checkbox_u32(string_table_text(534), &s->clicklock_altui);
     ImGui::EndDisabled();
     tooltip_of_last(887);
     checkbox_text(541, &s->window_fastclose);
 
-    heading(922);
+    options_heading(922);
     integer_text(809, &s->history_length, 3.0f);
     integer_text(1085, &s->history_length_individual, 3.0f);
     checkbox_text(1042, &s->historyselfonly2);
@@ -256,7 +243,7 @@ static void interface_settings(MainState* ms)
 
 static void client_settings(SettingsBlock* s)
 {
-    heading(807);
+    options_heading(807);
     checkbox_text(1066, &s->ignore_error_log);
     checkbox_text(1083, &s->no_warn_nonessential_patterns);
     integer_text(810, &s->ueh_filter, 3.8f, 997);
@@ -346,7 +333,7 @@ void options_key_row(PanelRecord*, u32* key, const char* label)
 
 static void key_rows(PanelRecord* panel, SettingsBlock* s)
 {
-    heading(820);
+    options_heading(820);
     const struct { u32 text; u32* key; } plain[] = {
         {822, &s->global_mod1}, {823, &s->global_mod2}, {825, &s->global_hide},
         {1006, &s->global_close}, {826, &s->global_options},

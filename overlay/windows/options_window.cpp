@@ -30,13 +30,13 @@
 
 // --- helpers ------------------------------------------------------------------------
 
-static void heading(u32 text_id)
+void options_heading(u32 text_id)
 {
     ImVec4 grey = overlay_core_colour(CCOL_MGREY);
     string_table_draw_text_coloured(text_id, &grey.x);
 }
 
-static void checkbox_u32(const char* label, u32* value)
+void options_checkbox_u32(const char* label, u32* value)
 {
     bool on = *value != 0;
     if (ImGui::Checkbox(label, &on))
@@ -45,7 +45,7 @@ static void checkbox_u32(const char* label, u32* value)
 
 static void checkbox_text(u32 text_id, u32* value, u32 tooltip_id = 0)
 {
-    checkbox_u32(string_table_text(text_id), value);
+    options_checkbox_u32(string_table_text(text_id), value);
     if (tooltip_id && ImGui::IsItemHovered())
         string_table_draw_tooltip(tooltip_id);
 }
@@ -177,7 +177,7 @@ static void boss_id_rows(SettingsBlock* s)
 
 static void boss_id_section(SettingsBlock* s)
 {
-    heading(817);
+    options_heading(817);
     if (ImGui::Button(string_table_text(1000)) && s->boss_id_list) {
         BossIdEntry e = {};
         e.enabled = 1;
@@ -206,21 +206,21 @@ static void logging_tab(SettingsBlock* s)
     f32 w = font_scaled(2.8f);
     char label[STRING_TABLE_VALUE_CHARS + 16];
     ImGui::TableNextColumn();
-    heading(759);
+    options_heading(759);
     checkbox_text(506, &s->boss_encounter_saving, 1188);
     snprintf(label, sizeof label, "%s###mindurpve", string_table_text(1182));
     integer_field(label, &s->minimum_log_duration_pve, w, 1080);
-    heading(1009);
+    options_heading(1009);
     checkbox_text(1007, &s->boss_encounter_savemap, 1008);
     checkbox_text(1010, &s->boss_encounter_savemap_disableatlaunch);
-    heading(814);
+    options_heading(814);
     checkbox_text(507, &s->boss_encounter_npc_dirs);
     checkbox_text(527, &s->boss_encounter_player_dirs);
     checkbox_text(522, &s->boss_encounter_guild_dirs);
     logs_folder_row(s);
 
     ImGui::TableNextColumn();
-    heading(775);
+    options_heading(775);
     checkbox_text(772, &s->boss_encounter_savewvw);
     integer_text(773, &s->boss_encounter_minsq, w);
     integer_text(774, &s->boss_encounter_maxsq, w);
@@ -240,7 +240,7 @@ static void extras_tab(SettingsBlock* s)
     if (!ImGui::BeginTable("###tbextras", 2))
         return;
     ImGui::TableNextColumn();
-    heading(760);
+    options_heading(760);
     checkbox_text(685, &s->no_obl_combattext);
     checkbox_text(964, &s->no_obl_alltext);
     checkbox_text(731, &s->slowva);

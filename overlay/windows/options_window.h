@@ -30,6 +30,11 @@ void options_window_draw(PanelRecord* panel, u32 ui_allowed, u32 in_combat);
 // Sets the options kind's callbacks.
 void options_window_connect();
 
+// The tabs' shared controls: a section heading in grey, and a checkbox
+// bound to a 32-bit switch (any non-zero value ticks it; a click stores 0 or 1).
+void options_heading(u32 text_id);
+void options_checkbox_u32(const char* label, u32* value);
+
 // The tab bodies, inside the window's tab bar.
 void options_interface_tab(PanelRecord* panel);
 void options_appearance_tab(PanelRecord* panel, OptionsWindowState* state);
