@@ -137,6 +137,16 @@ struct UpdateWindow : testing::Test {
         frame(in_combat);
     }
     void verified() { panel->data[UPDATE_NOTICE_VERIFIED] = 1; }
+    // The notice of a verified download, the add-on in as the game's own
+    // d3d11: its button's place.
+    bool verified_notice_button(ImVec2* at)
+    {
+        proxy_entry_d3d11 = 11;
+        proxy_entry_export = 4;
+        frame();
+        verified();
+        return find_button(at);
+    }
 };
 
 TEST_F(UpdateWindow, WhatItShowsFollowsHowTheAddOnCameIn)
@@ -173,12 +183,8 @@ TEST_F(UpdateWindow, WhatItShowsFollowsHowTheAddOnCameIn)
 
 TEST_F(UpdateWindow, TheButtonWorksOnlyForAVerifiedDownloadOutOfCombat)
 {
-    proxy_entry_d3d11 = 11;
-    proxy_entry_export = 4;
-    frame();
-    verified();
     ImVec2 at;
-    ASSERT_TRUE(find_button(&at));
+    ASSERT_TRUE(verified_notice_button(&at));
     struct Case {
         const char* label;
         u8 verified;
@@ -202,12 +208,8 @@ TEST_F(UpdateWindow, TheButtonWorksOnlyForAVerifiedDownloadOutOfCombat)
 
 TEST_F(UpdateWindow, WhatFailedIsShownInPlaceOfTheButton)
 {
-    proxy_entry_d3d11 = 11;
-    proxy_entry_export = 4;
-    frame();
-    verified();
     ImVec2 at;
-    ASSERT_TRUE(find_button(&at));
+    ASSERT_TRUE(verified_notice_button(&at));
     struct Case {
         const char* label;
         int has_entry, started;
