@@ -109,11 +109,7 @@ TEST(SimAreaGraphs, TheCursorDragsARangeAcrossAGraphAndHoversAPlayer)
     ASSERT_TRUE(folder.add_game(L"sample.txt"));
     // The sample fight with a long tail, so that the test has the time it
     // needs once the fight is filed.
-    std::string scenario = read_text(folder.path + L"sample.txt");
-    size_t end = scenario.find("at 24000 end");
-    ASSERT_NE(end, std::string::npos);
-    scenario.replace(end, 12, "at 600000 end");
-    ASSERT_TRUE(write_text(folder.path + L"long.txt", scenario));
+    ASSERT_TRUE(folder.write_scenario_variant(L"sample.txt", L"long.txt", "at 24000 end", "at 600000 end"));
     ASSERT_TRUE(folder.write_settings(
         "[session]\r\nalways_draw_windows=1\r\n[keys]\r\nglobal_mod1=0\r\nglobal_mod2=0\r\n"
         "[panel_chcli0]\r\nvisible=0\r\n[panel_options]\r\nvisible=0\r\n[panel_squad]\r\nvisible=1\r\n",

@@ -61,11 +61,7 @@ TEST(SimDetails, TheHotkeysDetailsRecordHasItsTablesBuiltByThePass)
 {
     TempGameFolder folder(L"sim_details");
     ASSERT_TRUE(folder.add_game(L"sample.txt"));
-    std::string scenario = read_text(folder.path + L"sample.txt");
-    size_t select = scenario.find("at 300 select boss");
-    ASSERT_NE(select, std::string::npos);
-    scenario.replace(select, strlen("at 300 select boss"), "at 300 select p0");
-    ASSERT_TRUE(write_text(folder.path + L"details.txt", scenario));
+    ASSERT_TRUE(folder.write_scenario_variant(L"sample.txt", L"details.txt", "at 300 select boss", "at 300 select p0"));
     ASSERT_TRUE(folder.write_settings("[keys]\r\nglobal_mod1=0\r\nglobal_mod2=0\r\nglobal_self=83\r\n"));
     // With the step limit the timeline is at most 20 s in at frame 400, so
     // the key comes while the fight's strikes (1 s to 15 s) or its end run.

@@ -51,6 +51,17 @@ bool TempGameFolder::write_settings(const std::string& settings, const std::stri
     return layout.empty() || write_text(addon_file(L"ostrel_imgui.ini"), layout);
 }
 
+bool TempGameFolder::write_scenario_variant(const wchar_t* from, const wchar_t* to, const std::string& line,
+                                            const std::string& instead) const
+{
+    std::string scenario = read_text(path + from);
+    size_t at = scenario.find(line);
+    if (at == std::string::npos)
+        return false;
+    scenario.replace(at, line.size(), instead);
+    return write_text(path + to, scenario);
+}
+
 int TempGameFolder::run_game(const std::wstring& arguments, unsigned deadline_ms) const
 {
     return run_program(path + L"gamesim.exe", arguments, path, deadline_ms);

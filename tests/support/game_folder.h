@@ -21,6 +21,10 @@ struct TempGameFolder {
     // The add-on's settings file and, when given, the toolkit's window
     // layout, in the add-on's own folder (made first).
     bool write_settings(const std::string& settings, const std::string& layout = std::string()) const;
+    // A copy of the folder's scenario `from` named `to`, with its first line
+    // `line` read as `instead`; false when `from` has no such line.
+    bool write_scenario_variant(const wchar_t* from, const wchar_t* to, const std::string& line,
+                                const std::string& instead) const;
     // Runs the folder's gamesim.exe in the folder (see run_program).
     int run_game(const std::wstring& arguments, unsigned deadline_ms = 240000) const;
     // The add-on's log file in this folder, split into lines (empty when none).
