@@ -473,6 +473,14 @@ static void* walk_forward(BlockPoolWalk* walk)
         PoolBlock* block = walk->block;
         if (walk->remaining == 0) {
             walk->block = link_now(&block->newer);
+            // Slots taken after this block was entered were taken before the
+            // newer block was linked: visit them first, or the walk skips them.
+            u32 fresh = walk->block ? fresh_now(block) : 0;
+            if (walk->block && fresh < walk->position + 1) {
+                walk->block = block;
+                walk->remaining = walk->position + 1 - fresh;
+                continue;
+            }
             if (walk->block) {
                 walk->position = walk->block->slot_count - 1;
                 walk->remaining = walk->block->slot_count - fresh_now(walk->block);
@@ -623,6 +631,10 @@ void* block_pool_cursor_next(BlockPoolCursor* c)
         PoolBlock* newer = link_now(&block->newer);
         if (!newer)
             return nullptr;
+        // The block's last slots may have been taken between the look at its
+        // count and the link: they come before the newer block's items.
+        if (fresh_now(block) < c->limit)
+            continue;
         cursor_enter(c, newer);
     }
     return nullptr;
