@@ -73,6 +73,64 @@ void queued_event_free(QueuedEvent* qe)
         heap_free(qe);
 }
 
+// Pushed one at a time, every processed record would pull the stack's head
+// from the game thread that popped the one before it: gathered into a chain,
+// the head moves once for the whole chain.
+struct SpareChain {
+    SLIST_ENTRY* first;
+    SLIST_ENTRY* last;
+    u32 count;
+};
+static SpareChain processed_spares;
+
+// Windows 8 and later push a chain in one step; before them, one at a time.
+typedef PSLIST_ENTRY(WINAPI* PushListFn)(PSLIST_HEADER head, PSLIST_ENTRY first, PSLIST_ENTRY last, ULONG count);
+static PushListFn push_list;
+static u32 push_list_resolved;
+
+static void spare_chain_push(SpareChain* chain)
+{
+    if (!push_list_resolved) {
+        HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+        if (kernel32)
+            push_list = (PushListFn)(void*)GetProcAddress(kernel32, "InterlockedPushListSListEx");
+        push_list_resolved = 1;
+    }
+    if (push_list) {
+        push_list(&queued_event_spares, chain->first, chain->last, chain->count);
+        return;
+    }
+    for (SLIST_ENTRY* e = chain->first; e;) {
+        SLIST_ENTRY* next = e == chain->last ? nullptr : e->Next;
+        InterlockedPushEntrySList(&queued_event_spares, e);
+        e = next;
+    }
+}
+
+void queued_event_free_processed(QueuedEvent* qe)
+{
+    if (!qe)
+        return;
+    SpareChain* chain = &processed_spares;
+    auto* entry = (SLIST_ENTRY*)qe;
+    entry->Next = chain->first;
+    if (!chain->first)
+        chain->last = entry;
+    chain->first = entry;
+    if (++chain->count < QUEUED_EVENT_CHAIN)
+        return;
+    if (QueryDepthSList(&queued_event_spares) + chain->count <= QUEUED_EVENT_SPARE_MAX) {
+        spare_chain_push(chain);
+    } else {
+        for (SLIST_ENTRY* e = chain->first; e;) {
+            SLIST_ENTRY* next = e == chain->last ? nullptr : e->Next;
+            heap_free(e);
+            e = next;
+        }
+    }
+    *chain = {};
+}
+
 void queued_event_stamp(QueuedEvent* qe)
 {
     u64 now = tick_now();

@@ -190,6 +190,10 @@ enum { QUEUED_EVENT_SPARE_MAX = 49152 };
 // A zero-filled queued record, uncounted: the worker thread frees it.
 QueuedEvent* queued_event_alloc();
 void queued_event_free(QueuedEvent* qe);
+// For the one thread that processes events: the record waits in a short
+// chain that reaches the producers whole (at most this many held back).
+enum { QUEUED_EVENT_CHAIN = 32 };
+void queued_event_free_processed(QueuedEvent* qe);
 // Stamps the tick last, after every other field: a reader that sees a time
 // sees a complete record.
 void queued_event_stamp(QueuedEvent* qe);

@@ -480,7 +480,7 @@ void combat_process_event(CombatState* cs, QueuedEvent* e)
                 combat_deliver_local_event(cs, e, src, dst);
         }
     }
-    queued_event_free(e);
+    queued_event_free_processed(e);
 }
 
 void combat_process_local_event(CombatState* cs, QueuedEvent* e)
@@ -527,7 +527,7 @@ void combat_process_local_event(CombatState* cs, QueuedEvent* e)
         msglog_add_line(msglog_get(), MSGLOG_COMBAT_LOCAL, "%s", line);
     if (extensions_listening(cs))
         combat_deliver_local_event(cs, e, src, dst);
-    queued_event_free(e);
+    queued_event_free_processed(e);
 }
 
 // The records are built now, on the worker: by the time their timer fires

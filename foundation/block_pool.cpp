@@ -113,15 +113,28 @@ static int spare_keep(PoolBlock* block)
     return shelf != nullptr;
 }
 
-// A kept block is zero-filled when it is taken, not when it is kept: the
-// pool that takes it then writes into lines the zeroing has just brought
-// into the cache. Slots below the fresh count it was kept with were never
-// handed out and are zero still.
-static void spare_zero(PoolBlock* block)
+// A kept block's items are not zeroed as a whole when it is taken: nearly
+// every slot is written by a copy, and zeroing a large block at once would
+// push from the cache the lines that the other pools are writing into. Only
+// a slot handed out without an item is zeroed, as it is handed out. An
+// initialiser expects zeroed items, so its pool's blocks are zeroed whole.
+// Slots below the fresh count the block was kept with were never handed
+// out and are zero still.
+static void spare_reset(PoolBlock* block, int zero_items)
 {
     u32 fresh = block->fresh_count;
-    memset(block_item(block, fresh), 0, (u64)(block->slot_count - fresh) * block->item_size);
+    if (zero_items)
+        memset(block_item(block, fresh), 0, (u64)(block->slot_count - fresh) * block->item_size);
+    block->stale_items = !zero_items;
     memset(block->in_use, 0, (u64)block->slot_count + 1);
+}
+
+static void slot_fill(PoolBlock* block, u8* at, const void* item)
+{
+    if (item)
+        memcpy(at, item, block->item_size);
+    else if (block->stale_items)
+        memset(at, 0, block->item_size);
 }
 
 static PoolBlock* spare_take(u32 slot_count, u32 item_size)
@@ -178,7 +191,7 @@ static PoolBlock* pool_block_get(BlockPool* pool)
 {
     PoolBlock* block = spare_take(pool->items_per_block, pool->item_size);
     if (block) {
-        spare_zero(block);
+        spare_reset(block, pool->item_initialiser != nullptr);
         block->newer = nullptr;
         return block;
     }
@@ -309,10 +322,17 @@ static u8* block_take_fresh(PoolBlock* block, const void* item)
         return nullptr;
     u32 slot = block->fresh_count - 1;
     u8* at = block_item(block, slot);
-    if (item)
-        memcpy(at, item, block->item_size);
+    slot_fill(block, at, item);
     block->in_use[slot] = 1;
     __atomic_store_n(&block->fresh_count, slot, __ATOMIC_RELEASE);
+    // The next push writes the slot below: asking for its lines now lets
+    // them arrive while the caller works, where a copy into lines that are
+    // not in the cache would stall on every store behind it.
+    if (slot > 0) {
+        const u8* next = at - block->item_size;
+        for (u32 line = 0; line < block->item_size && line < 256; line += 64)
+            __builtin_prefetch(next + line, 1);
+    }
     return at;
 }
 
@@ -347,8 +367,7 @@ static u8* block_take_free(PoolBlock* block, const void* item)
         if (block->in_use[slot])
             continue;
         u8* at = block_item(block, slot);
-        if (item)
-            memcpy(at, item, block->item_size);
+        slot_fill(block, at, item);
         block->in_use[slot] = 1;
         // Keeps "no slot below the fresh count is in use" true.
         if (block->fresh_count > 0)

@@ -26,12 +26,13 @@ struct PoolBlock {
     struct BlockPool* owner;
     PoolBlock* older;
     PoolBlock* newer;
-    u8* items;     // slot_count * item_size bytes, zero-filled
+    u8* items;     // slot_count * item_size bytes, zero-filled unless stale
     u8* in_use;    // slot_count + 1 flags, 1 = slot in use
     PoolItemDestructor item_destructor;
     u32 slot_count;
     u32 item_size;
     u32 fresh_count; // slots never handed out; only ever decreases
+    u32 stale_items; // a kept block taken again: a slot is zeroed when handed out without an item
 };
 
 struct BlockPool {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include "combat/combat_event.h"
@@ -113,6 +114,37 @@ TEST(CombatEvent, RecycledRecordsComeBackZeroFilled)
     EXPECT_EQ(dirty, 0);
 }
 
+// The processing thread's frees wait in a chain that reaches the producers
+// whole: none of a chain is handed out before it is full, then all of it,
+// zero-filled, ahead of older spares.
+TEST(CombatEvent, ProcessedRecordsComeBackAChainAtATime)
+{
+    std::vector<QueuedEvent*> chain(QUEUED_EVENT_CHAIN);
+    for (QueuedEvent*& qe : chain) {
+        qe = queued_event_alloc();
+        memset(qe, 0x5A, sizeof(QueuedEvent));
+    }
+    for (u32 i = 0; i + 1 < QUEUED_EVENT_CHAIN; i++)
+        queued_event_free_processed(chain[i]);
+    QueuedEvent* meanwhile = queued_event_alloc();
+    EXPECT_EQ(std::find(chain.begin(), chain.end(), meanwhile), chain.end()) << "a chain not yet full is held back";
+    queued_event_free(meanwhile);
+    queued_event_free_processed(chain.back());
+    std::vector<QueuedEvent*> again(QUEUED_EVENT_CHAIN);
+    u32 dirty = 0;
+    for (QueuedEvent*& qe : again) {
+        qe = queued_event_alloc();
+        for (size_t i = 0; i < sizeof(QueuedEvent); i++)
+            dirty += ((const u8*)qe)[i] != 0;
+    }
+    EXPECT_TRUE(std::is_permutation(again.begin(), again.end(), chain.begin())) << "the whole chain, before older spares";
+    EXPECT_EQ(dirty, 0u);
+    EXPECT_EQ(queued_event_alloc(), meanwhile) << "then the spares below it";
+    for (QueuedEvent* qe : again)
+        queued_event_free(qe);
+    queued_event_free(meanwhile);
+}
+
 TEST(Clock, TickExtendsAcrossTheWrap)
 {
     // Runs on its own view of the extension: readings taken around a wrap.
@@ -144,4 +176,13 @@ TEST(CombatEvent, QueuedRecordsAndTheirSparesAreCounted)
     EXPECT_EQ(blocks_after, blocks_held - (n - QUEUED_EVENT_SPARE_MAX))
         << "beyond the spares they go back; the spares stay counted";
     EXPECT_GE(blocks_after, blocks_before);
+
+    for (QueuedEvent*& qe : records)
+        qe = queued_event_alloc();
+    blocks_held = heap_blocks_in_use;
+    for (QueuedEvent* qe : records)
+        queued_event_free_processed(qe);
+    u64 returned = blocks_held - heap_blocks_in_use;
+    EXPECT_LE(returned, n - QUEUED_EVENT_SPARE_MAX) << "the processing thread's chains fill the spares first";
+    EXPECT_GT(returned + QUEUED_EVENT_CHAIN, n - QUEUED_EVENT_SPARE_MAX) << "then go back whole, but the one held";
 }

@@ -429,9 +429,10 @@ TEST(BlockPool, CursorsFindTheAppendedItemsAndSerialsMarkEveryOtherChange)
     block_pool_delete(other);
 }
 
-// Blocks of a destroyed pool wait, zero-filled and still counted, for the
-// next pool of their shape, within the bytes the bound allows.
-TEST(BlockPool, SpareBlocksOfADestroyedPoolGoZeroFilledToTheNextPoolOfTheirShape)
+// Blocks of a destroyed pool wait, still counted, for the next pool of their
+// shape, within the bytes the bound allows; what they held before never
+// shows through.
+TEST(BlockPool, SpareBlocksOfADestroyedPoolGoToTheNextPoolOfTheirShape)
 {
     struct Record {
         u8 bytes[128];
@@ -468,16 +469,20 @@ TEST(BlockPool, SpareBlocksOfADestroyedPoolGoZeroFilledToTheNextPoolOfTheirShape
     for (u32 i = 0; i < slots; i++)
         in_use += block_pool_at(next, i) != nullptr;
     EXPECT_EQ(in_use, 0u) << "no in-use flag carried over";
+    Record marked;
+    memset(&marked, 0x11, sizeof(marked));
     for (u32 i = 0; i < 3 * slots; i++)
-        block_pool_push(next, nullptr);
+        block_pool_push(next, i % 2 ? &marked : nullptr);
     EXPECT_EQ(block_pool_spares_held(), 0u);
-    u32 walked = 0, dirty = 0;
+    u32 walked = 0, zeroed = 0, copied = 0;
     BlockPoolWalk walk;
-    for (auto* r = (Record*)block_pool_first(next, &walk); r; r = (Record*)block_pool_next(next, &walk), walked++)
-        for (u8 byte : r->bytes)
-            dirty += byte != 0;
+    for (auto* r = (Record*)block_pool_first(next, &walk); r; r = (Record*)block_pool_next(next, &walk), walked++) {
+        zeroed += std::all_of(r->bytes, r->bytes + sizeof(r->bytes), [](u8 b) { return b == 0; });
+        copied += memcmp(r, &marked, sizeof(marked)) == 0;
+    }
     EXPECT_EQ(walked, 3 * slots);
-    EXPECT_EQ(dirty, 0u) << "a slot pushed without an item is zero-filled";
+    EXPECT_EQ(zeroed, 3 * slots / 2) << "a slot pushed without an item is zero-filled";
+    EXPECT_EQ(copied, 3 * slots / 2) << "and one pushed with an item holds it whole";
     for (PoolBlock* b = next->oldest; b; b = b->newer)
         EXPECT_NE(std::find(kept_items.begin(), kept_items.end(), b->items), kept_items.end());
     block_pool_delete(next);
