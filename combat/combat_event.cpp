@@ -78,7 +78,7 @@ void queued_event_free(QueuedEvent* qe)
 // the head moves once for the whole chain.
 struct SpareChain {
     SLIST_ENTRY* first;
-    SLIST_ENTRY* last;
+    SLIST_ENTRY* last; // its link is null
     u32 count;
 };
 static SpareChain processed_spares;
@@ -100,10 +100,9 @@ static void spare_chain_push(SpareChain* chain)
         push_list(&queued_event_spares, chain->first, chain->last, chain->count);
         return;
     }
-    for (SLIST_ENTRY* e = chain->first; e;) {
-        SLIST_ENTRY* next = e == chain->last ? nullptr : e->Next;
+    for (SLIST_ENTRY *e = chain->first, *next; e; e = next) {
+        next = e->Next;
         InterlockedPushEntrySList(&queued_event_spares, e);
-        e = next;
     }
 }
 
@@ -122,10 +121,9 @@ void queued_event_free_processed(QueuedEvent* qe)
     if (QueryDepthSList(&queued_event_spares) + chain->count <= QUEUED_EVENT_SPARE_MAX) {
         spare_chain_push(chain);
     } else {
-        for (SLIST_ENTRY* e = chain->first; e;) {
-            SLIST_ENTRY* next = e == chain->last ? nullptr : e->Next;
+        for (SLIST_ENTRY *e = chain->first, *next; e; e = next) {
+            next = e->Next;
             heap_free(e);
-            e = next;
         }
     }
     *chain = {};
