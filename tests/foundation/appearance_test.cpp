@@ -11,6 +11,7 @@
 #include "foundation/ini.h"
 #include "imgui.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -207,12 +208,7 @@ TEST_F(Appearance, StyleBlobHasTheOldLayoutAndIsClamped)
 
     // The clamped style is one the toolkit takes.
     ImGui::GetStyle() = style;
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(400, 300);
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    test_imgui_prepare(ImVec2(400, 300));
     ImGui::NewFrame();
     ImGui::Begin("styled");
     ImGui::End();

@@ -19,6 +19,7 @@
 #include "imgui_internal.h"
 #include "overlay/draw_helpers.h"
 #include "overlay/string_table.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -88,13 +89,7 @@ protected:
 
     void SetUp() override
     {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(800, 600);
-        io.IniFilename = nullptr;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context = test_imgui_context(ImVec2(800, 600));
         give_every_colour_its_byte();
         main_state_get()->settings.target_mb_usage = 100000;
         CombatState* cs = combat_state_get();

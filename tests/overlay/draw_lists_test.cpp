@@ -18,6 +18,7 @@
 #include "overlay/draw_lists.h"
 #include "overlay/string_table.h"
 #include "stats/details_tables.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -52,13 +53,7 @@ protected:
 
     void SetUp() override
     {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(800, 600);
-        io.IniFilename = nullptr;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context = test_imgui_context(ImVec2(800, 600));
         cs->refresh_request = 0;
     }
     void TearDown() override { ImGui::DestroyContext(context); }

@@ -10,6 +10,7 @@
 #include "imgui.h"
 #include "overlay/panel_registry.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -376,13 +377,9 @@ void toolkit_window(PanelRecord* p, u32, u32)
 TEST_F(Registry, DrawWalkInToolkitFrames)
 {
     ImGui::CreateContext();
+    test_imgui_prepare(ImVec2(800, 600));
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
     io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
 
     PanelSetup s = {};
     s.callbacks.draw = toolkit_window;

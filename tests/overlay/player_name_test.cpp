@@ -7,6 +7,7 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "overlay/player_name.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -56,12 +57,7 @@ u32 fake_range(AgentRecord*, u64* start, u64* end)
 // What the tooltip body prints, through ImGui's own text capture.
 std::string tooltip_text(AgentRecord* agent, u32 account, u32 squad, u32 normalized, u32 last_ms, f32 seconds)
 {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(640, 480);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    test_imgui_prepare(ImVec2(640, 480));
     ImGui::NewFrame();
     ImGui::Begin("t");
     ImGui::LogToBuffer();
@@ -109,12 +105,7 @@ TEST(PlayerName, ChosenRangeMarksTheCell)
     player_range_points.chosen_range = fake_range;
     range_start = 1000;
     range_end = 5000;
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(640, 480);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    test_imgui_prepare(ImVec2(640, 480));
     ImGui::NewFrame();
     ImGui::Begin("t");
     ImGui::LogToBuffer();

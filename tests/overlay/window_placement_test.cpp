@@ -8,6 +8,7 @@
 #include "overlay/panel_registry.h"
 #include "overlay/window_placement.h"
 #include "overlay/window_proc.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -251,13 +252,8 @@ TEST_F(Placement, AreaStatsWindowsGoByTheirShownNameOrTheirNumber)
 TEST_F(Placement, HoveringANumberShowsEveryAreaStatsNumber)
 {
     PanelRecord* stats = panel_make_numbered(registry, PANEL_AREASTATS, 0, nullptr, nullptr);
-    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiContext* context = test_imgui_context(ImVec2(640, 480));
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(640, 480);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     const struct { f32 mouse; u32 countdown; } cases[] = {{30, 2}, {400, 0}};
     for (const auto& c : cases) {
         registry->numbers_in_titles = 0;
@@ -280,13 +276,7 @@ TEST_F(Placement, HoveringANumberShowsEveryAreaStatsNumber)
 
 TEST_F(Placement, AnAnchoredWindowIsMovedInItsFrameAndRecordsItsRect)
 {
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(640, 480);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGuiContext* context = test_imgui_context(ImVec2(640, 480));
     registry->client = RECT{0, 0, 640, 480};
     screen(0x01000000, 10, 20);
     ImVec2 shown;

@@ -15,6 +15,7 @@
 #include "overlay/window_proc.h"
 #include "tests/support/log_capture.h"
 #include "addon/startup.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -108,13 +109,7 @@ struct WindowProc : testing::Test {
         window_proc_points.modifiers_held = fake_modifiers;
         set_flags(0, 0, 0, 0);
 
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(640, 480);
-        io.IniFilename = nullptr;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context = test_imgui_context(ImVec2(640, 480));
 
         game_wndproc = recording_game_proc;
         window = make_window();

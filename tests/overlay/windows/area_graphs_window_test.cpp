@@ -14,6 +14,7 @@
 #include "overlay/windows/area_graphs_menu.h"
 #include "overlay/windows/area_graphs_window.h"
 #include "tests/combat/fight_fixture.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -216,13 +217,8 @@ TEST(AreaGraphsWindow, GraphsZeroAndThreePixelsWideDrawAndTakeAPress)
     d->range_start = 5000, d->range_end = 9000;
     d->graph_selected = b;
 
-    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiContext* context = test_imgui_context(ImVec2(800, 600));
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(800, 600);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     struct Case {
         f32 width;
         u64 start;
@@ -296,13 +292,7 @@ TEST(AreaGraphsWindow, TheSecondColumnsNamesStandInTheirColumn)
     o->hide_icons = 0; // no icon is loaded here: its place is kept empty
     SquadGraphData* d = player_block(&panel, players, 3);
 
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1200, 800);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGuiContext* context = test_imgui_context(ImVec2(1200, 800));
     ImGui::NewFrame();
     const f32 row = graphs_row_width(o), padding = ImGui::GetStyle().WindowPadding.x;
     ImGui::EndFrame();

@@ -19,6 +19,7 @@
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
 #include "tests/support/test_game_window.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -259,13 +260,7 @@ TEST_F(LogWindows, AFrameRepairsTheOptionsAndListsTheChosenChannel)
     u8* p = panel_params(panel, LOG_PARAMS_BYTES);
     p[LOG_PARAM_CHANNEL] = MSGLOG_ERRORS; // not named yet
     add(MSGLOG_COMBAT_LOCAL, "a line");
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(800, 600);
-    io.IniFilename = nullptr;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGuiContext* context = test_imgui_context(ImVec2(800, 600));
     for (int frame = 0; frame < 2; frame++) {
         ImGui::NewFrame();
         log_window_draw(panel, 1, 0);
@@ -298,13 +293,7 @@ struct LogScrolling : LogWindows {
     void SetUp() override
     {
         LogWindows::SetUp();
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(800, 300); // the list cannot show 60 lines
-        io.IniFilename = nullptr;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context = test_imgui_context(ImVec2(800, 300)); // the list cannot show 60 lines
         panel = panel_find(registry, "log");
         panel->visible = 1;
         panel_params(panel, LOG_PARAMS_BYTES)[LOG_PARAM_CHANNEL] = MSGLOG_ENGINE;
@@ -417,13 +406,9 @@ struct LogMouse : LogWindows {
     {
         LogWindows::SetUp();
         context = ImGui::CreateContext();
+        test_imgui_prepare(ImVec2(800, 600));
         ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(800, 600);
-        io.IniFilename = nullptr;
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         // Core colours that tell each other apart.
         for (u32 i = 0; i < CCOL_CORE_COUNT; i++) {
             colours[i * 4] = (f32)i / 16.0f;

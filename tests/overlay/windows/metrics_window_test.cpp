@@ -20,6 +20,7 @@
 #include "overlay/panel_registry.h"
 #include "overlay/string_table.h"
 #include "tests/support/test_game_window.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -193,13 +194,7 @@ struct MetricsDraw : testing::Test {
         main_state_get()->settings_file_path = nullptr;
         memset(panel_callbacks, 0, sizeof panel_callbacks);
         panel_registry_construct(registry);
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(640, 480);
-        io.IniFilename = nullptr;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context = test_imgui_context(ImVec2(640, 480));
     }
     void TearDown() override { ImGui::DestroyContext(context); }
     void frame(PanelRecord* panel)

@@ -19,6 +19,7 @@
 #include "overlay/string_table.h"
 #include "overlay/windows/update_window.h"
 #include "tests/support/test_game_window.h"
+#include "tests/support/test_imgui.h"
 
 namespace {
 
@@ -77,13 +78,9 @@ struct UpdateWindow : testing::Test {
         panel_data(panel, UPDATE_NOTICE_DATA_BYTES);
         panel_publish(panel, &setup);
         context = ImGui::CreateContext();
+        test_imgui_prepare(ImVec2(800, 600));
         ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(800, 600);
-        io.IniFilename = nullptr;
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     }
     void TearDown() override
     {
